@@ -1,0 +1,70 @@
+#pragma once
+// The application context: one per process, handed to every command.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/ui.h"
+#include "frame/error.h"
+#include "frame/oplog.h"
+#include "frame/writer.h"
+
+namespace korvo {
+
+using argList = std::vector<std::string>;
+
+// "menu-<yyyymmdd>-<7 hex>", fixed when the manager is built.
+extern const char* const managerVersion;
+
+class app {
+ public:
+  app(std::string root, std::string logDir, std::string databasePath, writer& out, writer& errOut);
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  std::string root;
+  std::string binary;
+  std::string pidFile;
+  std::string properties;
+  std::string logDir;
+  std::string databasePath;
+  std::string lockFile;
+  writer& out;
+  writer& errOut;
+  consoleUI ui;
+  operationLogger logger;
+
+  std::string logFile() const;
+  // Writes the usage text and a line feed to out and hands err back unchanged.
+  Error usage(Error err);
+  std::string binaryManagerPath() const;
+
+  Error run(const argList& args);
+  Error dispatch(const std::string& command, const argList& rest);
+
+  // Command handlers, each owned by its own unit.
+  Error start(const argList& args);
+  Error stop(const argList& args);
+  Error status(const argList& args);
+  Error logs(const argList& args);
+  Error showVersion(const argList& args);
+  Error resetAdmin(const argList& args);
+  Error update(const argList& args);
+  Error rollback(const argList& args);
+  Error diagnose(const argList& args);
+  Error serviceCommand(const argList& args);
+  Error menu();
+};
+
+Result<std::unique_ptr<app>> newApp();
+// Builds the context for an install root whose paths are already known (tests, newApp).
+Result<std::unique_ptr<app>> newAppAt(const std::string& root, writer& out, writer& errOut);
+bool commandNeedsLock(const std::string& command, const argList& rest);
+std::string usageText();
+// Whether the handler of a command word has been built into this manager.
+bool commandAvailable(const std::string& command);
+
+// The process entry behind the platform's main: returns the exit status.
+int korvoMain(const argList& args);
+
+}  // namespace korvo

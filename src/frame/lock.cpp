@@ -1,0 +1,40 @@
+#include "frame/lock.h"
+
+#include <thread>
+
+#include "frame/format.h"
+#include "platform/lockfile.h"
+
+namespace korvo {
+
+fileLock& fileLock::operator=(fileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void fileLock::release() {
+  if (handle_ != -1) platformCloseExclusive(handle_);
+  handle_ = -1;
+}
+
+Result<fileLock> acquireFileLock(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(Error::make("invalid argument: path contains NUL"));
+  auto handle = platformOpenExclusive(path);
+  if (!handle) return fail(errorf("另一个管理操作正在执行: %w", handle.error()));
+  return fileLock(*handle);
+}
+
+Result<fileLock> acquireFileLockWithin(const std::string& path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto lock = acquireFileLock(path);
+    if (lock || std::chrono::steady_clock::now() > deadline) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+}  // namespace korvo

@@ -1,0 +1,87 @@
+#pragma once
+// File-system operations on UTF-8 paths. Windows converts to UTF-16 at the call and hands Win32
+// an absolute, cleaned "\\?\" path, so long paths and Chinese names work everywhere.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/error.h"
+
+namespace korvo {
+
+enum class fileKind { missing, regular, directory, symlink, other };
+
+struct fileInfo {
+  fileKind kind = fileKind::missing;
+  uint64_t size = 0;
+  uint32_t mode = 0;        // permission bits; on Windows 0444 or 0666 (plus 0111 for directories)
+  int64_t modifiedNs = 0;   // Unix epoch nanoseconds
+  bool exists() const { return kind != fileKind::missing; }
+};
+
+struct dirEntry {
+  std::string name;
+  fileKind kind = fileKind::other;  // as seen without following links
+};
+
+// An open file, closed when it goes out of scope. Move-only.
+class file {
+ public:
+  file() = default;
+  file(file&& other) noexcept;
+  file& operator=(file&& other) noexcept;
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+  ~file();
+
+  bool isOpen() const;
+  const std::string& path() const { return path_; }
+  Error write(std::string_view bytes);
+  // Reads up to `max` bytes; an empty result means end of file.
+  Result<std::string> read(size_t max);
+  Error sync();
+  Error close();
+  Result<uint64_t> size() const;
+  Error seek(uint64_t offset);
+
+  // Platform use only.
+  file(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle() const { return handle_; }
+
+ private:
+  intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Looks at a path without following a final link: a symbolic link or (on Windows) any reparse
+// point is fileKind::symlink. A missing path is not an error: kind is fileKind::missing.
+Result<fileInfo> lstatPath(const std::string& path);
+// The same, following links.
+Result<fileInfo> statPath(const std::string& path);
+
+Result<std::string> readFile(const std::string& path);
+// Reads at most `limit` bytes; more is not an error, the rest is just not read.
+Result<std::string> readFilePrefix(const std::string& path, size_t limit);
+Result<std::vector<dirEntry>> readDir(const std::string& path);
+
+Result<file> openRead(const std::string& path);
+Result<file> createExclusive(const std::string& path, uint32_t mode);
+Result<file> createTruncate(const std::string& path, uint32_t mode);
+Result<file> openAppend(const std::string& path, uint32_t mode);
+// A new file in `dir` whose name is `pattern` with its "*" replaced by a random decimal number.
+Result<file> createTemp(const std::string& dir, std::string_view pattern);
+// A new directory, named the same way, with mode 0700.
+Result<std::string> makeTempDir(const std::string& dir, std::string_view pattern);
+
+Error makeDir(const std::string& path, uint32_t mode);
+Error makeDirs(const std::string& path, uint32_t mode);
+Error removeFile(const std::string& path);        // a file, a link or an empty directory
+Error removeAll(const std::string& path);         // missing is success; links are removed, not followed
+Error renameReplace(const std::string& from, const std::string& to);
+Error setMode(const std::string& path, uint32_t mode);
+
+Result<std::string> currentDir();
+Result<std::string> absPath(const std::string& path);
+
+}  // namespace korvo

@@ -1,0 +1,232 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frame/format.h"
+#include "frame/paths.h"
+#include "platform/fs.h"
+#include "platform/fs_internal.h"
+#include "platform/syserror.h"
+
+namespace korvo {
+namespace {
+
+fileKind kindOf(mode_t m) {
+  if (S_ISREG(m)) return fileKind::regular;
+  if (S_ISDIR(m)) return fileKind::directory;
+  if (S_ISLNK(m)) return fileKind::symlink;
+  return fileKind::other;
+}
+
+fileInfo infoOf(const struct stat& st) {
+  fileInfo info;
+  info.kind = kindOf(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mode = st.st_mode & 07777;
+  info.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
+Result<fileInfo> statWith(const std::string& path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return fileInfo{};
+    return fail(pathError(follow ? "stat" : "lstat", path, e));
+  }
+  return infoOf(st);
+}
+
+Result<file> openWith(const std::string& path, int flags, uint32_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(pathError("open", path, errno));
+  return file(fd, path);
+}
+
+}  // namespace
+
+Error file::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path_, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> file::read(size_t max) {
+  std::string buf(max, '\0');
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf.data(), max);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(pathError("read", path_, errno));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+}
+
+Error file::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return pathError("sync", path_, errno);
+  return {};
+}
+
+Error file::close() {
+  if (handle_ == -1) return {};
+  int rc = ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (rc != 0) return pathError("close", path_, errno);
+  return {};
+}
+
+Result<uint64_t> file::size() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(pathError("stat", path_, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Error file::seek(uint64_t offset) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return pathError("seek", path_, errno);
+  return {};
+}
+
+Result<fileInfo> lstatPath(const std::string& path) { return statWith(path, false); }
+Result<fileInfo> statPath(const std::string& path) { return statWith(path, true); }
+
+Result<std::string> readFilePrefix(const std::string& path, size_t limit) {
+  auto f = openRead(path);
+  if (!f) return fail(f.error());
+  std::string all;
+  while (all.size() < limit) {
+    auto chunk = f->read(std::min<size_t>(limit - all.size(), 1 << 16));
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    all += *chunk;
+  }
+  return all;
+}
+
+Result<std::string> readFile(const std::string& path) { return readFilePrefix(path, SIZE_MAX); }
+
+Result<std::vector<dirEntry>> readDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return fail(pathError("open", path, errno));
+  std::vector<dirEntry> entries;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    auto info = lstatPath(joinPath({path, name}));
+    entries.push_back({name, info ? info->kind : fileKind::other});
+  }
+  ::closedir(d);
+  return entries;
+}
+
+Result<file> openRead(const std::string& path) { return openWith(path, O_RDONLY, 0); }
+Result<file> createExclusive(const std::string& path, uint32_t mode) {
+  return openWith(path, O_RDWR | O_CREAT | O_EXCL, mode);
+}
+Result<file> createTruncate(const std::string& path, uint32_t mode) {
+  return openWith(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+Result<file> openAppend(const std::string& path, uint32_t mode) {
+  return openWith(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+}
+
+Result<file> createTemp(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath({dir, expandPattern(pattern)});
+    auto f = createExclusive(path, 0600);
+    if (f || attempt >= 100 || !f.error().is(systemErrorKind::alreadyExists)) return f;
+  }
+}
+
+Result<std::string> makeTempDir(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath({dir, expandPattern(pattern)});
+    Error e = makeDir(path, 0700);
+    if (!e) return path;
+    if (attempt >= 100 || !e.is(systemErrorKind::alreadyExists)) return fail(e);
+  }
+}
+
+Error makeDir(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return pathError("mkdir", path, errno);
+  return {};
+}
+
+Error makeDirs(const std::string& path, uint32_t mode) {
+  auto info = statPath(path);
+  if (info && info->kind == fileKind::directory) return {};
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = makeDirs(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    auto again = statPath(path);
+    if (again && again->kind == fileKind::directory) return {};
+    return pathError("mkdir", path, e);
+  }
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == EISDIR || e == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+  }
+  return pathError("remove", path, e);
+}
+
+Error removeAll(const std::string& path) {
+  auto info = lstatPath(path);
+  if (!info) return info.error();
+  if (!info->exists()) return {};
+  if (info->kind == fileKind::directory) {
+    auto entries = readDir(path);
+    if (!entries) return entries.error();
+    for (const auto& entry : *entries)
+      if (Error e = removeAll(joinPath({path, entry.name}))) return e;
+    if (::rmdir(path.c_str()) != 0) return pathError("remove", path, errno);
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+  return {};
+}
+
+Error renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return Error::system(sformat("rename %s %s: %s", from, to, systemMessage(e)), classifySystemError(e));
+  }
+  return {};
+}
+
+Error setMode(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return pathError("chmod", path, errno);
+  return {};
+}
+
+Result<std::string> currentDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return fail(Error::system(sformat("getwd: %s", systemMessage(errno)), classifySystemError(errno)));
+  return std::string(buf);
+}
+
+Result<std::string> absPath(const std::string& path) {
+  if (isAbsPath(path)) return cleanPath(path);
+  auto cwd = currentDir();
+  if (!cwd) return fail(cwd.error());
+  return joinPath({*cwd, path});
+}
+
+}  // namespace korvo

@@ -1,0 +1,60 @@
+// POSIX has no share modes: an open file description with a non-blocking flock stands in for
+// them, and a per-process table makes a second open by the same process fail as on Windows.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/lockfile.h"
+#include "platform/syserror.h"
+
+namespace korvo {
+namespace {
+
+std::mutex heldMutex;
+std::map<std::pair<dev_t, ino_t>, int>& heldFiles() {
+  static std::map<std::pair<dev_t, ino_t>, int> held;
+  return held;
+}
+
+}  // namespace
+
+Result<intptr_t> platformOpenExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(pathError("open", path, e));
+  }
+  std::lock_guard<std::mutex> guard(heldMutex);
+  auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (heldFiles().count(key) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return fail(pathError("open", path, EBUSY));
+  }
+  heldFiles()[key] = fd;
+  return static_cast<intptr_t>(fd);
+}
+
+void platformCloseExclusive(intptr_t handle) {
+  int fd = static_cast<int>(handle);
+  {
+    std::lock_guard<std::mutex> guard(heldMutex);
+    for (auto it = heldFiles().begin(); it != heldFiles().end(); ++it) {
+      if (it->second == fd) {
+        heldFiles().erase(it);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace korvo

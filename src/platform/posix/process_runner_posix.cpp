@@ -1,0 +1,156 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "frame/format.h"
+#include "platform/process.h"
+#include "platform/syserror.h"
+
+extern char** environ;
+
+namespace korvo {
+namespace {
+
+struct fd {
+  int value = -1;
+  fd() = default;
+  explicit fd(int v) : value(v) {}
+  fd(const fd&) = delete;
+  fd& operator=(const fd&) = delete;
+  ~fd() { reset(); }
+  void reset() {
+    if (value >= 0) ::close(value);
+    value = -1;
+  }
+};
+
+std::vector<std::string> childEnvironment(const childSpec& spec) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : spec.environment) {
+    if (value.empty()) vars.erase(name);
+    else vars[name] = value;
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+Result<childResult> runChild(const childSpec& spec) {
+  static const bool ignoredSigpipe = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignoredSigpipe;
+
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  if (spec.input == childInput::bytes && ::pipe2(inPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
+  fd inRead(inPipe[0]), inWrite(inPipe[1]);
+  if (spec.output == childOutput::capture && ::pipe2(outPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
+  fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (spec.errorOutput == childOutput::capture && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
+  fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.input == childInput::bytes) posix_spawn_file_actions_adddup2(&actions, inRead.value, 0);
+  else if (spec.input == childInput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 0);
+  if (spec.output == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, outWrite.value, 1);
+  else if (spec.output == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 1);
+  if (spec.errorOutput == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, errWrite.value, 2);
+  else if (spec.errorOutput == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 2);
+  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+
+  std::vector<std::string> argStrings;
+  argStrings.push_back(spec.program);
+  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = childEnvironment(spec);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(pathError("exec", spec.program, rc));
+  inRead.reset();
+  outWrite.reset();
+  errWrite.reset();
+
+  childResult result;
+  size_t written = 0;
+  if (spec.input == childInput::bytes && spec.inputBytes.empty()) inWrite.reset();
+  auto deadline = std::chrono::steady_clock::now() + spec.timeLimit;
+  int status = 0;
+  bool exited = false;
+  for (;;) {
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) exited = true;
+    }
+    if (!exited && spec.timeLimit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      result.timedOut = true;
+      ::waitpid(pid, &status, 0);
+      exited = true;
+    }
+    pollfd fds[3];
+    int n = 0;
+    if (outRead.value >= 0) fds[n++] = {outRead.value, POLLIN, 0};
+    if (errRead.value >= 0) fds[n++] = {errRead.value, POLLIN, 0};
+    if (inWrite.value >= 0) fds[n++] = {inWrite.value, POLLOUT, 0};
+    if (n == 0 && exited) break;
+    if (n == 0) {
+      ::usleep(10000);
+      continue;
+    }
+    int ready = ::poll(fds, n, exited ? 0 : 20);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      // Once the child has ended, a pipe still held open by its own children must not keep us here.
+      if (exited) break;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == inWrite.value) {
+        ssize_t k = ::write(inWrite.value, spec.inputBytes.data() + written, spec.inputBytes.size() - written);
+        if (k > 0) written += static_cast<size_t>(k);
+        if (k < 0 || written >= spec.inputBytes.size()) inWrite.reset();
+        continue;
+      }
+      char buf[65536];
+      ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
+      if (k > 0) {
+        (fds[i].fd == outRead.value ? result.output : result.errorOutput).append(buf, static_cast<size_t>(k));
+      } else if (k == 0 || errno != EINTR) {
+        if (fds[i].fd == outRead.value) outRead.reset();
+        else errRead.reset();
+      }
+    }
+  }
+  if (!exited) ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace korvo

@@ -1,0 +1,25 @@
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "frame/format.h"
+#include "platform/syserror.h"
+#include "platform/system.h"
+
+namespace korvo {
+
+Result<std::string> executablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(systemErrorFrom(errno));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::string environmentValue(std::string_view name) {
+  const char* v = ::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+}  // namespace korvo

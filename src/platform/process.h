@@ -1,0 +1,44 @@
+#pragma once
+// The one child-process runner: arguments, working directory, standard streams inherited, sent to
+// the null device, fed from memory or captured, and a time limit that kills the child.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/error.h"
+
+namespace korvo {
+
+enum class childInput { inherit, null, bytes };
+enum class childOutput { inherit, null, capture };
+
+struct childSpec {
+  std::string program;               // path of the executable
+  std::vector<std::string> args;     // arguments after the program name
+  std::string workDir;               // empty: the caller's
+  childInput input = childInput::inherit;
+  std::string inputBytes;            // for childInput::bytes; the pipe is closed after them
+  childOutput output = childOutput::inherit;
+  childOutput errorOutput = childOutput::inherit;
+  // Added to (or replacing in) the inherited environment; an empty value removes the variable.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::chrono::milliseconds timeLimit{0};  // zero: no limit
+};
+
+struct childResult {
+  int exitCode = -1;
+  bool timedOut = false;  // killed at the time limit
+  std::string output;
+  std::string errorOutput;
+};
+
+// Fails only when the child cannot be started; a non-zero exit is a result, not an error.
+Result<childResult> runChild(const childSpec& spec);
+
+// The Windows command line for program and arguments, quoted by the CommandLineToArgvW rules
+// (built on both targets so the rules can be tested everywhere).
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+std::string quoteWindowsArg(const std::string& arg);
+
+}  // namespace korvo

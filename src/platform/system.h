@@ -1,0 +1,15 @@
+#pragma once
+// Facts about the running process and its environment.
+#include <string>
+#include <string_view>
+
+#include "frame/error.h"
+
+namespace korvo {
+
+// The absolute path of the running executable.
+Result<std::string> executablePath();
+// An environment variable's value; unset and empty are the same.
+std::string environmentValue(std::string_view name);
+
+}  // namespace korvo

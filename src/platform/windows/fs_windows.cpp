@@ -1,0 +1,328 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "frame/format.h"
+#include "frame/paths.h"
+#include "platform/fs.h"
+#include "platform/fs_internal.h"
+#include "platform/syserror.h"
+#include "platform/windows/wide.h"
+
+namespace korvo {
+
+Result<std::wstring> win32Path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return fail(Error::system(sformat("路径包含 NUL 字符: %q", path), {ERROR_INVALID_NAME, systemErrorKind::invalidName}));
+  std::string full;
+  if (winpath::isAbs(path)) {
+    full = winpath::clean(path);
+  } else {
+    std::wstring w = widen(path.empty() ? "." : path);
+    DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return fail(pathError("abs", path, static_cast<long>(GetLastError())));
+    std::wstring buf(need, L'\0');
+    DWORD got = GetFullPathNameW(w.c_str(), need, buf.data(), nullptr);
+    if (got == 0 || got >= need) return fail(pathError("abs", path, static_cast<long>(GetLastError())));
+    buf.resize(got);
+    full = winpath::clean(narrow(buf));
+  }
+  if (full.size() >= 2 && full[0] == '\\' && full[1] == '\\') return widen("\\\\?\\UNC\\" + full.substr(2));
+  return widen("\\\\?\\" + full);
+}
+
+namespace {
+
+int64_t unixNanos(FILETIME ft) {
+  ULARGE_INTEGER v;
+  v.LowPart = ft.dwLowDateTime;
+  v.HighPart = ft.dwHighDateTime;
+  // 100 ns ticks since 1601-01-01.
+  return (static_cast<int64_t>(v.QuadPart) - 116444736000000000LL) * 100;
+}
+
+fileInfo infoFromAttributes(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, FILETIME modified) {
+  fileInfo info;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) info.kind = fileKind::symlink;
+  else if (attributes & FILE_ATTRIBUTE_DIRECTORY) info.kind = fileKind::directory;
+  else if (attributes & FILE_ATTRIBUTE_DEVICE) info.kind = fileKind::other;
+  else info.kind = fileKind::regular;
+  info.size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
+  info.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) info.mode |= 0111;
+  info.modifiedNs = unixNanos(modified);
+  return info;
+}
+
+bool missingCode(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+         code == ERROR_BAD_NETPATH || code == ERROR_INVALID_DRIVE;
+}
+
+Result<file> openWith(const std::string& path, DWORD access, DWORD disposition, uint32_t mode, const char* op = "open") {
+  auto w = win32Path(path);
+  if (!w) return fail(w.error());
+  DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(w->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(pathError(op, path, static_cast<long>(GetLastError())));
+  return file(reinterpret_cast<intptr_t>(h), path);
+}
+
+HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Error file::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 30));
+    DWORD written = 0;
+    if (!WriteFile(handleOf(handle_), bytes.data(), chunk, &written, nullptr))
+      return pathError("write", path_, static_cast<long>(GetLastError()));
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<std::string> file::read(size_t max) {
+  std::string buf(std::min<size_t>(max, 1 << 30), '\0');
+  DWORD got = 0;
+  if (!ReadFile(handleOf(handle_), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::string();
+    return fail(pathError("read", path_, static_cast<long>(code)));
+  }
+  buf.resize(got);
+  return buf;
+}
+
+Error file::sync() {
+  if (!FlushFileBuffers(handleOf(handle_))) return pathError("sync", path_, static_cast<long>(GetLastError()));
+  return {};
+}
+
+Error file::close() {
+  if (handle_ == -1) return {};
+  BOOL ok = CloseHandle(handleOf(handle_));
+  handle_ = -1;
+  if (!ok) return pathError("close", path_, static_cast<long>(GetLastError()));
+  return {};
+}
+
+Result<uint64_t> file::size() const {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handleOf(handle_), &size)) return fail(pathError("stat", path_, static_cast<long>(GetLastError())));
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+Error file::seek(uint64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handleOf(handle_), to, nullptr, FILE_BEGIN)) return pathError("seek", path_, static_cast<long>(GetLastError()));
+  return {};
+}
+
+Result<fileInfo> lstatPath(const std::string& path) {
+  auto w = win32Path(path);
+  if (!w) return fail(w.error());
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &data)) {
+    DWORD code = GetLastError();
+    if (missingCode(code)) return fileInfo{};
+    return fail(pathError("lstat", path, static_cast<long>(code)));
+  }
+  return infoFromAttributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+Result<fileInfo> statPath(const std::string& path) {
+  auto w = win32Path(path);
+  if (!w) return fail(w.error());
+  uniqueFileHandle h(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    DWORD code = GetLastError();
+    if (missingCode(code)) return fileInfo{};
+    return fail(pathError("stat", path, static_cast<long>(code)));
+  }
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(h.get(), &data)) return fail(pathError("stat", path, static_cast<long>(GetLastError())));
+  DWORD attributes = data.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) attributes |= FILE_ATTRIBUTE_DEVICE;
+  return infoFromAttributes(attributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+Result<std::string> readFilePrefix(const std::string& path, size_t limit) {
+  auto f = openRead(path);
+  if (!f) return fail(f.error());
+  std::string all;
+  while (all.size() < limit) {
+    auto chunk = f->read(std::min<size_t>(limit - all.size(), 1 << 16));
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    all += *chunk;
+  }
+  return all;
+}
+
+Result<std::string> readFile(const std::string& path) { return readFilePrefix(path, SIZE_MAX); }
+
+Result<std::vector<dirEntry>> readDir(const std::string& path) {
+  auto w = win32Path(path);
+  if (!w) return fail(w.error());
+  std::wstring pattern = *w + L"\\*";
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return std::vector<dirEntry>{};
+    return fail(pathError("open", path, static_cast<long>(code)));
+  }
+  std::vector<dirEntry> entries;
+  do {
+    std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    fileInfo info = infoFromAttributes(data.dwFileAttributes, 0, 0, data.ftLastWriteTime);
+    entries.push_back({narrow(name), info.kind});
+  } while (FindNextFileW(find, &data));
+  DWORD code = GetLastError();
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return fail(pathError("readdir", path, static_cast<long>(code)));
+  return entries;
+}
+
+Result<file> openRead(const std::string& path) { return openWith(path, GENERIC_READ, OPEN_EXISTING, 0666); }
+Result<file> createExclusive(const std::string& path, uint32_t mode) {
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, mode);
+}
+Result<file> createTruncate(const std::string& path, uint32_t mode) {
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, mode);
+}
+Result<file> openAppend(const std::string& path, uint32_t mode) {
+  return openWith(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, mode);
+}
+
+Result<file> createTemp(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath({dir, expandPattern(pattern)});
+    auto f = createExclusive(path, 0600);
+    if (f || attempt >= 100 || !f.error().is(systemErrorKind::alreadyExists)) return f;
+  }
+}
+
+Result<std::string> makeTempDir(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath({dir, expandPattern(pattern)});
+    Error e = makeDir(path, 0700);
+    if (!e) return path;
+    if (attempt >= 100 || !e.is(systemErrorKind::alreadyExists)) return fail(e);
+  }
+}
+
+Error makeDir(const std::string& path, uint32_t) {
+  auto w = win32Path(path);
+  if (!w) return w.error();
+  if (!CreateDirectoryW(w->c_str(), nullptr)) return pathError("mkdir", path, static_cast<long>(GetLastError()));
+  return {};
+}
+
+Error makeDirs(const std::string& path, uint32_t mode) {
+  auto info = statPath(path);
+  if (info && info->kind == fileKind::directory) return {};
+  std::string parent = winpath::dir(path);
+  if (parent != path && parent != "." && !parent.empty() && parent != winpath::volumeName(path) + "\\") {
+    if (Error e = makeDirs(parent, mode)) return e;
+  }
+  Error e = makeDir(path, mode);
+  if (e) {
+    auto again = statPath(path);
+    if (again && again->kind == fileKind::directory) return {};
+    return e;
+  }
+  return {};
+}
+
+namespace {
+
+// Deletes a file, a link or an empty directory; a read-only file loses the attribute first.
+DWORD removeOne(const std::wstring& w) {
+  DWORD attributes = GetFileAttributesW(w.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+  if (ok) return ERROR_SUCCESS;
+  DWORD code = GetLastError();
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attributes);
+  return code;
+}
+
+}  // namespace
+
+Error removeFile(const std::string& path) {
+  auto w = win32Path(path);
+  if (!w) return w.error();
+  DWORD code = removeOne(*w);
+  if (code != ERROR_SUCCESS) return pathError("remove", path, static_cast<long>(code));
+  return {};
+}
+
+Error removeAll(const std::string& path) {
+  auto info = lstatPath(path);
+  if (!info) return info.error();
+  if (!info->exists()) return {};
+  if (info->kind == fileKind::directory) {
+    auto entries = readDir(path);
+    if (!entries) return entries.error();
+    for (const auto& entry : *entries)
+      if (Error e = removeAll(winpath::join({path, entry.name}))) return e;
+  }
+  auto w = win32Path(path);
+  if (!w) return w.error();
+  DWORD code = removeOne(*w);
+  if (code != ERROR_SUCCESS && !missingCode(code)) return pathError("remove", path, static_cast<long>(code));
+  return {};
+}
+
+Error renameReplace(const std::string& from, const std::string& to) {
+  auto wf = win32Path(from);
+  if (!wf) return wf.error();
+  auto wt = win32Path(to);
+  if (!wt) return wt.error();
+  if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD code = GetLastError();
+    return Error::system(sformat("rename %s %s: %s", from, to, systemMessage(static_cast<long>(code))),
+                         classifySystemError(static_cast<long>(code)));
+  }
+  return {};
+}
+
+Error setMode(const std::string& path, uint32_t mode) {
+  auto w = win32Path(path);
+  if (!w) return w.error();
+  DWORD attributes = GetFileAttributesW(w->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return pathError("chmod", path, static_cast<long>(GetLastError()));
+  DWORD wanted = (mode & 0200) ? (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) : (attributes | FILE_ATTRIBUTE_READONLY);
+  if (wanted != attributes && !SetFileAttributesW(w->c_str(), wanted))
+    return pathError("chmod", path, static_cast<long>(GetLastError()));
+  return {};
+}
+
+Result<std::string> currentDir() {
+  DWORD need = GetCurrentDirectoryW(0, nullptr);
+  std::wstring buf(need, L'\0');
+  DWORD got = GetCurrentDirectoryW(need, buf.data());
+  if (got == 0 || got >= need) return fail(systemErrorFrom(static_cast<long>(GetLastError())));
+  buf.resize(got);
+  return narrow(buf);
+}
+
+Result<std::string> absPath(const std::string& path) {
+  if (winpath::isAbs(path)) return winpath::clean(path);
+  auto w = win32Path(path);
+  if (!w) return fail(w.error());
+  std::string full = narrow(*w).substr(4);  // drop "\\?\"
+  if (full.rfind("UNC\\", 0) == 0) full = "\\" + full.substr(3);
+  return full;
+}
+
+}  // namespace korvo

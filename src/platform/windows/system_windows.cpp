@@ -1,0 +1,38 @@
+#include <windows.h>
+
+#include "platform/syserror.h"
+#include "platform/system.h"
+#include "platform/windows/wide.h"
+
+namespace korvo {
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail(systemErrorFrom(static_cast<long>(GetLastError())));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  std::string path = narrow(buf);
+  // GetModuleFileNameW may answer in the "\\?\" form when started that way.
+  if (path.rfind("\\\\?\\UNC\\", 0) == 0) path = "\\\\" + path.substr(8);
+  else if (path.rfind("\\\\?\\", 0) == 0) path = path.substr(4);
+  return path;
+}
+
+std::string environmentValue(std::string_view name) {
+  std::wstring w = widen(name);
+  DWORD need = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (need == 0) return "";
+  std::wstring buf(need, L'\0');
+  DWORD got = GetEnvironmentVariableW(w.c_str(), buf.data(), need);
+  if (got == 0 || got >= need) return "";
+  buf.resize(got);
+  return narrow(buf);
+}
+
+}  // namespace korvo

@@ -1,0 +1,114 @@
+#include "support/test_support.h"
+
+#include <algorithm>
+
+#include "frame/paths.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "platform/target.h"
+
+namespace korvo::test {
+
+std::string hostPath(const std::string& buildPath) {
+  if (!kWindows || buildPath.empty() || buildPath[0] != '/') return buildPath;
+  std::string out = "Z:" + buildPath;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+std::string managerExe() { return hostPath(KORVO_MANAGER_EXE); }
+std::string buildDir() { return hostPath(KORVO_BUILD_DIR); }
+
+namespace {
+std::string systemTempDir() {
+  std::string t = environmentValue(kWindows ? "TEMP" : "TMPDIR");
+  if (t.empty()) t = kWindows ? "C:\\windows\\temp" : "/tmp";
+  return t;
+}
+}  // namespace
+
+tempDir::tempDir(const std::string& hint) {
+  auto made = makeTempDir(systemTempDir(), hint + " *");
+  if (!made) throw std::runtime_error("cannot make a temporary directory: " + made.error().message());
+  path_ = *made;
+}
+
+tempDir::~tempDir() { (void)removeAll(path_); }
+
+std::string tempDir::operator/(const std::string& name) const { return joinPath({path_, name}); }
+
+void writeText(const std::string& path, const std::string& content) {
+  (void)makeDirs(dirName(path), 0755);
+  auto f = createTruncate(path, 0644);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_FALSE(f->write(content)) << path;
+  ASSERT_FALSE(f->close());
+}
+
+std::string readText(const std::string& path) {
+  auto text = readFile(path);
+  return text ? *text : std::string("<unreadable: ") + text.error().message() + ">";
+}
+
+bool exists(const std::string& path) {
+  auto info = lstatPath(path);
+  return info && info->exists();
+}
+
+void copyFileForTest(const std::string& from, const std::string& to) {
+  auto bytes = readFile(from);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  writeText(to, *bytes);
+  ASSERT_FALSE(setMode(to, 0755));
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  auto entries = readDir(path);
+  if (!entries) return names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+installRoot::installRoot() : dir_("korvo 安装 根") {
+  copyFileForTest(managerExe(), manager());
+  (void)makeDirs(path("korvo"), 0755);
+  (void)makeDirs(path("static"), 0755);
+  writeText(path("application.properties"), "server.port=18080\n");
+}
+
+std::string installRoot::path(const std::string& relative) const { return joinPath({root(), relative}); }
+
+std::string installRoot::manager() const {
+  return joinPath({root(), "bin", std::string("korvo-manager") + kExeSuffix});
+}
+
+std::string installRoot::home() const { return path("home"); }
+
+childResult installRoot::run(const std::vector<std::string>& args, childInput input, const std::string& inputBytes,
+                             std::vector<std::pair<std::string, std::string>> env) const {
+  childSpec spec;
+  spec.program = manager();
+  spec.args = args;
+  spec.input = input;
+  spec.inputBytes = inputBytes;
+  spec.output = childOutput::capture;
+  spec.errorOutput = childOutput::capture;
+  spec.environment = {{kWindows ? "USERPROFILE" : "HOME", home()}};
+  spec.environment.insert(spec.environment.end(), env.begin(), env.end());
+  spec.timeLimit = std::chrono::seconds(120);
+  auto result = runChild(spec);
+  if (!result) {
+    ADD_FAILURE() << "cannot run the manager: " << result.error().message();
+    return {};
+  }
+  return *result;
+}
+
+::testing::AssertionResult isOk(const Error& e) {
+  if (!e) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error: " << e.message();
+}
+
+}  // namespace korvo::test

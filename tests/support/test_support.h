@@ -1,0 +1,63 @@
+#pragma once
+// Shared test helpers: temporary install roots with spaces and Chinese characters, file
+// shortcuts, and running the built manager as a whole process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/error.h"
+#include "platform/process.h"
+
+namespace korvo::test {
+
+// A path known at build time (a host path) as the test process sees it: under Wine the host
+// file system is drive Z:.
+std::string hostPath(const std::string& buildPath);
+// The built manager executable.
+std::string managerExe();
+// The directory of a built fixture executable (e.g. the stand-in main program).
+std::string buildDir();
+
+// A fresh directory whose name holds a space and Chinese characters; removed with the value.
+class tempDir {
+ public:
+  explicit tempDir(const std::string& hint = "korvo 测试");
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+void writeText(const std::string& path, const std::string& content);
+std::string readText(const std::string& path);
+bool exists(const std::string& path);
+void copyFileForTest(const std::string& from, const std::string& to);
+// Lists the names in a directory, sorted.
+std::vector<std::string> listDir(const std::string& path);
+
+// An install root laid out like a real installation, with the built manager in bin/.
+class installRoot {
+ public:
+  installRoot();
+  const std::string& root() const { return dir_.path(); }
+  std::string path(const std::string& relative) const;
+  std::string manager() const;
+  // Runs the copied manager with the given arguments; standard input is the null device unless
+  // bytes are given. USERPROFILE/HOME points into the root so nothing leaks into the real home.
+  childResult run(const std::vector<std::string>& args, childInput input = childInput::null,
+                  const std::string& inputBytes = {},
+                  std::vector<std::pair<std::string, std::string>> env = {}) const;
+  std::string home() const;
+
+ private:
+  tempDir dir_;
+};
+
+::testing::AssertionResult isOk(const Error& e);
+
+}  // namespace korvo::test
