@@ -18,6 +18,9 @@ std::string hostPath(const std::string& buildPath) {
 
 std::string managerExe() { return hostPath(KORVO_MANAGER_EXE); }
 std::string buildDir() { return hostPath(KORVO_BUILD_DIR); }
+std::string fixtureExe(const std::string& name) {
+  return joinPath({buildDir(), "tests", "fixtures", name + kExeSuffix});
+}
 
 namespace {
 std::string systemTempDir() {

@@ -16,8 +16,9 @@ namespace korvo::test {
 std::string hostPath(const std::string& buildPath);
 // The built manager executable.
 std::string managerExe();
-// The directory of a built fixture executable (e.g. the stand-in main program).
 std::string buildDir();
+// A built helper program from tests/fixtures, by name without suffix (e.g. "korvo-pro").
+std::string fixtureExe(const std::string& name);
 
 // A fresh directory whose name holds a space and Chinese characters; removed with the value.
 class tempDir {

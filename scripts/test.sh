@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds every target and runs every suite: the native build, the sanitizer build and the Windows
+# executable under Wine. Ends with one line "N passed, N failed"; exits non-zero on any failure.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/setup.sh" || exit 1
+build_root=${BUILD_ROOT:-$here/build}
+export BUILD_ROOT=$build_root
+targets=${KORVO_TARGETS:-"linux asan windows"}
+jobs=${KORVO_TEST_JOBS:-2}
+passed=0
+failed=0
+status=0
+for target in $targets; do
+  echo "== $target: build"
+  if ! "$here/scripts/build.sh" "$target" 2>&1 | tail -n 30; then
+    echo "build of $target failed"
+    status=1
+    failed=$((failed + 1))
+    continue
+  fi
+  dir=$build_root/$target
+  if [ "$target" = windows ]; then
+    # shellcheck source=wine-env.sh
+    . "$here/scripts/wine-env.sh" "$dir"
+  fi
+  echo "== $target: test"
+  log=$dir/ctest.log
+  (cd "$dir" && ctest -j "$jobs" --timeout 600 --output-on-failure ${KORVO_CTEST_ARGS:-}) </dev/null >"$log" 2>&1
+  rc=$?
+  grep -E '^(The following tests FAILED|[[:space:]]+[0-9]+ - )|tests passed|Errors while running' "$log" || true
+  if [ $rc -ne 0 ]; then
+    status=1
+    sed -n '/The following tests FAILED/,$p' "$log" | head -n 40
+    grep -B2 -A25 -E 'Failure|FAILED  \]|Exception|timeout|Timeout' "$log" | head -n 200
+  fi
+  total=$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\2/p' "$log" | tail -n 1)
+  bad=$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
+  if [ -z "$total" ]; then
+    echo "no test results for $target"
+    status=1
+    failed=$((failed + 1))
+  else
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+  if [ "$target" = windows ]; then
+    wineserver -k >/dev/null 2>&1 || true
+  fi
+done
+echo "$passed passed, $failed failed"
+exit $status
