@@ -40,6 +40,13 @@ Error Error::externalDatabaseRecovery(std::string database) {
   return Error(std::move(d));
 }
 
+Error Error::endOfInput() {
+  auto d = std::make_shared<data>();
+  d->message = "EOF";
+  d->endOfInput = true;
+  return Error(std::move(d));
+}
+
 const std::string& Error::message() const {
   static const std::string empty;
   return data_ ? data_->message : empty;
@@ -63,6 +70,12 @@ std::optional<std::string> Error::externalDatabase() const {
   for (auto d = data_; d; d = d->cause)
     if (d->externalDatabase) return d->externalDatabase;
   return std::nullopt;
+}
+
+bool Error::isEndOfInput() const {
+  for (auto d = data_; d; d = d->cause)
+    if (d->endOfInput) return true;
+  return false;
 }
 
 bool Error::is(systemErrorKind kind) const {

@@ -27,6 +27,7 @@ class [[nodiscard]] Error {
   static Error exit(int code);                                   // exitError
   static Error system(std::string message, systemError sys);     // an OS failure
   static Error externalDatabaseRecovery(std::string database);   // externalDatabaseRecoveryError
+  static Error endOfInput();                                     // input ended ("EOF")
 
   explicit operator bool() const { return data_ != nullptr; }
   bool ok() const { return data_ == nullptr; }
@@ -40,6 +41,7 @@ class [[nodiscard]] Error {
   std::optional<systemError> systemCause() const;
   std::optional<std::string> externalDatabase() const;
   bool is(systemErrorKind kind) const;
+  bool isEndOfInput() const;
 
  private:
   struct data {
@@ -48,6 +50,7 @@ class [[nodiscard]] Error {
     std::optional<int> exitCode;
     std::optional<systemError> sys;
     std::optional<std::string> externalDatabase;
+    bool endOfInput = false;
   };
   explicit Error(std::shared_ptr<const data> d) : data_(std::move(d)) {}
   std::shared_ptr<const data> data_;
