@@ -1,0 +1,47 @@
+#pragma once
+// A thin HTTPS transport: one GET, never following redirects, server certificates checked against
+// the system's trusted roots. Redirects, limits, content decoding and progress are the caller's.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/error.h"
+
+namespace korvo {
+
+struct httpsRequest {
+  std::string url;  // absolute https URL, already checked by the caller
+  std::vector<std::pair<std::string, std::string>> headers;
+  // "http://host:port" (user information allowed) or empty for a direct connection; the transport
+  // never reads proxy settings from the environment itself.
+  std::string proxy;
+  // Everything (connecting, the response head, each body read) must finish before this.
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The body of a response, read in pieces; closing it (destroying it) drops the connection.
+class httpsBody {
+ public:
+  virtual ~httpsBody() = default;
+  // Reads up to buffer.size() bytes; 0 means the end of the body.
+  virtual Result<size_t> read(std::span<char> buffer) = 0;
+};
+
+struct httpsResponse {
+  int status = 0;
+  std::string reason;            // the reason phrase as sent; may be empty (HTTP/2)
+  int64_t contentLength = -1;    // -1 when not announced
+  std::string location;          // the Location header, as sent
+  std::string contentEncoding;   // the Content-Encoding header, as sent
+  std::unique_ptr<httpsBody> body;
+};
+
+// Sends the request and returns once the response head has arrived. A transport failure (name
+// resolution, connection, certificate, deadline) is the error.
+Result<httpsResponse> httpsGet(const httpsRequest& request);
+
+}  // namespace korvo

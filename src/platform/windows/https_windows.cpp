@@ -1,0 +1,251 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cwchar>
+
+#include "frame/format.h"
+#include "platform/https.h"
+#include "platform/windows/wide.h"
+
+namespace korvo {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+class internetHandle {
+ public:
+  internetHandle() = default;
+  explicit internetHandle(HINTERNET h) : h_(h) {}
+  internetHandle(internetHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  internetHandle& operator=(internetHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~internetHandle() { reset(); }
+  void reset() {
+    if (h_ != nullptr) WinHttpCloseHandle(h_);
+    h_ = nullptr;
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+// WinHTTP's codes are not in the system message table; its own module carries the texts on
+// Windows, and the common ones are spelled out for hosts without them.
+std::string winhttpMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, n));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (!text.empty()) return text;
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The certificate authority is invalid or incorrect";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The certificate's common name is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The certificate's date is invalid";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+  }
+  return sformat("WinHTTP error %d", static_cast<int64_t>(code));
+}
+
+Error winhttpError(std::string_view op) {
+  DWORD code = GetLastError();
+  return Error::system(sformat("%s: %s", op, winhttpMessage(code)), systemError{static_cast<int64_t>(code)});
+}
+
+int remainingMs(clock::time_point deadline) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+}
+
+Error timedOut() { return Error::make("HTTPS request timed out"); }
+
+// Bounds the next blocking call by what is left of the overall limit.
+bool limitTo(HINTERNET h, clock::time_point deadline) {
+  int ms = remainingMs(deadline);
+  if (ms <= 0) return false;
+  return WinHttpSetTimeouts(h, ms, ms, ms, ms) != FALSE;
+}
+
+Result<std::wstring> queryText(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  DWORD err = GetLastError();
+  if (err == ERROR_WINHTTP_HEADER_NOT_FOUND) return std::wstring();
+  if (err != ERROR_INSUFFICIENT_BUFFER) return fail(winhttpError("WinHttpQueryHeaders"));
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    return fail(winhttpError("WinHttpQueryHeaders"));
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+class winhttpBody final : public httpsBody {
+ public:
+  winhttpBody(internetHandle session, internetHandle connection, internetHandle request, clock::time_point deadline,
+              int64_t announced)
+      : session_(std::move(session)),
+        connection_(std::move(connection)),
+        request_(std::move(request)),
+        deadline_(deadline),
+        announced_(announced) {}
+
+  ~winhttpBody() override {
+    // Children first: the request, then its connection, then the session.
+    request_.reset();
+    connection_.reset();
+    session_.reset();
+  }
+
+  Result<size_t> read(std::span<char> buffer) override {
+    if (buffer.empty() || ended_) return 0;
+    if (!limitTo(request_.get(), deadline_)) return fail(timedOut());
+    DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+    DWORD got = 0;
+    if (!WinHttpReadData(request_.get(), buffer.data(), want, &got)) {
+      if (GetLastError() == ERROR_WINHTTP_TIMEOUT && clock::now() >= deadline_) return fail(timedOut());
+      return fail(winhttpError("WinHttpReadData"));
+    }
+    if (got == 0) {
+      ended_ = true;
+      // WinHTTP reports a body cut short as a plain end.
+      if (announced_ >= 0 && received_ < announced_) return fail(Error::make("unexpected EOF"));
+      return 0;
+    }
+    received_ += got;
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  internetHandle session_;
+  internetHandle connection_;
+  internetHandle request_;
+  clock::time_point deadline_;
+  int64_t announced_;
+  int64_t received_ = 0;
+  bool ended_ = false;
+};
+
+struct proxySetting {
+  std::wstring server;  // "host:port"
+  std::wstring user;
+  std::wstring password;
+};
+
+// "http://user:pass@host:port" or "host:port" into WinHTTP's pieces.
+proxySetting splitProxy(std::string_view proxy) {
+  proxySetting p;
+  if (size_t scheme = proxy.find("://"); scheme != std::string_view::npos) proxy.remove_prefix(scheme + 3);
+  if (size_t slash = proxy.find('/'); slash != std::string_view::npos) proxy = proxy.substr(0, slash);
+  if (size_t at = proxy.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = proxy.substr(0, at);
+    proxy.remove_prefix(at + 1);
+    size_t colon = info.find(':');
+    p.user = widen(info.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = widen(info.substr(colon + 1));
+  }
+  p.server = widen(proxy);
+  return p;
+}
+
+}  // namespace
+
+Result<httpsResponse> httpsGet(const httpsRequest& request) {
+  if (remainingMs(request.deadline) <= 0) return fail(timedOut());
+  std::wstring url = widen(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return fail(winhttpError("WinHttpCrackUrl"));
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+  std::wstring extra(parts.lpszExtraInfo != nullptr ? parts.lpszExtraInfo : L"", parts.dwExtraInfoLength);
+  if (size_t hash = extra.find(L'#'); hash != std::wstring::npos) extra.resize(hash);
+  target += extra;
+  if (target.empty()) target = L"/";
+
+  proxySetting proxy;
+  if (!request.proxy.empty()) proxy = splitProxy(request.proxy);
+  internetHandle session(WinHttpOpen(L"korvo-manager",
+                                     proxy.server.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                     proxy.server.empty() ? WINHTTP_NO_PROXY_NAME : proxy.server.c_str(),
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail(winhttpError("WinHttpOpen"));
+  if (!limitTo(session.get(), request.deadline)) return fail(timedOut());
+  internetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) return fail(winhttpError("WinHttpConnect"));
+  internetHandle req(WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!req) return fail(winhttpError("WinHttpOpenRequest"));
+  // Redirects are decided by the caller, hop by hop.
+  DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+  if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature))
+    return fail(winhttpError("WinHttpSetOption"));
+  if (!proxy.user.empty()) {
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(), static_cast<DWORD>(proxy.user.size()));
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
+                     static_cast<DWORD>(proxy.password.size()));
+  }
+  std::wstring headers;
+  for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
+  if (!limitTo(req.get(), request.deadline)) return fail(timedOut());
+  if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    return fail(winhttpError("WinHttpSendRequest"));
+  if (!WinHttpReceiveResponse(req.get(), nullptr)) return fail(winhttpError("WinHttpReceiveResponse"));
+
+  httpsResponse response;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return fail(winhttpError("WinHttpQueryHeaders"));
+  response.status = static_cast<int>(status);
+  auto reason = queryText(req.get(), WINHTTP_QUERY_STATUS_TEXT);
+  if (!reason) return fail(reason.error());
+  response.reason = narrow(*reason);
+  auto location = queryText(req.get(), WINHTTP_QUERY_LOCATION);
+  if (!location) return fail(location.error());
+  response.location = narrow(*location);
+  auto encoding = queryText(req.get(), WINHTTP_QUERY_CONTENT_ENCODING);
+  if (!encoding) return fail(encoding.error());
+  response.contentEncoding = narrow(*encoding);
+  auto length = queryText(req.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!length) return fail(length.error());
+  if (!length->empty()) {
+    int64_t n = 0;
+    bool valid = true;
+    for (wchar_t c : *length) {
+      if (c < L'0' || c > L'9' || n > (INT64_MAX - 9) / 10) {
+        valid = false;
+        break;
+      }
+      n = n * 10 + (c - L'0');
+    }
+    if (valid) response.contentLength = n;
+  }
+  response.body = std::make_unique<winhttpBody>(std::move(session), std::move(connection), std::move(req),
+                                                request.deadline, response.contentLength);
+  return response;
+}
+
+}  // namespace korvo

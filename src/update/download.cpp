@@ -1,0 +1,457 @@
+#include "update/download.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "frame/format.h"
+#include "platform/fs.h"
+#include "platform/https.h"
+#include "platform/sha256.h"
+#include "platform/system.h"
+#include "update/https_url.h"
+
+namespace korvo {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr int kMaxRequests = 10;
+constexpr size_t kCopyChunk = 64 * 1024;
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// ---- URL text ------------------------------------------------------------------------------
+
+// RFC 3986 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+std::string authorityOf(const urlReference& u) {
+  if (!u.hasAuthority) return {};
+  return "//" + (u.hasUserInfo ? u.userInfo + "@" : std::string()) + u.host;
+}
+
+std::string compose(std::string_view scheme, std::string_view authority, std::string_view path, bool hasQuery,
+                    std::string_view query) {
+  std::string out = lowerASCII(scheme) + ":";
+  out += authority;
+  if (!authority.empty() && !path.empty() && path.front() != '/') out += "/";
+  out += path;
+  if (hasQuery) out += "?" + std::string(query);
+  return out;
+}
+
+// What the transport is asked for: the host, the escaped path and the query, no fragment.
+std::string requestTarget(const urlReference& u) {
+  std::string path = u.escapedPath();
+  if (path.empty()) path = "/";
+  return compose(u.scheme, "//" + u.host, path, u.hasQuery, u.rawQuery);
+}
+
+// ---- readers -------------------------------------------------------------------------------
+
+class bodyReader final : public byteReader {
+ public:
+  explicit bodyReader(std::unique_ptr<httpsBody> body) : body_(std::move(body)) {}
+  Result<size_t> read(std::span<char> buffer) override { return body_->read(buffer); }
+
+ private:
+  std::unique_ptr<httpsBody> body_;
+};
+
+class limitReader final : public byteReader {
+ public:
+  limitReader(byteReader* source, int64_t limit) : source_(source), left_(limit) {}
+  Result<size_t> read(std::span<char> buffer) override {
+    if (left_ <= 0) return 0;
+    if (static_cast<int64_t>(buffer.size()) > left_) buffer = buffer.first(static_cast<size_t>(left_));
+    auto n = source_->read(buffer);
+    if (n) left_ -= static_cast<int64_t>(*n);
+    return n;
+  }
+
+ private:
+  byteReader* source_;
+  int64_t left_;
+};
+
+// Decodes a gzip body (several members in a row included) as it is read.
+class gzipReader final : public byteReader {
+ public:
+  explicit gzipReader(std::unique_ptr<byteReader> source) : source_(std::move(source)) {}
+  ~gzipReader() override {
+    if (started_) inflateEnd(&z_);
+  }
+
+  Result<size_t> read(std::span<char> buffer) override {
+    if (buffer.empty() || finished_) return 0;
+    if (!started_) {
+      std::memset(&z_, 0, sizeof z_);
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return fail(Error::make("gzip: cannot start the decoder"));
+      started_ = true;
+    }
+    z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(buffer.size(), 1u << 30));
+    while (z_.avail_out == std::min<size_t>(buffer.size(), 1u << 30)) {
+      if (z_.avail_in == 0) {
+        auto n = source_->read(input_);
+        if (!n) return fail(n.error());
+        if (*n == 0) {
+          finished_ = true;
+          // An empty body is an empty body; one cut inside a member is not.
+          if (!seenInput_ || memberEnded_) return 0;
+          return fail(Error::make("unexpected EOF"));
+        }
+        seenInput_ = true;
+        z_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        z_.avail_in = static_cast<uInt>(*n);
+      }
+      if (memberEnded_) {
+        // More bytes after a complete member: the next member begins.
+        if (inflateReset(&z_) != Z_OK) return fail(Error::make("gzip: cannot restart the decoder"));
+        memberEnded_ = false;
+      }
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        memberEnded_ = true;
+      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
+        continue;
+      } else if (rc != Z_OK) {
+        finished_ = true;
+        return fail(Error::make(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data")));
+      }
+    }
+    return std::min<size_t>(buffer.size(), 1u << 30) - z_.avail_out;
+  }
+
+ private:
+  std::unique_ptr<byteReader> source_;
+  z_stream z_{};
+  std::array<char, 64 * 1024> input_{};
+  bool started_ = false;
+  bool seenInput_ = false;
+  bool memberEnded_ = false;
+  bool finished_ = false;
+};
+
+// ---- requests ------------------------------------------------------------------------------
+
+std::string standardReason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+  }
+  return "";
+}
+
+std::string statusText(const httpsResponse& r) {
+  // HTTP/2 sends no reason phrase: the standard one stands in.
+  std::string reason = r.reason.empty() ? standardReason(r.status) : r.reason;
+  return reason.empty() ? std::to_string(r.status) : std::to_string(r.status) + " " + reason;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct fetched {
+  int64_t contentLength = -1;  // -1 when not announced (always for a decoded body)
+  std::unique_ptr<byteReader> body;
+};
+
+// Steps shared by both downloads: the HTTPS rule, one GET per hop with each redirect checked, the
+// time limit over everything, gzip decoding and the status check.
+Result<fetched> fetch(const httpsClient& client, std::string_view url) {
+  if (Error e = requireHTTPS(url)) return fail(e);
+  auto deadline = clock::now() + client.timeout;
+  std::vector<std::string> via;
+  std::string current(url);
+  while (true) {
+    auto parsed = parseURL(current);
+    if (!parsed) return fail(errorf("仅允许 HTTPS 地址: %s", current));
+    httpsRequest request;
+    request.url = requestTarget(*parsed);
+    request.headers = {{"Accept-Encoding", "gzip"}};
+    request.proxy = client.proxy ? client.proxy(*parsed) : std::string();
+    request.deadline = deadline;
+    via.push_back(current);
+    auto response = httpsGet(request);
+    if (!response) return fail(response.error());
+    if (isRedirect(response->status) && !response->location.empty()) {
+      auto next = resolveURL(current, response->location);
+      if (!next) return fail(errorf("仅允许 HTTPS 地址: %s", response->location));
+      if (client.checkRedirect) {
+        if (Error e = client.checkRedirect(*next, via)) return fail(e);
+      }
+      current = *next;
+      continue;  // the previous body is closed with the response
+    }
+    if (response->status < 200 || response->status > 299) return fail(errorf("HTTP %s", statusText(*response)));
+    fetched out;
+    auto body = std::make_unique<bodyReader>(std::move(response->body));
+    if (lowerASCII(trimSpace(response->contentEncoding)) == "gzip") {
+      out.body = std::make_unique<gzipReader>(std::move(body));
+    } else {
+      out.contentLength = response->contentLength;
+      out.body = std::move(body);
+    }
+    return out;
+  }
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}  // namespace
+
+std::optional<std::string> resolveURL(std::string_view baseText, std::string_view refText) {
+  auto base = parseURL(baseText);
+  auto ref = parseURL(refText);
+  if (!base || !ref) return std::nullopt;
+  if (!ref->scheme.empty()) {
+    return compose(ref->scheme, authorityOf(*ref), removeDotSegments(ref->escapedPath()), ref->hasQuery, ref->rawQuery);
+  }
+  if (ref->hasAuthority) {
+    return compose(base->scheme, authorityOf(*ref), removeDotSegments(ref->escapedPath()), ref->hasQuery, ref->rawQuery);
+  }
+  std::string refPath = ref->escapedPath();
+  std::string path;
+  bool hasQuery = ref->hasQuery;
+  std::string query = ref->rawQuery;
+  if (refPath.empty()) {
+    path = base->escapedPath();
+    if (!hasQuery) {
+      hasQuery = base->hasQuery;
+      query = base->rawQuery;
+    }
+  } else if (refPath.front() == '/') {
+    path = removeDotSegments(refPath);
+  } else {
+    std::string basePath = base->escapedPath();
+    std::string merged;
+    if (base->hasAuthority && basePath.empty()) {
+      merged = "/" + refPath;
+    } else {
+      size_t slash = basePath.rfind('/');
+      merged = (slash == std::string::npos ? std::string() : basePath.substr(0, slash + 1)) + refPath;
+    }
+    path = removeDotSegments(merged);
+  }
+  return compose(base->scheme, authorityOf(*base), path, hasQuery, query);
+}
+
+std::string proxyForURL(const urlReference& url, std::string_view httpsProxy, std::string_view noProxy) {
+  httpsProxy = trimSpace(httpsProxy);
+  if (httpsProxy.empty()) return {};
+  std::string host = lowerASCII(url.hostname);
+  if (isLoopback(host)) return {};
+  std::string port = url.port.empty() ? "443" : url.port;
+  std::string_view list = noProxy;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry = lowerASCII(trimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return {};
+    // "host:port" applies to that port only; "[v6]:port" likewise.
+    std::string entryPort;
+    if (entry.front() == '[') {
+      size_t close = entry.find(']');
+      if (close != std::string::npos) {
+        if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+        entry = entry.substr(1, close - 1);
+      }
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      size_t colon = entry.find(':');
+      entryPort = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (entry.starts_with("*.")) entry.erase(0, 1);
+    if (entry.front() == '.') {
+      if (host.ends_with(entry)) return {};
+    } else if (host == entry || host.ends_with("." + entry)) {
+      return {};
+    }
+  }
+  std::string proxy(httpsProxy);
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+httpsClient httpClient() {
+  httpsClient client;
+  client.timeout = std::chrono::minutes(30);
+  client.checkRedirect = [](const std::string& next, const std::vector<std::string>& via) -> Error {
+    if (static_cast<int>(via.size()) >= kMaxRequests) return Error::make("HTTPS 重定向次数过多");
+    return requireHTTPS(next);
+  };
+  client.proxy = [](const urlReference& url) {
+    std::string httpsProxy = environmentValue("HTTPS_PROXY");
+    if (httpsProxy.empty()) httpsProxy = environmentValue("https_proxy");
+    std::string noProxy = environmentValue("NO_PROXY");
+    if (noProxy.empty()) noProxy = environmentValue("no_proxy");
+    return proxyForURL(url, httpsProxy, noProxy);
+  };
+  return client;
+}
+
+Result<size_t> progressReader::read(std::span<char> buffer) {
+  auto n = reader->read(buffer);
+  if (n) current += static_cast<int64_t>(*n);
+  if (callback && total > 0) {
+    int percent = static_cast<int>(current * 100 / total);
+    if (percent != lastPercent || current >= total) {
+      lastPercent = percent;
+      callback(current, total);
+    }
+  }
+  return n;
+}
+
+Result<std::string> downloadBytes(std::string_view url, int64_t limit) {
+  return downloadBytes(httpClient(), url, limit);
+}
+
+Result<std::string> downloadBytes(const httpsClient& client, std::string_view url, int64_t limit) {
+  auto response = fetch(client, url);
+  if (!response) return fail(response.error());
+  limitReader limited(response->body.get(), limit + 1);
+  std::string bytes;
+  std::array<char, kCopyChunk> chunk;
+  Error readError;
+  while (true) {
+    auto n = limited.read(chunk);
+    if (!n) {
+      readError = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    bytes.append(chunk.data(), *n);
+  }
+  if (static_cast<int64_t>(bytes.size()) > limit) return fail(Error::make("响应超过大小限制"));
+  if (readError) return fail(readError);
+  return bytes;
+}
+
+Error downloadFile(std::string_view url, const std::string& destination, int64_t size, progressCallback callback) {
+  return downloadFile(httpClient(), url, destination, size, std::move(callback));
+}
+
+Error downloadFile(const httpsClient& client, std::string_view url, const std::string& destination, int64_t size,
+                   progressCallback callback) {
+  auto response = fetch(client, url);
+  if (!response) return response.error();
+  if (response->contentLength > size) return Error::make("更新包大小超过清单值");
+  auto out = createExclusive(destination, 0600);
+  if (!out) return out.error();
+  limitReader limited(response->body.get(), size + 1);
+  progressReader progress(&limited, size, std::move(callback));
+  std::vector<char> chunk(kCopyChunk);
+  int64_t written = 0;
+  Error copyError;
+  while (true) {
+    auto n = progress.read(chunk);
+    if (!n) {
+      copyError = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (Error e = out->write(std::string_view(chunk.data(), *n))) {
+      copyError = e;
+      break;
+    }
+    written += static_cast<int64_t>(*n);
+  }
+  Error closeError = out->close();
+  if (copyError) return copyError;
+  if (closeError) return closeError;
+  if (written != size) return errorf("更新包大小不符，期望 %d，实际 %d", size, written);
+  return {};
+}
+
+Error verifyFile(const std::string& path, const updateManifest& manifest) {
+  auto in = openRead(path);
+  if (!in) return in.error();
+  auto hash = sha256Stream::start();
+  if (!hash) return hash.error();
+  int64_t count = 0;
+  while (true) {
+    auto chunk = in->read(256 * 1024);
+    if (!chunk) return chunk.error();
+    if (chunk->empty()) break;
+    count += static_cast<int64_t>(chunk->size());
+    if (Error e = hash->update(*chunk)) return e;
+  }
+  (void)in->close();
+  if (count != manifest.size) return Error::make("更新包大小校验失败");
+  auto digest = hash->finish();
+  if (!digest) return digest.error();
+  if (hexLower(*digest) != manifest.sha256) return Error::make("更新包 SHA-256 校验失败");
+  return {};
+}
+
+}  // namespace korvo

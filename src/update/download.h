@@ -1,0 +1,72 @@
+#pragma once
+// The tool's only network code: HTTPS downloads with every hop checked, every body bounded in size
+// and time, gzip decoded transparently, and the stored package verified against its manifest.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/error.h"
+#include "frame/url.h"
+#include "update/manifest.h"
+
+namespace korvo {
+
+// A source of bytes read in pieces; a read of 0 bytes means the end.
+class byteReader {
+ public:
+  virtual ~byteReader() = default;
+  virtual Result<size_t> read(std::span<char> buffer) = 0;
+};
+
+using progressCallback = std::function<void(int64_t current, int64_t total)>;
+
+// Counts what passes through and reports each new whole percentage, and every read once the
+// total has been reached.
+class progressReader final : public byteReader {
+ public:
+  progressReader(byteReader* reader, int64_t total, progressCallback callback)
+      : reader(reader), total(total), callback(std::move(callback)) {}
+  Result<size_t> read(std::span<char> buffer) override;
+
+  byteReader* reader;
+  int64_t total;
+  int64_t current = 0;
+  int lastPercent = 0;
+  progressCallback callback;
+};
+
+struct httpsClient {
+  std::chrono::milliseconds timeout{0};  // for the whole request: every hop and the whole body
+  // Called before each redirect hop with the new URL and the URLs requested so far.
+  std::function<Error(const std::string& next, const std::vector<std::string>& via)> checkRedirect;
+  // The proxy for a request, "" for none.
+  std::function<std::string(const urlReference& url)> proxy;
+};
+
+// The client every download uses: 30 minutes per request, HTTPS-only redirects (at most 9),
+// proxies from HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy.
+httpsClient httpClient();
+
+// The proxy for an https URL by the usual environment rules, given the variables' values:
+// loopback hosts and hosts matched by noProxy go direct.
+std::string proxyForURL(const urlReference& url, std::string_view httpsProxy, std::string_view noProxy);
+
+// `ref` resolved against `base` (both URL text); nullopt when either does not parse.
+std::optional<std::string> resolveURL(std::string_view base, std::string_view ref);
+
+Result<std::string> downloadBytes(std::string_view url, int64_t limit);
+Result<std::string> downloadBytes(const httpsClient& client, std::string_view url, int64_t limit);
+
+Error downloadFile(std::string_view url, const std::string& destination, int64_t size, progressCallback callback);
+Error downloadFile(const httpsClient& client, std::string_view url, const std::string& destination, int64_t size,
+                   progressCallback callback);
+
+// Size first, then the SHA-256 digest, of the stored package.
+Error verifyFile(const std::string& path, const updateManifest& manifest);
+
+}  // namespace korvo
