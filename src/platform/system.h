@@ -12,4 +12,7 @@ Result<std::string> executablePath();
 // An environment variable's value; unset and empty are the same.
 std::string environmentValue(std::string_view name);
 
+// Sets (or, with an empty value, removes) a variable of this process's environment.
+void setEnvironmentValue(std::string_view name, std::string_view value);
+
 }  // namespace korvo

@@ -22,4 +22,9 @@ std::string environmentValue(std::string_view name) {
   return v ? v : "";
 }
 
+void setEnvironmentValue(std::string_view name, std::string_view value) {
+  if (value.empty()) ::unsetenv(std::string(name).c_str());
+  else ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
 }  // namespace korvo

@@ -35,4 +35,9 @@ std::string environmentValue(std::string_view name) {
   return narrow(buf);
 }
 
+void setEnvironmentValue(std::string_view name, std::string_view value) {
+  std::wstring w = widen(value);
+  SetEnvironmentVariableW(widen(name).c_str(), value.empty() ? nullptr : w.c_str());
+}
+
 }  // namespace korvo
