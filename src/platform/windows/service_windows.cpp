@@ -1,0 +1,295 @@
+#include "platform/windows/service_windows.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "frame/app.h"
+#include "frame/format.h"
+#include "frame/paths.h"
+#include "frame/utf8.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "platform/syserror.h"
+#include "platform/windows/wide.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+Error codeError(DWORD code) { return systemErrorFrom(static_cast<long>(code)); }
+
+Error scmError(std::string_view context, DWORD code) { return elevatedWindowsError(context, codeError(code)); }
+
+// Runs `query(buffer, size, &needed)`, growing the buffer to the size the call asks for.
+template <typename Query>
+Result<std::vector<unsigned char>> queryGrowing(Query query) {
+  std::vector<unsigned char> buffer(1024);  // from operator new: aligned for the records laid out in it
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD needed = 0;
+    if (query(buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) return buffer;
+    DWORD code = GetLastError();
+    if (code != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size()) return fail(codeError(code));
+    buffer.resize(needed);
+  }
+  return fail(codeError(ERROR_INSUFFICIENT_BUFFER));
+}
+
+Result<std::vector<unsigned char>> queryConfig(SC_HANDLE service) {
+  return queryGrowing([service](unsigned char* buffer, DWORD size, DWORD* needed) {
+    return QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), size, needed);
+  });
+}
+
+Result<std::vector<unsigned char>> queryConfig2(SC_HANDLE service, DWORD level) {
+  return queryGrowing([service, level](unsigned char* buffer, DWORD size, DWORD* needed) {
+    return QueryServiceConfig2W(service, level, buffer, size, needed);
+  });
+}
+
+Result<SERVICE_STATUS_PROCESS> queryStatus(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed))
+    return fail(codeError(GetLastError()));
+  return status;
+}
+
+bool runningState(DWORD state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_RUNNING || state == SERVICE_STOP_PENDING;
+}
+
+// Everything platformSetServiceAutostart writes back: the basic configuration (with its strings)
+// and the three optional settings. An SCM that does not know the delayed-start or SID-type
+// setting at all (Wine answers ERROR_INVALID_LEVEL) has nothing of it to keep.
+struct fullConfig {
+  std::vector<unsigned char> basic;
+  std::vector<unsigned char> description;
+  std::optional<SERVICE_DELAYED_AUTO_START_INFO> delayed;
+  std::optional<SERVICE_SID_INFO> sid;
+
+  const QUERY_SERVICE_CONFIGW* config() const { return reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(basic.data()); }
+  SERVICE_DESCRIPTIONW* descriptionInfo() { return reinterpret_cast<SERVICE_DESCRIPTIONW*>(description.data()); }
+};
+
+template <typename Info>
+Result<std::optional<Info>> queryOptionalSetting(SC_HANDLE service, DWORD level) {
+  auto raw = queryConfig2(service, level);
+  if (raw) return std::optional<Info>(*reinterpret_cast<const Info*>(raw->data()));
+  auto sys = raw.error().systemCause();
+  if (sys && sys->code == ERROR_INVALID_LEVEL) return std::optional<Info>();
+  return fail(raw.error());
+}
+
+Result<fullConfig> readFullConfig(SC_HANDLE service) {
+  fullConfig full;
+  auto basic = queryConfig(service);
+  if (!basic) return fail(basic.error());
+  full.basic = std::move(*basic);
+  auto description = queryConfig2(service, SERVICE_CONFIG_DESCRIPTION);
+  if (!description) return fail(description.error());
+  full.description = std::move(*description);
+  auto delayed = queryOptionalSetting<SERVICE_DELAYED_AUTO_START_INFO>(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO);
+  if (!delayed) return fail(delayed.error());
+  full.delayed = *delayed;
+  auto sid = queryOptionalSetting<SERVICE_SID_INFO>(service, SERVICE_CONFIG_SERVICE_SID_INFO);
+  if (!sid) return fail(sid.error());
+  full.sid = *sid;
+  return full;
+}
+
+// Creates the service and gives it its description; a service left without one is deleted again.
+Result<uniqueServiceHandle> createService(SC_HANDLE manager, const std::string& root, bool autostart,
+                                          const serviceIdentity& id) {
+  std::wstring name = widen(id.name);
+  std::wstring display = widen(id.displayName);
+  std::wstring command = widen(serviceCommandLine(root));
+  std::wstring account = widen(id.account());
+  SC_HANDLE created = CreateServiceW(manager, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, autostart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr, account.c_str(),
+                                     nullptr);
+  if (created == nullptr) return fail(codeError(GetLastError()));
+  uniqueServiceHandle service(created);
+  std::wstring text = widen(kServiceDescription);
+  SERVICE_DESCRIPTIONW description{text.data()};
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
+    DWORD code = GetLastError();
+    DeleteService(service.get());
+    return fail(codeError(code));
+  }
+  return service;
+}
+
+void waitStopped(SC_HANDLE service, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto status = queryStatus(service);
+    if (status && status->dwCurrentState == SERVICE_STOPPED) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+// A program of the system directory by its full path, so no other copy on the search path runs.
+std::string systemProgram(const char* name) {
+  wchar_t buffer[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+  std::string dir = n > 0 && n < MAX_PATH ? narrow(std::wstring_view(buffer, n)) : "C:\\Windows\\System32";
+  return joinPath({dir, name});
+}
+
+}  // namespace
+
+Result<uniqueServiceHandle> connectWindowsServiceManager(DWORD access) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, access);
+  if (manager == nullptr) return fail(scmError("连接 Windows 服务管理器失败", GetLastError()));
+  return uniqueServiceHandle(manager);
+}
+
+Result<uniqueServiceHandle> openWindowsServiceHandle(SC_HANDLE manager, const std::string& name, DWORD access) {
+  std::wstring wide = widen(name);
+  SC_HANDLE service = OpenServiceW(manager, wide.c_str(), access);
+  if (service == nullptr) return fail(codeError(GetLastError()));
+  return uniqueServiceHandle(service);
+}
+
+Result<openedService> openWindowsService(const std::string& name, DWORD access) {
+  openedService opened;
+  auto manager = connectWindowsServiceManager(SC_MANAGER_CONNECT);
+  if (!manager) return fail(manager.error());
+  opened.manager = std::move(*manager);
+  auto service = openWindowsServiceHandle(opened.manager.get(), name, access);
+  if (!service) return fail(elevatedWindowsError("打开 Windows 服务失败", service.error()));
+  opened.service = std::move(*service);
+  return opened;
+}
+
+Result<serviceState> platformServiceState(const app&, const serviceIdentity& id) {
+  auto manager = connectWindowsServiceManager(SC_MANAGER_CONNECT);
+  if (!manager) return fail(manager.error());
+  auto service = openWindowsServiceHandle(manager->get(), id.name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+  if (!service) {
+    auto sys = service.error().systemCause();
+    if (sys && sys->code == ERROR_SERVICE_DOES_NOT_EXIST) return serviceState{};
+    return fail(elevatedWindowsError("查询 Korvo 服务失败", service.error()));
+  }
+  serviceState state;
+  state.installed = true;
+  auto status = queryStatus(service->get());
+  if (!status) return fail(elevatedWindowsError("查询 Korvo 服务状态失败", status.error()));
+  state.running = runningState(status->dwCurrentState);
+  auto config = queryConfig(service->get());
+  if (!config) return fail(elevatedWindowsError("查询 Korvo 服务配置失败", config.error()));
+  state.autostart = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(config->data())->dwStartType == SERVICE_AUTO_START;
+  return state;
+}
+
+Error platformInstallService(const app& a, bool autostart, const serviceIdentity& id) {
+  auto manager = connectWindowsServiceManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  if (!manager) return manager.error();
+  if (Error e = syncWindowsServiceHost(a)) return e;
+  std::string host = serviceHostPath(a.root);
+  auto service = createService(manager->get(), a.root, autostart, id);
+  if (!service) {
+    // A service registered meanwhile by someone else runs this very host: leave it in place.
+    auto sys = service.error().systemCause();
+    if (!sys || sys->code != ERROR_SERVICE_EXISTS) (void)removeFile(host);
+    return elevatedWindowsError("注册 Windows 服务失败", service.error());
+  }
+  if (Error e = grantWindowsServiceAccess(a, id)) {
+    DeleteService(service->get());
+    (void)removeFile(host);
+    return e;
+  }
+  return {};
+}
+
+Error platformUninstallService(const app& a, const serviceState& state, const serviceIdentity& id) {
+  auto opened = openWindowsService(id.name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  if (!opened) return opened.error();
+  SC_HANDLE service = opened->service.get();
+  if (state.running) {
+    SERVICE_STATUS status{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return scmError("停止 Windows 服务失败", GetLastError());
+    // A service that does not stop in time is still deleted: the SCM removes it once it stops.
+    waitStopped(service, 35s);
+  }
+  if (!DeleteService(service)) return scmError("卸载 Windows 服务失败", GetLastError());
+  Error removed = removeFile(serviceHostPath(a.root));
+  if (removed && !removed.is(systemErrorKind::notFound)) return errorf("删除 Windows 服务宿主失败: %w", removed);
+  return {};
+}
+
+Error platformStartService(const app& a, const serviceIdentity& id) {
+  auto opened = openWindowsService(id.name, SERVICE_START);
+  if (!opened) return opened.error();
+  if (Error e = syncWindowsServiceHost(a)) return e;
+  if (!StartServiceW(opened->service.get(), 0, nullptr)) return scmError("启动 Windows 服务失败", GetLastError());
+  return {};
+}
+
+Error platformStopService(const app&, const serviceIdentity& id) {
+  auto opened = openWindowsService(id.name, SERVICE_STOP);
+  if (!opened) return opened.error();
+  SERVICE_STATUS status{};
+  if (!ControlService(opened->service.get(), SERVICE_CONTROL_STOP, &status))
+    return scmError("停止 Windows 服务失败", GetLastError());
+  return {};
+}
+
+Error platformSetServiceAutostart(const app&, bool autostart, const serviceIdentity& id) {
+  auto opened = openWindowsService(id.name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
+  if (!opened) return opened.error();
+  SC_HANDLE service = opened->service.get();
+  auto full = readFullConfig(service);
+  if (!full) return elevatedWindowsError("读取 Windows 服务配置失败", full.error());
+  const QUERY_SERVICE_CONFIGW* c = full->config();
+  // The whole configuration goes back as read; a null password and tag leave those unchanged.
+  if (!ChangeServiceConfigW(service, c->dwServiceType, autostart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                            c->dwErrorControl, c->lpBinaryPathName, c->lpLoadOrderGroup, nullptr, c->lpDependencies,
+                            c->lpServiceStartName, nullptr, c->lpDisplayName))
+    return scmError("修改 Windows 服务启动类型失败", GetLastError());
+  if ((full->sid && !ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &*full->sid)) ||
+      (full->delayed && !ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &*full->delayed)) ||
+      !ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, full->descriptionInfo()))
+    return scmError("修改 Windows 服务启动类型失败", GetLastError());
+  return {};
+}
+
+Error grantWindowsServiceAccess(const app& a, const serviceIdentity& id) {
+  struct grant {
+    std::string dir;
+    const char* rights;
+  };
+  const grant grants[] = {
+      {a.root, "(OI)(CI)RX"},
+      {a.logDir, "(OI)(CI)M"},
+      {dirName(a.databasePath), "(OI)(CI)M"},
+  };
+  std::string icacls = systemProgram("icacls.exe");
+  for (const grant& g : grants) {
+    if (Error e = makeDirs(g.dir, 0755)) return errorf("创建服务目录 %s 失败: %w", g.dir, e);
+    childSpec spec;
+    spec.program = icacls;
+    spec.args = {g.dir, "/grant", id.account() + ":" + g.rights};
+    spec.input = childInput::null;
+    spec.output = childOutput::capture;
+    spec.errorOutput = childOutput::capture;
+    auto ran = runChild(spec);
+    // Without output to show, the reason it could not start is what explains the failure.
+    if (!ran) return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, ran.error().message());
+    if (ran->exitCode != 0) {
+      std::string output = ran->output + ran->errorOutput;
+      return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, trimSpace(output));
+    }
+  }
+  return {};
+}
+
+Error syncWindowsServiceHost(const app& a) { return syncServiceHostFrom(a.root, a.binaryManagerPath()); }
+
+}  // namespace korvo

@@ -1,0 +1,58 @@
+#pragma once
+// Service Control Manager handles for the Windows units (adapter and service host).
+#include <windows.h>
+
+#include <string>
+
+#include "frame/error.h"
+
+namespace korvo {
+
+// An SCM or service handle, closed with CloseServiceHandle. Move-only.
+class uniqueServiceHandle {
+ public:
+  uniqueServiceHandle() = default;
+  explicit uniqueServiceHandle(SC_HANDLE h) : h_(h) {}
+  uniqueServiceHandle(uniqueServiceHandle&& o) noexcept : h_(o.release()) {}
+  uniqueServiceHandle& operator=(uniqueServiceHandle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  uniqueServiceHandle(const uniqueServiceHandle&) = delete;
+  uniqueServiceHandle& operator=(const uniqueServiceHandle&) = delete;
+  ~uniqueServiceHandle() { reset(); }
+
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  SC_HANDLE release() {
+    SC_HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(SC_HANDLE h = nullptr) {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  SC_HANDLE h_ = nullptr;
+};
+
+// An open service and its manager. Members are destroyed in reverse order: the service handle
+// is closed before the manager's.
+struct openedService {
+  uniqueServiceHandle manager;
+  uniqueServiceHandle service;
+};
+
+// The SCM of the local computer, active database. Failure: elevatedWindowsError of
+// "连接 Windows 服务管理器失败".
+Result<uniqueServiceHandle> connectWindowsServiceManager(DWORD access);
+// The named service on an open SCM. Failure: the bare system error (callers add their context;
+// ERROR_SERVICE_DOES_NOT_EXIST is recognisable by its code).
+Result<uniqueServiceHandle> openWindowsServiceHandle(SC_HANDLE manager, const std::string& name, DWORD access);
+// Both, the SCM with SC_MANAGER_CONNECT. Failure: "连接 Windows 服务管理器失败" or
+// "打开 Windows 服务失败", through elevatedWindowsError.
+Result<openedService> openWindowsService(const std::string& name, DWORD access);
+
+}  // namespace korvo

@@ -1,0 +1,165 @@
+// The service adapter's portable parts (host switch, error wording) on every build, and the
+// answers of a build without a Service Control Manager.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "frame/app.h"
+#include "frame/format.h"
+#include "frame/paths.h"
+#include "platform/fs.h"
+#include "platform/service.h"
+#include "platform/syserror.h"
+#include "platform/target.h"
+#include "support/test_support.h"
+
+namespace korvo {
+namespace {
+
+using test::exists;
+using test::listDir;
+using test::readText;
+using test::tempDir;
+using test::writeText;
+
+std::string exe(const std::string& name) { return name + kExeSuffix; }
+
+// An install root with bin\ and a manager somewhere else, as the host switch sees them.
+class hostSwitch : public ::testing::Test {
+ protected:
+  tempDir dir;
+  std::string root = dir.path();
+  std::string bin = joinPath({root, "bin"});
+  std::string manager = joinPath({root, "elsewhere", exe("korvo-manager")});
+  std::string host = serviceHostPath(root);
+
+  void SetUp() override {
+    writeText(manager, "running manager");
+    ASSERT_FALSE(makeDirs(bin, 0755));
+  }
+};
+
+TEST_F(hostSwitch, CopiesTheRunningManagerAndClearsLeftovers) {
+  writeText(host, "old host");
+  writeText(host + ".new", "half-written copy");
+  writeText(host + ".old", "older host");
+  ASSERT_TRUE(test::isOk(syncServiceHostFrom(root, manager)));
+  EXPECT_EQ(readText(host), "running manager");
+  EXPECT_EQ(listDir(bin), std::vector<std::string>{exe("korvo-service")});
+}
+
+TEST_F(hostSwitch, CreatesTheFirstHost) {
+  ASSERT_TRUE(test::isOk(syncServiceHostFrom(root, manager)));
+  EXPECT_EQ(readText(host), "running manager");
+  EXPECT_EQ(listDir(bin), std::vector<std::string>{exe("korvo-service")});
+}
+
+TEST_F(hostSwitch, PrefersTheStagedManager) {
+  writeText(stagedManagerPath(root), "staged manager");
+  writeText(host, "old host");
+  ASSERT_TRUE(test::isOk(syncServiceHostFrom(root, manager)));
+  EXPECT_EQ(readText(host), "staged manager");
+  EXPECT_EQ(readText(stagedManagerPath(root)), "staged manager");
+}
+
+TEST_F(hostSwitch, RunningFromTheHostCopiesNothing) {
+  writeText(host, "the host itself");
+  writeText(host + ".new", "left alone");
+  std::string self = host;
+  if (kWindows) {  // the file system ignores letter case there, and so must the comparison
+    std::transform(self.begin(), self.end(), self.begin(), [](unsigned char c) { return std::toupper(c); });
+    self = winpath::dir(self) + "\\.\\" + winpath::base(self);
+  }
+  ASSERT_TRUE(test::isOk(syncServiceHostFrom(root, self)));
+  EXPECT_EQ(readText(host), "the host itself");
+  EXPECT_EQ(readText(host + ".new"), "left alone");
+}
+
+TEST_F(hostSwitch, AFailedCopyLeavesTheHostUntouched) {
+  writeText(host, "old host");
+  Error e = syncServiceHostFrom(root, joinPath({root, "missing", exe("korvo-manager")}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("同步 Windows 服务宿主失败: ", 0), 0u) << e.message();
+  EXPECT_EQ(readText(host), "old host");
+  EXPECT_FALSE(exists(host + ".old"));
+
+  // A directory in the way of the fresh copy: the copy fails the same way.
+  writeText(joinPath({host + ".new", "blocker"}), "x");
+  e = syncServiceHostFrom(root, manager);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("同步 Windows 服务宿主失败: ", 0), 0u) << e.message();
+  EXPECT_EQ(readText(host), "old host");
+  EXPECT_FALSE(exists(host + ".old"));
+}
+
+TEST_F(hostSwitch, AHostThatCannotMoveAsideStaysAndTheCopyGoes) {
+  writeText(host, "old host");
+  writeText(joinPath({host + ".old", "blocker"}), "x");  // a non-empty directory cannot be replaced
+  Error e = syncServiceHostFrom(root, manager);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("替换 Windows 服务宿主失败: ", 0), 0u) << e.message();
+  EXPECT_EQ(readText(host), "old host");
+  EXPECT_FALSE(exists(host + ".new"));
+}
+
+TEST(elevatedWindowsError, OnlyAccessDeniedAnywhereInTheChainGivesTheHint) {
+  const long accessDenied = 5;  // ERROR_ACCESS_DENIED; errno EIO on other systems
+  Error denied = systemErrorFrom(accessDenied);
+  Error wrapped = errorf("打开文件失败: %w", denied);
+  Error other = systemErrorFrom(kWindows ? 1060 : 2);
+  std::string hint = "查询 Korvo 服务失败: 权限不足，请以管理员身份运行（%s）";
+  std::string plain = "查询 Korvo 服务失败: %s";
+  struct row {
+    const char* name;
+    const Error& err;
+    bool hinted;
+  } rows[] = {{"direct", denied, kWindows}, {"wrapped", wrapped, kWindows}, {"other code", other, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Error e = elevatedWindowsError("查询 Korvo 服务失败", r.err);
+    EXPECT_EQ(e.message(), sformat(r.hinted ? hint : plain, r.err.message()));
+    EXPECT_EQ(e.cause().message(), r.err.message());
+    ASSERT_TRUE(e.systemCause().has_value());
+    EXPECT_EQ(e.systemCause()->code, r.err.systemCause()->code);
+  }
+  EXPECT_EQ(elevatedWindowsError("启动 Windows 服务失败", Error::make("没有系统代码")).message(),
+            "启动 Windows 服务失败: 没有系统代码");
+}
+
+TEST(serviceWithoutManager, NotInstalledAndEveryChangeRefused) {
+  if (kWindows) GTEST_SKIP() << "this build has a Service Control Manager (tested under Wine in scm_windows_test)";
+  tempDir dir;
+  stringWriter out, err;
+  app a(dir.path(), joinPath({dir.path(), "runtime"}), joinPath({dir.path(), "data", "korvo.db"}), out, err);
+
+  auto state = platformServiceState(a);
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  EXPECT_FALSE(state->installed);
+  EXPECT_FALSE(state->running);
+  EXPECT_FALSE(state->autostart);
+  EXPECT_EQ(state->manager, "Windows Service Control Manager");
+
+  serviceState installed{true, true, true};
+  struct row {
+    const char* name;
+    Error err;
+  } rows[] = {
+      {"install", platformInstallService(a, true)},
+      {"uninstall", platformUninstallService(a, installed)},
+      {"start", platformStartService(a)},
+      {"stop", platformStopService(a)},
+      {"autostart", platformSetServiceAutostart(a, false)},
+      {"grant", grantWindowsServiceAccess(a)},
+      {"sync", syncWindowsServiceHost(a)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.err.message(), "当前平台不支持系统服务，仅 Windows 可以注册和管理 Korvo 系统服务");
+  }
+  EXPECT_EQ(test::listDir(dir.path()), std::vector<std::string>{}) << "nothing may be created";
+  EXPECT_EQ(out.text() + err.text(), "");
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,266 @@
+// The service adapter against a real Service Control Manager (Wine's, one per Wine prefix).
+// Every test registers a service of its own name and removes it again however the test ends,
+// so tests running side by side never touch each other's service, nor the product's "korvo".
+#ifdef _WIN32
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/app.h"
+#include "frame/format.h"
+#include "frame/paths.h"
+#include "platform/fs.h"
+#include "platform/service.h"
+#include "platform/syserror.h"
+#include "platform/windows/service_windows.h"
+#include "platform/windows/wide.h"
+#include "support/test_support.h"
+
+namespace korvo {
+namespace {
+
+using test::exists;
+using test::readText;
+using test::writeText;
+
+// The configuration as the SCM stores it, read with the raw API so the adapter is not checking itself.
+struct storedConfig {
+  DWORD serviceType = 0;
+  DWORD startType = 0;
+  DWORD errorControl = 0;
+  std::string commandLine;
+  std::string account;
+  std::string displayName;
+  std::string loadOrderGroup;
+  std::string description;
+  std::optional<bool> delayed;  // empty where the SCM does not know the setting (Wine)
+};
+
+// Level 0 is the basic configuration. An empty answer: the SCM does not know that level.
+std::vector<unsigned char> rawQuery(SC_HANDLE service, DWORD level) {
+  std::vector<unsigned char> buffer(8192);
+  DWORD needed = 0;
+  BOOL ok = level == 0 ? QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                                             static_cast<DWORD>(buffer.size()), &needed)
+                       : QueryServiceConfig2W(service, level, buffer.data(), static_cast<DWORD>(buffer.size()), &needed);
+  DWORD code = GetLastError();
+  if (!ok && level != 0 && code == ERROR_INVALID_LEVEL) return {};
+  EXPECT_TRUE(ok) << "query level " << level << " failed: " << code;
+  return buffer;
+}
+
+std::string text(const wchar_t* s) { return s ? narrow(s) : std::string("<null>"); }
+
+// Deletes the named service if it exists.
+void deleteService(const std::string& name) {
+  uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return;
+  uniqueServiceHandle service(OpenServiceW(manager.get(), widen(name).c_str(), DELETE));
+  if (service) DeleteService(service.get());
+}
+
+// A uniquely named service for one test: a leftover of a crashed run is removed first, and the
+// service is deleted when the test ends, passed or failed.
+class scopedService {
+ public:
+  scopedService() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : test)
+      if (!isalnum(static_cast<unsigned char>(c))) c = '-';
+    id.name = "korvotest-" + test;
+    id.displayName = "Korvo " + test;
+    deleteService(id.name);
+  }
+  ~scopedService() { deleteService(id.name); }
+  scopedService(const scopedService&) = delete;
+  scopedService& operator=(const scopedService&) = delete;
+
+  serviceIdentity id;
+
+  storedConfig config() const {
+    storedConfig c;
+    uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    uniqueServiceHandle service(OpenServiceW(manager.get(), widen(id.name).c_str(), SERVICE_QUERY_CONFIG));
+    if (!service) {
+      ADD_FAILURE() << "service " << id.name << " cannot be opened: " << GetLastError();
+      return c;
+    }
+    auto basic = rawQuery(service.get(), 0);
+    const auto* q = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(basic.data());
+    c.serviceType = q->dwServiceType;
+    c.startType = q->dwStartType;
+    c.errorControl = q->dwErrorControl;
+    c.commandLine = text(q->lpBinaryPathName);
+    c.account = text(q->lpServiceStartName);
+    c.displayName = text(q->lpDisplayName);
+    c.loadOrderGroup = text(q->lpLoadOrderGroup);
+    auto description = rawQuery(service.get(), SERVICE_CONFIG_DESCRIPTION);
+    c.description = text(reinterpret_cast<const SERVICE_DESCRIPTIONW*>(description.data())->lpDescription);
+    auto delayed = rawQuery(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO);
+    if (!delayed.empty())
+      c.delayed = reinterpret_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(delayed.data())->fDelayedAutostart != FALSE;
+    return c;
+  }
+
+  // False where the SCM does not know the setting.
+  bool setDelayed(bool on) const {
+    uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    uniqueServiceHandle service(OpenServiceW(manager.get(), widen(id.name).c_str(), SERVICE_CHANGE_CONFIG));
+    SERVICE_DELAYED_AUTO_START_INFO info{on};
+    if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) return true;
+    DWORD code = GetLastError();
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    return false;
+  }
+};
+
+// An install root whose path holds a space and Chinese characters, with its runtime directory
+// and database inside it.
+class scmTest : public ::testing::Test {
+ protected:
+  test::tempDir dir{"korvo 服务 根"};
+  stringWriter out, err;
+  app a{dir.path(), joinPath({dir.path(), "runtime"}), joinPath({dir.path(), "data", "korvo.db"}), out, err};
+  scopedService svc;
+  std::string host = serviceHostPath(dir.path());
+
+  serviceState state() {
+    auto s = platformServiceState(a, svc.id);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? *s : serviceState{};
+  }
+};
+
+class scmRegistration : public scmTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(scmRegistration, RegistersStoppedWithTheQuotedHostAndRemovesItAgain) {
+  bool autostart = GetParam();
+  ASSERT_TRUE(test::isOk(platformInstallService(a, autostart, svc.id)));
+
+  serviceState s = state();
+  EXPECT_TRUE(s.installed);
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.autostart, autostart);
+  EXPECT_EQ(s.manager, "Windows Service Control Manager");
+
+  storedConfig c = svc.config();
+  EXPECT_EQ(c.commandLine, "\"" + dir.path() + "\\bin\\korvo-service.exe\" service run");
+  EXPECT_EQ(c.startType, autostart ? 2u : 3u);
+  EXPECT_EQ(c.serviceType, 0x10u);
+  EXPECT_EQ(c.errorControl, 0u);
+  EXPECT_EQ(c.account, "NT SERVICE\\" + svc.id.name);
+  EXPECT_EQ(c.displayName, svc.id.displayName);
+  EXPECT_EQ(c.description, "Korvo 文件管理服务");
+  EXPECT_NE(c.delayed, std::optional<bool>(true));
+
+  // The host is a copy of the running program, and the account's directories exist.
+  auto self = readFile(a.binaryManagerPath());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_TRUE(readFile(host) == self) << "the host is not a copy of the running manager";
+  EXPECT_TRUE(exists(a.logDir));
+  EXPECT_TRUE(exists(joinPath({dir.path(), "data"})));
+
+  ASSERT_TRUE(test::isOk(platformUninstallService(a, s, svc.id)));
+  s = state();
+  EXPECT_FALSE(s.installed);
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.autostart);
+  EXPECT_FALSE(exists(host));
+}
+
+INSTANTIATE_TEST_SUITE_P(startType, scmRegistration, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "automatic" : "onDemand"; });
+
+TEST_F(scmTest, AStagedManagerBecomesTheHost) {
+  writeText(stagedManagerPath(dir.path()), "staged manager");
+  ASSERT_TRUE(test::isOk(platformInstallService(a, false, svc.id)));
+  EXPECT_EQ(readText(host), "staged manager");
+}
+
+TEST_F(scmTest, SwitchingTheStartTypeKeepsEverythingElse) {
+  ASSERT_TRUE(test::isOk(platformInstallService(a, true, svc.id)));
+  // Where the SCM knows the delayed start (not Wine 8), it must survive both switches.
+  bool delayed = svc.setDelayed(true);
+  EXPECT_TRUE(state().autostart) << "a delayed automatic start is still automatic";
+  storedConfig before = svc.config();
+  EXPECT_EQ(before.delayed, delayed ? std::optional<bool>(true) : std::nullopt);
+
+  ASSERT_TRUE(test::isOk(platformSetServiceAutostart(a, false, svc.id)));
+  EXPECT_FALSE(state().autostart);
+  storedConfig manual = svc.config();
+  EXPECT_EQ(manual.startType, 3u);
+  EXPECT_EQ(manual.commandLine, before.commandLine);
+  EXPECT_EQ(manual.account, before.account);
+  EXPECT_EQ(manual.displayName, before.displayName);
+  EXPECT_EQ(manual.description, "Korvo 文件管理服务");
+  EXPECT_EQ(manual.errorControl, before.errorControl);
+  EXPECT_EQ(manual.delayed, before.delayed);
+
+  ASSERT_TRUE(test::isOk(platformSetServiceAutostart(a, true, svc.id)));
+  EXPECT_TRUE(state().autostart);
+  storedConfig automatic = svc.config();
+  EXPECT_EQ(automatic.startType, 2u);
+  EXPECT_EQ(automatic.commandLine, before.commandLine);
+  EXPECT_EQ(automatic.account, before.account);
+  EXPECT_EQ(automatic.description, "Korvo 文件管理服务");
+  EXPECT_EQ(automatic.delayed, before.delayed);
+
+  // A host that is already gone does not stop the removal.
+  ASSERT_FALSE(removeFile(host));
+  ASSERT_TRUE(test::isOk(platformUninstallService(a, state(), svc.id)));
+  EXPECT_FALSE(state().installed);
+}
+
+TEST_F(scmTest, AFailedGrantRemovesTheServiceAndTheHost) {
+  writeText(joinPath({dir.path(), "data"}), "a file where the database directory belongs");
+  Error e = platformInstallService(a, true, svc.id);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind(sformat("创建服务目录 %s 失败: ", joinPath({dir.path(), "data"})), 0), 0u) << e.message();
+  EXPECT_FALSE(state().installed);
+  EXPECT_FALSE(exists(host));
+}
+
+TEST_F(scmTest, RegisteringTwiceFailsAndKeepsTheFirstRegistration) {
+  ASSERT_TRUE(test::isOk(platformInstallService(a, true, svc.id)));
+  Error e = platformInstallService(a, false, svc.id);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "注册 Windows 服务失败: " + systemMessage(ERROR_SERVICE_EXISTS));
+  serviceState s = state();
+  EXPECT_TRUE(s.installed);
+  EXPECT_TRUE(s.autostart);
+  EXPECT_TRUE(exists(host)) << "the registered service's host must stay";
+}
+
+TEST_F(scmTest, RefusedControlsKeepTheirContextAndCode) {
+  // Not registered: every operation on the service fails to open it.
+  struct row {
+    const char* name;
+    Error err;
+  } missing[] = {
+      {"stop", platformStopService(a, svc.id)},
+      {"start", platformStartService(a, svc.id)},
+      {"autostart", platformSetServiceAutostart(a, true, svc.id)},
+      {"uninstall", platformUninstallService(a, serviceState{true, false, false}, svc.id)},
+  };
+  for (const row& r : missing) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.err.message(), "打开 Windows 服务失败: " + systemMessage(ERROR_SERVICE_DOES_NOT_EXIST));
+  }
+  EXPECT_FALSE(exists(host)) << "a start that cannot open the service leaves the host alone";
+
+  // Registered but stopped: the SCM refuses the stop control.
+  ASSERT_TRUE(test::isOk(platformInstallService(a, false, svc.id)));
+  Error e = platformStopService(a, svc.id);
+  EXPECT_EQ(e.message(), "停止 Windows 服务失败: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
+  ASSERT_TRUE(e.systemCause().has_value());
+  EXPECT_EQ(e.systemCause()->code, ERROR_SERVICE_NOT_ACTIVE);
+}
+
+}  // namespace
+}  // namespace korvo
+#endif
