@@ -22,9 +22,12 @@ void fileLock::release() {
 }
 
 Result<fileLock> acquireFileLock(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(Error::make("invalid argument: path contains NUL"));
   auto handle = platformOpenExclusive(path);
-  if (!handle) return fail(errorf("另一个管理操作正在执行: %w", handle.error()));
+  if (!handle) {
+    // A path the system cannot take at all is the caller's mistake, not a busy lock.
+    if (path.find('\0') != std::string::npos) return fail(handle.error());
+    return fail(errorf("另一个管理操作正在执行: %w", handle.error()));
+  }
   return fileLock(*handle);
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "frame/format.h"
 #include "platform/lockfile.h"
 #include "platform/syserror.h"
 
@@ -25,6 +26,9 @@ std::map<std::pair<dev_t, ino_t>, int>& heldFiles() {
 }  // namespace
 
 Result<intptr_t> platformOpenExclusive(const std::string& path) {
+  // open() would silently stop at the NUL and lock some other file.
+  if (path.find('\0') != std::string::npos)
+    return fail(Error::system(sformat("路径包含 NUL 字符: %q", path), classifySystemError(EINVAL)));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(pathError("open", path, errno));
   struct stat st;
@@ -35,9 +39,15 @@ Result<intptr_t> platformOpenExclusive(const std::string& path) {
   }
   std::lock_guard<std::mutex> guard(heldMutex);
   auto key = std::make_pair(st.st_dev, st.st_ino);
-  if (heldFiles().count(key) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (heldFiles().count(key) != 0) {
     ::close(fd);
     return fail(pathError("open", path, EBUSY));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    // Another holder: report it as busy, like a sharing violation on Windows.
+    return fail(pathError("open", path, e == EWOULDBLOCK ? EBUSY : e));
   }
   heldFiles()[key] = fd;
   return static_cast<intptr_t>(fd);

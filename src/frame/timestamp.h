@@ -1,0 +1,14 @@
+#pragma once
+// Local timestamps as the log and the backup descriptors write them.
+#include <string>
+
+#include "platform/clock.h"
+
+namespace korvo {
+
+// RFC 3339 with whole seconds and the zone offset: "2026-08-22T20:48:25+08:00", "Z" for UTC.
+std::string formatRFC3339(const localTime& t);
+// The current local time in that form.
+std::string nowRFC3339();
+
+}  // namespace korvo

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "frame/copytree.h"
+#include "frame/paths.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/target.h"
+#include "support/test_support.h"
+
+namespace korvo {
+namespace {
+
+using test::exists;
+using test::readText;
+using test::tempDir;
+using test::writeText;
+
+enum class linkType { file, directory, junction };
+
+// Makes a link with the system's own tool, so the test needs no platform calls of its own.
+Error makeLink(const std::string& target, const std::string& link, linkType type) {
+  childSpec spec;
+  if (kWindows) {
+    spec.program = "C:\\windows\\system32\\cmd.exe";
+    spec.args = {"/c", "mklink"};
+    if (type == linkType::directory) spec.args.push_back("/d");
+    if (type == linkType::junction) spec.args.push_back("/j");
+    spec.args.push_back(link);
+    spec.args.push_back(target);
+  } else {
+    spec.program = "/bin/ln";
+    spec.args = {"-s", target, link};
+  }
+  spec.input = childInput::null;
+  spec.output = childOutput::capture;
+  spec.errorOutput = childOutput::capture;
+  auto r = runChild(spec);
+  if (!r) return r.error();
+  auto info = lstatPath(link);
+  if (r->exitCode != 0 || !info || info->kind != fileKind::symlink)
+    return Error::make("cannot make a link: " + r->output + r->errorOutput);
+  return {};
+}
+
+uint32_t modeOf(const std::string& path) {
+  auto info = lstatPath(path);
+  return info ? info->mode & 0777 : 0;
+}
+
+std::string refused(const std::string& path) { return "拒绝复制特殊文件: " + path; }
+
+TEST(CopyTree, CopiesAndMergesIntoAnExistingDirectory) {
+  tempDir dir;
+  std::string src = dir / "源 目录", dst = dir / "目标 目录";
+  writeText(joinPath({src, "same.txt"}), "from source");
+  writeText(joinPath({src, "新 文件.txt"}), "new");
+  writeText(joinPath({src, "sub", "deep", "file.bin"}), std::string("\0\x01\xff binary", 10));
+  writeText(joinPath({src, "read-only.txt"}), "locked");
+  writeText(joinPath({src, "over-writable.txt"}), "source bits are read-only");
+  ASSERT_FALSE(makeDirs(joinPath({src, "empty"}), 0755));
+  ASSERT_FALSE(setMode(joinPath({src, "read-only.txt"}), 0444));
+  ASSERT_FALSE(setMode(joinPath({src, "over-writable.txt"}), 0444));
+
+  writeText(joinPath({dst, "same.txt"}), "old content that is longer");
+  writeText(joinPath({dst, "only-in-target.txt"}), "stays");
+  writeText(joinPath({dst, "over-writable.txt"}), "old");
+  ASSERT_FALSE(setMode(joinPath({dst, "over-writable.txt"}), 0644));
+
+  ASSERT_TRUE(test::isOk(copyTree(src, dst)));
+  EXPECT_EQ(readText(joinPath({dst, "same.txt"})), "from source");
+  EXPECT_EQ(readText(joinPath({dst, "only-in-target.txt"})), "stays");
+  EXPECT_EQ(readText(joinPath({dst, "新 文件.txt"})), "new");
+  EXPECT_EQ(readText(joinPath({dst, "sub", "deep", "file.bin"})), std::string("\0\x01\xff binary", 10));
+  EXPECT_EQ(test::listDir(joinPath({dst, "empty"})), std::vector<std::string>{});
+  EXPECT_TRUE(exists(joinPath({dst, "empty"})));
+  // A new file takes the source's bits; an existing one keeps its own.
+  EXPECT_EQ(readText(joinPath({dst, "read-only.txt"})), "locked");
+  EXPECT_EQ(modeOf(joinPath({dst, "read-only.txt"})) & 0200, 0u);
+  EXPECT_EQ(modeOf(joinPath({dst, "read-only.txt"})), modeOf(joinPath({src, "read-only.txt"})));
+  EXPECT_EQ(readText(joinPath({dst, "over-writable.txt"})), "source bits are read-only");
+  EXPECT_NE(modeOf(joinPath({dst, "over-writable.txt"})) & 0200, 0u);
+
+  // A second copy meets the read-only copy: it is overwritten only if it can be opened for
+  // writing (root can), otherwise the system's refusal comes back unchanged.
+  bool writable = openAppend(joinPath({dst, "read-only.txt"}), 0644).has_value();
+  Error again = copyTree(src, dst);
+  if (writable) {
+    EXPECT_TRUE(test::isOk(again));
+  } else {
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again.is(systemErrorKind::accessDenied)) << again.message();
+  }
+}
+
+TEST(CopyTree, KeepsExecutableAndReadOnlyDirectoryBits) {
+  if (kWindows) GTEST_SKIP() << "Windows keeps only the read-only attribute";
+  tempDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  writeText(joinPath({src, "tool.sh"}), "#!/bin/sh\n");
+  writeText(joinPath({src, "locked", "inner.txt"}), "x");
+  ASSERT_FALSE(setMode(joinPath({src, "tool.sh"}), 0750));
+  ASSERT_FALSE(setMode(joinPath({src, "locked"}), 0555));
+  ASSERT_TRUE(test::isOk(copyTree(src, dst)));
+  EXPECT_EQ(modeOf(joinPath({dst, "tool.sh"})), 0750u);
+  EXPECT_EQ(modeOf(joinPath({dst, "locked"})), 0555u);
+  EXPECT_EQ(readText(joinPath({dst, "locked", "inner.txt"})), "x");
+  (void)setMode(joinPath({src, "locked"}), 0755);
+  (void)setMode(joinPath({dst, "locked"}), 0755);
+}
+
+TEST(CopyTree, SingleFileAndMissingSource) {
+  tempDir dir;
+  writeText(dir / "a.txt", "content");
+  ASSERT_TRUE(test::isOk(copyTree(dir / "a.txt", dir / "copy.txt")));
+  EXPECT_EQ(readText(dir / "copy.txt"), "content");
+
+  Error missing = copyTree(dir / "missing", dir / "nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing.is(systemErrorKind::notFound)) << missing.message();
+  EXPECT_FALSE(exists(dir / "nowhere"));
+}
+
+TEST(CopyTree, LinkDeepInsideStopsTheCopyAndNamesTheLink) {
+  tempDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  writeText(joinPath({src, "a.txt"}), "a");
+  writeText(joinPath({src, "b", "c.txt"}), "c");
+  writeText(joinPath({src, "z.txt"}), "z");
+  std::string link = joinPath({src, "b", "d-link"});
+  if (Error e = makeLink(joinPath({src, "a.txt"}), link, linkType::file)) GTEST_SKIP() << e.message();
+
+  Error e = copyTree(src, dst);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), refused(link));
+  // Entries sorted before the link were copied and stay; nothing after it was.
+  EXPECT_EQ(readText(joinPath({dst, "a.txt"})), "a");
+  EXPECT_EQ(readText(joinPath({dst, "b", "c.txt"})), "c");
+  EXPECT_FALSE(exists(joinPath({dst, "b", "d-link"})));
+  EXPECT_FALSE(exists(joinPath({dst, "z.txt"})));
+}
+
+TEST(CopyTree, LinkAsSourceIsRefusedWhateverItPointsTo) {
+  tempDir dir;
+  writeText(dir / "file.txt", "x");
+  ASSERT_FALSE(makeDirs(dir / "folder", 0755));
+  struct row {
+    const char* name;
+    std::string target;
+    linkType type;
+  } rows[] = {
+      {"to-file", dir / "file.txt", linkType::file},
+      {"to-dir", dir / "folder", linkType::directory},
+      {"dangling", dir / "nothing", linkType::file},
+      {"junction", dir / "folder", linkType::junction},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.type == linkType::junction && !kWindows) continue;
+    std::string link = dir / r.name;
+    if (Error e = makeLink(r.target, link, r.type)) {
+      // Not every Wine can make every kind of link; the ones it makes are still checked.
+      std::cerr << "skipped " << r.name << ": " << e.message() << "\n";
+      continue;
+    }
+    Error e = copyTree(link, dir / (std::string(r.name) + "-copy"));
+    EXPECT_EQ(e.message(), refused(link));
+    EXPECT_FALSE(exists(dir / (std::string(r.name) + "-copy")));
+  }
+}
+
+TEST(CopyTree, NamedPipeIsRefused) {
+  if (kWindows) GTEST_SKIP() << "named pipes do not live in the Windows file system";
+  tempDir dir;
+  writeText(dir / "src/ok.txt", "ok");
+  childSpec spec;
+  spec.program = "/usr/bin/mkfifo";
+  spec.args = {dir / "src/pipe"};
+  auto r = runChild(spec);
+  ASSERT_TRUE(r && r->exitCode == 0);
+  Error e = copyTree(dir / "src", dir / "dst");
+  EXPECT_EQ(e.message(), refused(dir / "src/pipe"));
+  EXPECT_EQ(readText(dir / "dst/ok.txt"), "ok");
+}
+
+TEST(CopyTree, DeepTreeBeyondTheOldPathLimit) {
+  tempDir dir;
+  std::string src = dir / "src";
+  std::string leaf = src;
+  for (int i = 0; i < 12; ++i) leaf = joinPath({leaf, "一个相当长的目录名称 directory name " + std::to_string(i)});
+  ASSERT_GT(leaf.size(), 300u);
+  writeText(joinPath({leaf, "leaf.txt"}), "deep");
+  ASSERT_TRUE(test::isOk(copyTree(src, dir / "dst")));
+  std::string copied = dir / "dst" + leaf.substr(src.size());
+  EXPECT_EQ(readText(joinPath({copied, "leaf.txt"})), "deep");
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "frame/lock.h"
+#include "frame/paths.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono;
+using test::tempDir;
+
+const std::string kBusy = "另一个管理操作正在执行: ";
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A lock-holder process run on its own thread; the test waits until it holds the lock.
+class holderProcess {
+ public:
+  holderProcess(const std::string& lockFile, const std::string& readyFile, const std::string& hold,
+                milliseconds timeLimit)
+      : readyFile_(readyFile) {
+    childSpec spec;
+    spec.program = test::fixtureExe("lock-holder");
+    spec.args = {lockFile, readyFile, hold};
+    spec.input = childInput::null;
+    spec.output = childOutput::capture;
+    spec.errorOutput = childOutput::capture;
+    spec.timeLimit = timeLimit;
+    thread_ = std::thread([this, spec] {
+      auto r = runChild(spec);
+      if (r) result_ = *r;
+      else startFailure_ = r.error().message();
+      finished_ = true;
+    });
+  }
+  ~holderProcess() { join(); }
+
+  // True once the holder reports the lock taken (it creates the ready file after taking it).
+  bool waitReady() {
+    for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {
+      if (test::exists(readyFile_)) return true;
+      if (finished_) return false;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+  const childResult& join() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  const std::string& startFailure() const { return startFailure_; }
+
+ private:
+  std::string readyFile_;
+  std::thread thread_;
+  childResult result_;
+  std::string startFailure_;
+  std::atomic<bool> finished_{false};
+};
+
+TEST(Lock, SecondOpenInTheSameProcessIsRefused) {
+  tempDir dir;
+  std::string path = dir / ".korvo-manager.lock";
+  auto first = acquireFileLock(path);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = acquireFileLock(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(startsWith(second.error().message(), kBusy)) << second.error().message();
+  EXPECT_TRUE(second.error().is(systemErrorKind::sharingViolation)) << second.error().message();
+
+  first->release();
+  auto third = acquireFileLock(path);
+  EXPECT_TRUE(third.has_value());
+  third->release();
+  // The file stays, empty, after every holder is gone.
+  auto info = lstatPath(path);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->kind, fileKind::regular);
+  EXPECT_EQ(info->size, 0u);
+}
+
+TEST(Lock, MissingDirectoryReadsAsBusyAndNulIsRefusedPlainly) {
+  tempDir dir;
+  auto missing = acquireFileLock(joinPath({dir.path(), "没有 目录", ".korvo-manager.lock"}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(startsWith(missing.error().message(), kBusy)) << missing.error().message();
+  EXPECT_TRUE(missing.error().is(systemErrorKind::notFound)) << missing.error().message();
+
+  std::string withNul = dir / "a";
+  withNul += '\0';
+  withNul += "b";
+  auto nul = acquireFileLock(withNul);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_FALSE(startsWith(nul.error().message(), kBusy)) << nul.error().message();
+  EXPECT_TRUE(nul.error().is(systemErrorKind::invalidName)) << nul.error().message();
+  EXPECT_FALSE(test::exists(dir / "a"));
+}
+
+TEST(Lock, HeldByAnotherProcessFailsAtOnceAndFreesWhenItIsKilled) {
+  tempDir dir;
+  std::string path = dir / ".korvo-manager.lock";
+  holderProcess holder(path, dir / "ready", "forever", seconds(6));
+  ASSERT_TRUE(holder.waitReady()) << holder.startFailure() << holder.join().errorOutput;
+
+  auto start = steady_clock::now();
+  auto once = acquireFileLock(path);
+  auto onceTook = steady_clock::now() - start;
+  ASSERT_FALSE(once.has_value());
+  EXPECT_TRUE(startsWith(once.error().message(), kBusy)) << once.error().message();
+  EXPECT_LT(onceTook, milliseconds(200));
+
+  start = steady_clock::now();
+  auto waited = acquireFileLockWithin(path, milliseconds(500));
+  auto waitedTook = steady_clock::now() - start;
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(startsWith(waited.error().message(), kBusy)) << waited.error().message();
+  EXPECT_GE(waitedTook, milliseconds(500));
+  EXPECT_LT(waitedTook, milliseconds(1500));
+
+  // The holder never lets go; the runner kills it at its time limit.
+  const childResult& ended = holder.join();
+  EXPECT_TRUE(ended.timedOut);
+  start = steady_clock::now();
+  auto after = acquireFileLock(path);
+  EXPECT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(200));
+}
+
+TEST(Lock, WithinSucceedsOnceTheHolderLetsGo) {
+  tempDir dir;
+  std::string path = dir / "manager.log.lock";
+  holderProcess holder(path, dir / "ready", "100", seconds(60));
+  ASSERT_TRUE(holder.waitReady()) << holder.startFailure() << holder.join().errorOutput;
+  EXPECT_FALSE(acquireFileLock(path).has_value());
+  auto start = steady_clock::now();
+  auto waited = acquireFileLockWithin(path, milliseconds(500));
+  EXPECT_TRUE(waited.has_value()) << waited.error().message();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  EXPECT_EQ(holder.join().exitCode, 0);
+}
+
+// The whole manager: a locked command is refused while another process holds the lock, and
+// leaves no trace in the operation log.
+TEST(Lock, ManagerRefusesLockedCommandWhileHeld) {
+  test::installRoot root;
+  test::writeText(root.path("application.properties"), "server.port=18080\nkorvo.log.path=运行 日志\n");
+  std::string logDir = root.path("运行 日志");
+  ASSERT_FALSE(makeDirs(logDir, 0755));
+  std::string lockFile = joinPath({logDir, ".korvo-manager.lock"});
+  std::string logFile = joinPath({logDir, "manager.log"});
+  {
+    auto held = acquireFileLock(lockFile);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    for (const char* command : {"stop", "restart", "rollback"}) {
+      SCOPED_TRACE(command);
+      auto r = root.run({command});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.output, "");
+      EXPECT_TRUE(startsWith(r.errorOutput, "[ER] " + kBusy)) << r.errorOutput;
+      EXPECT_EQ(r.errorOutput.find('\n'), r.errorOutput.size() - 1) << r.errorOutput;
+    }
+    EXPECT_FALSE(test::exists(logFile));
+    // Commands outside the lock rule still run beside the holder.
+    auto free = root.run({"start", "--foreground", "-h"});
+    EXPECT_EQ(free.errorOutput.find(kBusy), std::string::npos) << free.errorOutput;
+    EXPECT_TRUE(test::exists(logFile));
+  }
+  auto r = root.run({"stop"});
+  EXPECT_EQ(r.errorOutput.find(kBusy), std::string::npos) << r.errorOutput;
+  std::string log = test::readText(logFile);
+  EXPECT_NE(log.find("command=stop "), std::string::npos) << log;
+  auto info = lstatPath(lockFile);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->kind, fileKind::regular);
+  EXPECT_EQ(info->size, 0u);
+}
+
+}  // namespace
+}  // namespace korvo
