@@ -7,15 +7,13 @@
 #include "frame/layout.h"
 #include "frame/lock.h"
 #include "frame/paths.h"
+#include "frame/redact.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
 #include "platform/target.h"
 
 namespace korvo {
-
-// Filled in by the logging unit; declared here so run() keeps its shape.
-std::string sanitizeArgs(const argList& args);
 
 app::app(std::string r, std::string lDir, std::string dbPath, writer& o, writer& e)
     : root(std::move(r)),

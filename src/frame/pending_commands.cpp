@@ -28,7 +28,4 @@ Error app::diagnose(const argList&) { return notBuilt(); }
 Error app::serviceCommand(const argList&) { return notBuilt(); }
 Error app::menu() { return notBuilt(); }
 
-// Until the logging unit lands, arguments are not written anywhere, so nothing is shown.
-std::string sanitizeArgs(const argList&) { return {}; }
-
 }  // namespace korvo
