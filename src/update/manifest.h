@@ -1,0 +1,42 @@
+#pragma once
+// The signed update manifest: its RSA signature is checked against the publisher's key built in
+// at compile time, then every field the update relies on is held to fixed safety limits.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "frame/error.h"
+
+namespace korvo {
+
+inline constexpr int64_t kMaxPackageSize = 2147483648;         // 2 GiB
+inline constexpr int64_t kMaxUncompressedSize = 8589934592;    // 8 GiB
+inline constexpr int64_t kMaxPackageFileCount = 200000;
+
+struct updateManifest {
+  std::string latestVersion;
+  std::string url;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  int64_t size = 0;
+  int64_t uncompressedSize = 0;
+  int64_t fileCount = 0;
+};
+
+// The publisher's key as Base64 DER SubjectPublicKeyInfo, fixed when the tool is built.
+std::string_view builtInUpdatePublicKey();
+
+// Verifies the signature over the bytes exactly as downloaded with the built-in key; nothing of
+// the manifest is read before it verifies.
+Result<updateManifest> verifyManifest(std::string_view manifest, std::string_view signature,
+                                      std::string_view platformKey);
+// The same with a key given as Base64 DER SubjectPublicKeyInfo.
+Result<updateManifest> verifyManifestWithKey(std::string_view manifest, std::string_view signature,
+                                             std::string_view platformKey, std::string_view publicKeyBase64);
+
+// A decimal integer with an optional sign, above 0; else "更新清单包含无效整数: %s".
+Result<int64_t> positiveInt(std::string_view text);
+
+// Standard alphabet with "=" padding; line breaks are skipped.
+Result<std::string> decodeBase64(std::string_view text);
+
+}  // namespace korvo
