@@ -129,6 +129,8 @@ class scmTest : public ::testing::Test {
   scopedService svc;
   std::string host = serviceHostPath(dir.path());
 
+  void SetUp() override { ASSERT_FALSE(makeDirs(joinPath({dir.path(), "bin"}), 0755)); }
+
   serviceState state() {
     auto s = platformServiceState(a, svc.id);
     EXPECT_TRUE(s.has_value()) << s.error().message();
@@ -160,8 +162,9 @@ TEST_P(scmRegistration, RegistersStoppedWithTheQuotedHostAndRemovesItAgain) {
 
   // The host is a copy of the running program, and the account's directories exist.
   auto self = readFile(a.binaryManagerPath());
-  ASSERT_TRUE(self.has_value());
-  EXPECT_TRUE(readFile(host) == self) << "the host is not a copy of the running manager";
+  auto copy = readFile(host);
+  ASSERT_TRUE(self.has_value() && copy.has_value());
+  EXPECT_TRUE(*copy == *self) << "the host is not a copy of the running manager";
   EXPECT_TRUE(exists(a.logDir));
   EXPECT_TRUE(exists(joinPath({dir.path(), "data"})));
 
