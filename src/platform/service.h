@@ -51,7 +51,8 @@ Result<serviceState> platformServiceState(const app& a, const serviceIdentity& i
 // dependencies) with the command line `"<root>\bin\korvo-service.exe" service run` under the
 // account "NT SERVICE\korvo" without password, and sets its description. Before that the host
 // is synchronised; afterwards the account gets its directory rights. A failure at any step
-// leaves neither the service nor the host file behind (rights already granted stay).
+// leaves neither the service nor the host file behind (rights already granted stay), except
+// when a service of that name exists already: its host stays in place for it.
 Error platformInstallService(const app& a, bool autostart, const serviceIdentity& id = {});
 
 // Stops the service when state.running is set (waiting up to 35 s, then going on anyway),
@@ -66,7 +67,8 @@ Error platformStartService(const app& a, const serviceIdentity& id = {});
 Error platformStopService(const app& a, const serviceIdentity& id = {});
 
 // Sets the start type to automatic or on demand, writing back every other setting as read
-// (command line, account, display name, description, delayed-start flag, SID type).
+// (command line, account, display name, description, delayed-start flag, SID type; the last two
+// only where the SCM knows them, which Wine's does not).
 Error platformSetServiceAutostart(const app& a, bool autostart, const serviceIdentity& id = {});
 
 // Creates the install root, the runtime directory and the database's directory if needed and
