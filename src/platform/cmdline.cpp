@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "frame/format.h"
+
 namespace korvo {
 
 std::string quoteWindowsArg(const std::string& arg) {
@@ -32,6 +34,11 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
   std::string line = program.find_first_of(" \t") != std::string::npos || program.empty() ? "\"" + program + "\"" : program;
   for (const auto& a : args) line += " " + quoteWindowsArg(a);
   return line;
+}
+
+Error exitStatusError(const childResult& result) {
+  if (result.exitCode == 0) return {};
+  return Error::make(sformat("exit status %d", result.exitCode));
 }
 
 }  // namespace korvo

@@ -2,6 +2,7 @@
 // The one child-process runner: arguments, working directory, standard streams inherited, sent to
 // the null device, fed from memory or captured, and a time limit that kills the child.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,8 +34,26 @@ struct childResult {
   std::string errorOutput;
 };
 
-// Fails only when the child cannot be started; a non-zero exit is a result, not an error.
+// Runs the child and waits for it. Fails only when the child cannot be started; a non-zero exit
+// is a result, not an error. Captured output is what the child wrote until it ended: a grandchild
+// that inherited a captured pipe does not keep the call waiting.
 Result<childResult> runChild(const childSpec& spec);
+
+// "exit status %d" for a non-zero exit, else no error: how a failed child reads in messages.
+Error exitStatusError(const childResult& result);
+
+// Starts a program detached from us and returns its process ID without waiting: no console window
+// (Windows), a session of its own (POSIX), all three standard streams on the null device, the
+// environment inherited. No handle on it is kept. Fails only when it cannot be started.
+Result<int64_t> startBackground(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& workDir);
+
+// The ID of the calling process.
+int64_t currentProcessID();
+
+// This process's arguments after the program name, as UTF-8. Windows reads them from the UTF-16
+// command line (argv is in the ANSI code page there); elsewhere argv is taken as it is.
+std::vector<std::string> processArguments(int argc, char** argv);
 
 // The Windows command line for program and arguments, quoted by the CommandLineToArgvW rules
 // (built on both targets so the rules can be tested everywhere).

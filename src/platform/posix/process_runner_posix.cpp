@@ -87,9 +87,19 @@ Result<childResult> runChild(const childSpec& spec) {
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // SIGPIPE is ignored in this process; an ignored signal would stay ignored across exec.
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attrs, &defaults);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attrs, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attrs);
   if (rc != 0) return fail(pathError("exec", spec.program, rc));
   inRead.reset();
   outWrite.reset();
@@ -98,6 +108,8 @@ Result<childResult> runChild(const childSpec& spec) {
   childResult result;
   size_t written = 0;
   if (spec.input == childInput::bytes && spec.inputBytes.empty()) inWrite.reset();
+  // A child that stops reading (or a grandchild that holds its input) must not block our writes.
+  if (inWrite.value >= 0) ::fcntl(inWrite.value, F_SETFL, ::fcntl(inWrite.value, F_GETFL) | O_NONBLOCK);
   auto deadline = std::chrono::steady_clock::now() + spec.timeLimit;
   int status = 0;
   bool exited = false;
@@ -134,7 +146,7 @@ Result<childResult> runChild(const childSpec& spec) {
       if (fds[i].fd == inWrite.value) {
         ssize_t k = ::write(inWrite.value, spec.inputBytes.data() + written, spec.inputBytes.size() - written);
         if (k > 0) written += static_cast<size_t>(k);
-        if (k < 0 || written >= spec.inputBytes.size()) inWrite.reset();
+        if ((k < 0 && errno != EAGAIN && errno != EINTR) || written >= spec.inputBytes.size()) inWrite.reset();
         continue;
       }
       char buf[65536];
@@ -151,6 +163,94 @@ Result<childResult> runChild(const childSpec& spec) {
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
   return result;
+}
+
+namespace {
+
+// Reads exactly sizeof(T) bytes; false at the end of the pipe.
+template <typename T>
+bool readValue(int from, T* value) {
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(value);
+  while (got < sizeof(T)) {
+    ssize_t k = ::read(from, bytes + got, sizeof(T) - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<int64_t> startBackground(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& workDir) {
+  // Everything the children need is prepared here: after fork only async-signal-safe calls run.
+  std::vector<std::string> argStrings;
+  argStrings.push_back(program);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* dir = workDir.empty() ? nullptr : workDir.c_str();
+
+  // The intermediate child reports the grandchild's PID on one pipe; the grandchild reports a
+  // failed exec (its errno) on the other, which a successful exec closes.
+  int pidPipe[2], execPipe[2];
+  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
+  fd pidRead(pidPipe[0]), pidWrite(pidPipe[1]);
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
+  fd execRead(execPipe[0]), execWrite(execPipe[1]);
+
+  pid_t middle = ::fork();
+  if (middle < 0) return fail(systemErrorFrom(errno));
+  if (middle == 0) {
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      int64_t reported = grandchild > 0 ? grandchild : -errno;
+      (void)!::write(pidWrite.value, &reported, sizeof reported);
+      ::_exit(0);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    int err = 0;
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) err = errno;
+    if (err == 0 && dir != nullptr && ::chdir(dir) != 0) err = errno;
+    // Nothing else of ours may live on in it, such as the operation lock's descriptor.
+    if (execWrite.value > 3) ::close_range(3, static_cast<unsigned>(execWrite.value) - 1, 0);
+    ::close_range(static_cast<unsigned>(execWrite.value) + 1, ~0u, 0);
+    if (err == 0) {
+      ::execve(argv[0], argv.data(), environ);
+      err = errno;
+    }
+    int64_t reported = err;
+    (void)!::write(execWrite.value, &reported, sizeof reported);
+    ::_exit(127);
+  }
+  pidWrite.reset();
+  execWrite.reset();
+  int64_t grandchild = 0;
+  bool gotPid = readValue(pidRead.value, &grandchild);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!gotPid) return fail(systemErrorFrom(ECHILD));
+  if (grandchild < 0) return fail(systemErrorFrom(static_cast<long>(-grandchild)));
+  int64_t execError = 0;
+  if (readValue(execRead.value, &execError)) return fail(pathError("exec", program, static_cast<long>(execError)));
+  return grandchild;
+}
+
+int64_t currentProcessID() { return static_cast<int64_t>(::getpid()); }
+
+std::vector<std::string> processArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 }  // namespace korvo

@@ -1,8 +1,10 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
-#include <thread>
+#include <memory>
 
 #include "frame/format.h"
 #include "frame/paths.h"
@@ -13,27 +15,41 @@
 namespace korvo {
 namespace {
 
-// A pipe whose child end is inheritable and whose parent end is not.
+Error lastError() { return systemErrorFrom(static_cast<long>(GetLastError())); }
+
+// Our end of a pipe is overlapped, so one thread can wait on the child and every stream at once
+// and can give up on a stream that a grandchild still holds open. Anonymous pipes cannot be
+// overlapped, hence a uniquely named pipe with a single instance.
 struct childPipe {
   uniqueHandle parentEnd;
-  uniqueHandle childEnd;
+  uniqueHandle childEnd;  // inheritable
 };
 
 Result<childPipe> makePipe(bool childReads) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE read = nullptr, write = nullptr;
-  if (!CreatePipe(&read, &write, &sa, 0)) return fail(systemErrorFrom(static_cast<long>(GetLastError())));
+  static std::atomic<unsigned> counter{0};
+  std::wstring name = L"\\\\.\\pipe\\korvo-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
+  DWORD openMode = (childReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
+                   FILE_FLAG_FIRST_PIPE_INSTANCE;
+  HANDLE server = CreateNamedPipeW(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                   65536, 65536, 0, nullptr);
+  if (server == INVALID_HANDLE_VALUE) return fail(lastError());
   childPipe p;
-  p.parentEnd.reset(childReads ? write : read);
-  p.childEnd.reset(childReads ? read : write);
-  SetHandleInformation(p.parentEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  p.parentEnd.reset(server);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  // The attribute rights let the child change the pipe's modes, as it could with CreatePipe's ends.
+  DWORD access = childReads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  HANDLE client = CreateFileW(name.c_str(), access, 0, &sa, OPEN_EXISTING, 0, nullptr);
+  if (client == INVALID_HANDLE_VALUE) return fail(lastError());
+  p.childEnd.reset(client);
   return p;
 }
 
 uniqueHandle openNullDevice() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return uniqueHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                  OPEN_EXISTING, 0, nullptr));
+  HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         OPEN_EXISTING, 0, nullptr);
+  return uniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
 // An inheritable duplicate of one of our standard handles, or the null device when we have none.
@@ -46,7 +62,9 @@ uniqueHandle inheritableStd(DWORD which) {
   return openNullDevice();
 }
 
-std::wstring environmentBlock(const childSpec& spec) {
+using envList = std::vector<std::pair<std::string, std::string>>;
+
+std::wstring environmentBlock(const envList& changes) {
   auto lower = [](std::wstring s) {
     for (auto& c : s) c = static_cast<wchar_t>(towlower(c));
     return s;
@@ -60,7 +78,7 @@ std::wstring environmentBlock(const childSpec& spec) {
     vars[lower(entry.substr(0, eq))] = entry;
   }
   if (block) FreeEnvironmentStringsW(block);
-  for (const auto& [name, value] : spec.environment) {
+  for (const auto& [name, value] : changes) {
     std::wstring wname = widen(name);
     if (value.empty()) vars.erase(lower(wname));
     else vars[lower(wname)] = wname + L"=" + widen(value);
@@ -74,122 +92,277 @@ std::wstring environmentBlock(const childSpec& spec) {
   return out;
 }
 
-std::string stripLongPrefix(std::string path) {
-  if (path.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + path.substr(8);
-  if (path.rfind("\\\\?\\", 0) == 0) return path.substr(4);
-  return path;
+// CreateProcessW does not take the "\\?\" form for the program or the working directory.
+Result<std::string> plainWin32Path(const std::string& path) {
+  auto w = win32Path(path);
+  if (!w) return fail(w.error());
+  std::string full = narrow(*w);
+  if (full.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + full.substr(8);
+  if (full.rfind("\\\\?\\", 0) == 0) return full.substr(4);
+  return full;
 }
 
-void readAll(HANDLE h, std::string* into) {
-  char buf[65536];
-  DWORD got = 0;
-  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) into->append(buf, got);
-}
+struct launchRequest {
+  const std::string* program;
+  const std::vector<std::string>* args;
+  const std::string* workDir;
+  const envList* environment;
+  HANDLE streams[3];
+  DWORD flags;
+  bool hidden;
+};
 
-}  // namespace
+struct launched {
+  uniqueHandle process;
+  DWORD pid = 0;
+};
 
-Result<childResult> runChild(const childSpec& spec) {
-  auto programW = win32Path(spec.program);
-  if (!programW) return fail(programW.error());
-  std::string program = stripLongPrefix(narrow(*programW));
-  std::wstring commandLine = widen(windowsCommandLine(program, spec.args));
-
-  childPipe inPipe, outPipe, errPipe;
-  uniqueHandle stdIn, stdOut, stdErr;
-  if (spec.input == childInput::bytes) {
-    auto p = makePipe(true);
-    if (!p) return fail(p.error());
-    inPipe = std::move(*p);
-    stdIn.reset(inPipe.childEnd.release());
-  } else {
-    stdIn = spec.input == childInput::null ? openNullDevice() : inheritableStd(STD_INPUT_HANDLE);
-  }
-  if (spec.output == childOutput::capture) {
-    auto p = makePipe(false);
-    if (!p) return fail(p.error());
-    outPipe = std::move(*p);
-    stdOut.reset(outPipe.childEnd.release());
-  } else {
-    stdOut = spec.output == childOutput::null ? openNullDevice() : inheritableStd(STD_OUTPUT_HANDLE);
-  }
-  if (spec.errorOutput == childOutput::capture) {
-    auto p = makePipe(false);
-    if (!p) return fail(p.error());
-    errPipe = std::move(*p);
-    stdErr.reset(errPipe.childEnd.release());
-  } else {
-    stdErr = spec.errorOutput == childOutput::null ? openNullDevice() : inheritableStd(STD_ERROR_HANDLE);
+Result<launched> launch(const launchRequest& req) {
+  auto program = plainWin32Path(*req.program);
+  if (!program) return fail(program.error());
+  std::wstring commandLine = widen(windowsCommandLine(*program, *req.args));
+  std::wstring workDir;
+  if (!req.workDir->empty()) {
+    auto w = plainWin32Path(*req.workDir);
+    if (!w) return fail(w.error());
+    workDir = widen(*w);
   }
 
   // Only the three standard handles reach the child, whatever else is inheritable.
-  HANDLE inherited[3] = {stdIn.get(), stdOut.get(), stdErr.get()};
-  size_t inheritCount = 3;
-  if (inherited[1] == inherited[0]) inheritCount = 1;
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<char> attrBuffer(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return fail(systemErrorFrom(static_cast<long>(GetLastError())));
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return fail(lastError());
   struct attrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~attrGuard() { DeleteProcThreadAttributeList(a); }
   } guard{attrs};
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inheritCount * sizeof(HANDLE), nullptr, nullptr);
+  HANDLE inherited[3] = {req.streams[0], req.streams[1], req.streams[2]};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr))
+    return fail(lastError());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = stdIn.get();
-  si.StartupInfo.hStdOutput = stdOut.get();
-  si.StartupInfo.hStdError = stdErr.get();
+  if (req.hidden) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.StartupInfo.hStdInput = req.streams[0];
+  si.StartupInfo.hStdOutput = req.streams[1];
+  si.StartupInfo.hStdError = req.streams[2];
   si.lpAttributeList = attrs;
 
-  std::wstring env = environmentBlock(spec);
-  std::wstring workDir;
-  if (!spec.workDir.empty()) {
-    auto w = win32Path(spec.workDir);
-    if (!w) return fail(w.error());
-    workDir = widen(stripLongPrefix(narrow(*w)));
-  }
-  std::wstring app = widen(program);
+  std::wstring env = environmentBlock(*req.environment);
+  std::wstring app = widen(*program);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | req.flags, env.data(),
                       workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
-    return fail(pathError("exec", spec.program, static_cast<long>(GetLastError())));
-  uniqueHandle process(pi.hProcess);
+    return fail(pathError("exec", *req.program, static_cast<long>(GetLastError())));
   uniqueHandle thread(pi.hThread);
-  stdIn.reset();
-  stdOut.reset();
-  stdErr.reset();
+  launched out;
+  out.process.reset(pi.hProcess);
+  out.pid = pi.dwProcessId;
+  return out;
+}
 
+// One overlapped operation on our end of a pipe.
+struct pipeStream {
+  uniqueHandle pipe;
+  uniqueHandle event;
+  OVERLAPPED ov{};
+  bool pending = false;
+  bool input = false;
+  std::string* sink = nullptr;
+  std::string_view source;
+  char buffer[65536];
+
+  bool open() const { return static_cast<bool>(pipe); }
+
+  void close() {
+    if (pending) {
+      CancelIoEx(pipe.get(), &ov);
+      DWORD n = 0;
+      GetOverlappedResult(pipe.get(), &ov, &n, TRUE);  // the buffer must outlive the operation
+      pending = false;
+    }
+    pipe.reset();
+  }
+
+  // Starts the next read or write unless one is pending; a finished or broken stream is closed.
+  void start() {
+    while (open() && !pending) {
+      if (input && source.empty()) {
+        close();  // the child sees the end of its input
+        return;
+      }
+      ov = OVERLAPPED{};
+      ov.hEvent = event.get();
+      DWORD n = 0;
+      BOOL ok = input ? WriteFile(pipe.get(), source.data(), static_cast<DWORD>(std::min<size_t>(source.size(), 1u << 30)), &n, &ov)
+                      : ReadFile(pipe.get(), buffer, sizeof buffer, &n, &ov);
+      if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        pending = true;
+        return;
+      }
+      if (!ok || !GetOverlappedResult(pipe.get(), &ov, &n, FALSE)) {
+        close();
+        return;
+      }
+      take(n);
+    }
+  }
+
+  // The pending operation has signalled its event.
+  void finish() {
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(pipe.get(), &ov, &n, FALSE);
+    pending = false;
+    if (!ok) {
+      close();
+      return;
+    }
+    take(n);
+  }
+
+  void take(DWORD n) {
+    if (input) source.remove_prefix(n);
+    else sink->append(buffer, n);
+  }
+};
+
+Result<pipeStream*> addStream(std::vector<std::unique_ptr<pipeStream>>& streams, uniqueHandle pipe, bool input) {
+  auto s = std::make_unique<pipeStream>();
+  s->pipe = std::move(pipe);
+  s->input = input;
+  s->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!s->event) return fail(lastError());
+  streams.push_back(std::move(s));
+  return streams.back().get();
+}
+
+// After the child has ended, its own output is already in the pipes; only a grandchild can keep
+// a pipe open. We stop once the streams have been quiet this long, or after the cap at the latest.
+constexpr DWORD kDrainQuietMs = 100;
+constexpr ULONGLONG kDrainCapMs = 2000;
+
+}  // namespace
+
+Result<childResult> runChild(const childSpec& spec) {
   childResult result;
-  std::thread outReader, errReader, inWriter;
-  if (outPipe.parentEnd) outReader = std::thread(readAll, outPipe.parentEnd.get(), &result.output);
-  if (errPipe.parentEnd) errReader = std::thread(readAll, errPipe.parentEnd.get(), &result.errorOutput);
-  if (inPipe.parentEnd) {
-    inWriter = std::thread([&] {
-      std::string_view rest = spec.inputBytes;
-      DWORD written = 0;
-      while (!rest.empty() && WriteFile(inPipe.parentEnd.get(), rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr))
-        rest.remove_prefix(written);
-      inPipe.parentEnd.reset();
-    });
+  std::vector<std::unique_ptr<pipeStream>> streams;
+  uniqueHandle childIn, childOut, childErr;
+
+  if (spec.input == childInput::bytes) {
+    auto p = makePipe(true);
+    if (!p) return fail(p.error());
+    childIn = std::move(p->childEnd);
+    auto s = addStream(streams, std::move(p->parentEnd), true);
+    if (!s) return fail(s.error());
+    (*s)->source = spec.inputBytes;
+  } else {
+    childIn = spec.input == childInput::null ? openNullDevice() : inheritableStd(STD_INPUT_HANDLE);
   }
-  DWORD wait = spec.timeLimit.count() > 0 ? static_cast<DWORD>(spec.timeLimit.count()) : INFINITE;
-  if (WaitForSingleObject(process.get(), wait) == WAIT_TIMEOUT) {
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
-    result.timedOut = true;
+  auto output = [&](childOutput mode, DWORD which, std::string* sink, uniqueHandle& childEnd) -> Error {
+    if (mode != childOutput::capture) {
+      childEnd = mode == childOutput::null ? openNullDevice() : inheritableStd(which);
+      return {};
+    }
+    auto p = makePipe(false);
+    if (!p) return p.error();
+    childEnd = std::move(p->childEnd);
+    auto s = addStream(streams, std::move(p->parentEnd), false);
+    if (!s) return s.error();
+    (*s)->sink = sink;
+    return {};
+  };
+  if (Error e = output(spec.output, STD_OUTPUT_HANDLE, &result.output, childOut)) return fail(e);
+  if (Error e = output(spec.errorOutput, STD_ERROR_HANDLE, &result.errorOutput, childErr)) return fail(e);
+  if (!childIn || !childOut || !childErr) return fail(lastError());
+
+  launchRequest req{&spec.program, &spec.args, &spec.workDir, &spec.environment,
+                    {childIn.get(), childOut.get(), childErr.get()}, 0, false};
+  auto child = launch(req);
+  if (!child) return fail(child.error());
+  // Our copies of the child's ends must go, or we would never see the end of its output.
+  childIn.reset();
+  childOut.reset();
+  childErr.reset();
+
+  const bool limited = spec.timeLimit.count() > 0;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limited ? spec.timeLimit.count() : 0);
+  bool exited = false;
+  ULONGLONG exitedAt = 0;
+  for (;;) {
+    std::vector<HANDLE> waits;
+    std::vector<pipeStream*> waiting;
+    if (!exited) waits.push_back(child->process.get());
+    for (auto& s : streams) {
+      s->start();
+      if (s->pending) {
+        waits.push_back(s->event.get());
+        waiting.push_back(s.get());
+      }
+    }
+    if (exited && (waiting.empty() || GetTickCount64() - exitedAt >= kDrainCapMs)) break;
+    DWORD timeout = INFINITE;
+    if (exited) {
+      timeout = kDrainQuietMs;
+    } else if (limited) {
+      ULONGLONG now = GetTickCount64();
+      timeout = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    }
+    DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
+    if (r == WAIT_TIMEOUT) {
+      if (exited) break;
+      TerminateProcess(child->process.get(), 1);
+      WaitForSingleObject(child->process.get(), INFINITE);
+      result.timedOut = true;
+      exited = true;
+      exitedAt = GetTickCount64();
+      continue;
+    }
+    if (r >= WAIT_OBJECT_0 + waits.size()) break;  // WAIT_FAILED: nothing sensible left to wait for
+    size_t index = r - WAIT_OBJECT_0;
+    if (!exited && index == 0) {
+      exited = true;
+      exitedAt = GetTickCount64();
+      continue;
+    }
+    waiting[index - (exited ? 0 : 1)]->finish();
   }
+  for (auto& s : streams) s->close();
+  if (!exited) WaitForSingleObject(child->process.get(), INFINITE);
   DWORD code = 0;
-  GetExitCodeProcess(process.get(), &code);
+  GetExitCodeProcess(child->process.get(), &code);
   result.exitCode = static_cast<int>(code);
-  // A child that ended without reading its input breaks the pipe, which ends the writer.
-  if (inWriter.joinable()) inWriter.join();
-  if (outReader.joinable()) outReader.join();
-  if (errReader.joinable()) errReader.join();
   return result;
+}
+
+Result<int64_t> startBackground(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& workDir) {
+  uniqueHandle in = openNullDevice(), out = openNullDevice(), err = openNullDevice();
+  if (!in || !out || !err) return fail(lastError());
+  envList noChanges;
+  launchRequest req{&program, &args, &workDir, &noChanges, {in.get(), out.get(), err.get()}, CREATE_NO_WINDOW, true};
+  auto child = launch(req);
+  if (!child) return fail(child.error());
+  return static_cast<int64_t>(child->pid);
+}
+
+int64_t currentProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+std::vector<std::string> processArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return args;
 }
 
 }  // namespace korvo

@@ -1,0 +1,163 @@
+#include "control/probes.h"
+
+#include <charconv>
+#include <thread>
+
+#include "console/ui.h"
+#include "frame/casefold.h"
+#include "frame/format.h"
+#include "frame/paths.h"
+#include "frame/utf8.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace korvo {
+namespace {
+
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
+
+// The executable path in the form the identity test compares: absolute and cleaned.
+std::string absoluteExecutable(const std::string& executable) {
+  auto abs = absPath(executable);
+  return cleanPath(abs ? *abs : executable);
+}
+
+bool imageMatches(int64_t pid, const std::string& absoluteExe) {
+  auto image = processImage(pid);
+  return image && equalFold(*image, absoluteExe);
+}
+
+uint32_t readLE32(std::string_view bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+}  // namespace
+
+bool sameExecutable(std::string_view image, const std::string& executable) {
+  return equalFold(image, absoluteExecutable(executable));
+}
+
+bool processMatches(int64_t pid, const std::string& executable) {
+  return imageMatches(pid, absoluteExecutable(executable));
+}
+
+std::optional<int64_t> parsePIDText(std::string_view text) {
+  text = trimSpace(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  int64_t value = 0;
+  // Parsed as the magnitude of a negative number so that the lowest int64 still fits.
+  std::string digits = negative ? "-" + std::string(text) : std::string(text);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+Result<int64_t> findProcess(const std::string& executable, const std::string& pidFile) {
+  const std::string target = absoluteExecutable(executable);
+  if (auto text = readFile(pidFile)) {
+    if (auto pid = parsePIDText(*text); pid && imageMatches(*pid, target)) return *pid;
+  }
+  auto pids = listProcesses();
+  if (!pids) return fail(pids.error());
+  for (int64_t pid : *pids) {
+    if (imageMatches(pid, target)) return pid;
+  }
+  return 0;
+}
+
+Result<int64_t> startProcess(const std::string& executable, const std::vector<std::string>& args,
+                             const std::string& workDir, bool foreground) {
+  if (!foreground) return startBackground(executable, args, workDir);
+  childSpec spec;
+  spec.program = executable;
+  spec.args = args;
+  spec.workDir = workDir;
+  auto run = runChild(spec);
+  if (!run) return fail(run.error());
+  if (Error e = exitStatusError(*run)) return fail(e);
+  return 0;
+}
+
+Error stopProcess(int64_t pid, const std::string& executable, std::chrono::milliseconds wait) {
+  const std::string target = absoluteExecutable(executable);
+  if (!imageMatches(pid, target)) return {};
+  if (Error e = terminateProcess(pid)) return e;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!imageMatches(pid, target)) break;
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  return {};
+}
+
+std::string formatMemoryMB(uint64_t bytes) { return sformat("%.1f MB", static_cast<double>(bytes) / 1048576.0); }
+
+std::string formatLocalTimestamp(int64_t unixNs) {
+  int64_t seconds = unixNs / 1000000000LL;
+  if (unixNs % 1000000000LL < 0) --seconds;  // round toward the earlier second before 1970 too
+  localTime t = toLocalTime(seconds);
+  return sformat("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+processDetails processInfo(int64_t pid) {
+  processDetails out;
+  auto counters = readProcessCounters(pid);
+  if (!counters) return out;
+  if (counters->workingSetBytes) out.memory = formatMemoryMB(*counters->workingSetBytes);
+  if (counters->startUnixNs) {
+    out.startTime = formatLocalTimestamp(*counters->startUnixNs);
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    out.runningTime = formatDuration(std::chrono::nanoseconds(now - *counters->startUnixNs));
+  }
+  return out;
+}
+
+Result<int64_t> findTCPListenerPID(std::string_view table, int64_t rowSize, int64_t portOffset, int64_t pidOffset,
+                                   int port) {
+  if (table.size() < 4 || rowSize < 1 || portOffset < 0 || pidOffset < 0 || portOffset > rowSize - 4 ||
+      pidOffset > rowSize - 4)
+    return fail(Error::make("Windows TCP 监听表结构无效"));
+  const uint64_t count = readLE32(table, 0);
+  const uint64_t room = (table.size() - 4) / static_cast<uint64_t>(rowSize);
+  if (room < count) return fail(Error::make("Windows TCP 监听表数据不完整"));
+  for (uint64_t i = 0; i < count; ++i) {
+    size_t row = 4 + static_cast<size_t>(i) * static_cast<size_t>(rowSize);
+    size_t at = row + static_cast<size_t>(portOffset);
+    int rowPort = (static_cast<unsigned char>(table[at]) << 8) | static_cast<unsigned char>(table[at + 1]);
+    if (rowPort == port) return static_cast<int64_t>(readLE32(table, row + static_cast<size_t>(pidOffset)));
+  }
+  return 0;
+}
+
+portOwner portOwnerWith(int port, const std::function<Result<std::string>(int family)>& queryTable,
+                        const std::function<Result<std::string>(int64_t pid)>& image) {
+  Error remembered;
+  for (const auto& layout : kTCPTableLayouts) {
+    auto table = queryTable(layout.family);
+    if (!table) {
+      remembered = table.error();
+      continue;
+    }
+    auto pid = findTCPListenerPID(*table, layout.rowSize, layout.portOffset, layout.pidOffset, port);
+    if (!pid) return {0, "", pid.error()};
+    if (*pid == 0) continue;
+    auto path = image(*pid);
+    if (!path) return {*pid, "", path.error()};
+    return {*pid, *path, {}};
+  }
+  return {0, "", remembered};
+}
+
+portOwner portOwnerProcess(int port) { return portOwnerWith(port, queryWindowsTCPListeners, processImage); }
+
+}  // namespace korvo

@@ -1,0 +1,37 @@
+#pragma once
+// Plain TCP on the loopback interface: whether a port accepts connections, and a listener (the
+// stand-in main program and tests listen with it).
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "frame/error.h"
+
+namespace korvo {
+
+// Whether a TCP connection to host:port (an IPv4 address in dotted form) is accepted within the
+// timeout. The connection is closed again at once.
+bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// A listening TCP socket, closed with the value. Move-only.
+class tcpListener {
+ public:
+  tcpListener() = default;
+  tcpListener(tcpListener&& other) noexcept;
+  tcpListener& operator=(tcpListener&& other) noexcept;
+  tcpListener(const tcpListener&) = delete;
+  tcpListener& operator=(const tcpListener&) = delete;
+  ~tcpListener();
+
+  // Listens on host:port (port 0 picks a free one). The socket is not inherited by children.
+  static Result<tcpListener> listen(const std::string& host, int port);
+  int port() const { return port_; }
+  // Waits for one connection and closes it at once.
+  Error acceptOne();
+
+ private:
+  intptr_t socket_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace korvo

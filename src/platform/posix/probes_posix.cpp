@@ -1,0 +1,191 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "frame/format.h"
+#include "platform/probes.h"
+#include "platform/syserror.h"
+
+namespace korvo {
+namespace {
+
+std::string procPath(int64_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// /proc files report a size of 0, so they are read until the end.
+Result<std::string> readProcFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemErrorFrom(errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(systemErrorFrom(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail(systemErrorFrom(errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<int64_t> numericName(const char* name) {
+  int64_t v = 0;
+  const char* end = name + std::strlen(name);
+  auto [p, ec] = std::from_chars(name, end, v);
+  if (ec != std::errc() || p != end || name == end) return std::nullopt;
+  return v;
+}
+
+// Which process holds each of the socket inodes, from the links in /proc/<pid>/fd. Processes of
+// other users cannot be looked into; their sockets keep PID 0.
+std::unordered_map<uint64_t, uint32_t> socketOwners(const std::vector<procNetListener>& listeners) {
+  std::unordered_map<uint64_t, uint32_t> owners;
+  for (const auto& l : listeners) owners.emplace(l.inode, 0);
+  size_t missing = owners.size();
+  auto pids = listProcesses();
+  if (!pids) return owners;
+  char link[64];
+  for (int64_t pid : *pids) {
+    if (missing == 0) break;
+    std::string dir = procPath(pid, "fd");
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    int dfd = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link - 1);
+      if (n <= 0) continue;
+      std::string_view target(link, static_cast<size_t>(n));
+      if (target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
+      std::string_view digits = target.substr(8, target.size() - 9);
+      uint64_t inode = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+      if (ec != std::errc() || p != digits.data() + digits.size()) continue;
+      auto it = owners.find(inode);
+      if (it == owners.end() || it->second != 0) continue;
+      it->second = static_cast<uint32_t>(pid);
+      if (--missing == 0) break;
+    }
+    ::closedir(d);
+  }
+  return owners;
+}
+
+long pidfdOpen(int64_t pid) {
+#ifdef SYS_pidfd_open
+  return ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+long pidfdSendKill(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+Result<std::string> processImage(int64_t pid) {
+  if (pid <= 0) return fail(systemErrorFrom(ESRCH));
+  return readLink(procPath(pid, "exe"));
+}
+
+Result<std::vector<int64_t>> listProcesses() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return fail(systemErrorFrom(errno));
+  std::vector<int64_t> pids;
+  while (struct dirent* e = ::readdir(d)) {
+    if (auto pid = numericName(e->d_name)) pids.push_back(*pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+std::optional<processCounters> readProcessCounters(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = readProcFile(procPath(pid, "stat"));
+  if (!stat) return std::nullopt;
+  // A process that has ended but is not yet reaped is gone for every purpose of ours.
+  auto state = parseProcStatState(*stat);
+  if (!state || *state == 'Z' || *state == 'X') return std::nullopt;
+  processCounters out;
+  if (auto status = readProcFile(procPath(pid, "status"))) out.workingSetBytes = parseProcStatusRSS(*status);
+  auto ticks = parseProcStatStartTicks(*stat);
+  auto procStat = readProcFile("/proc/stat");
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (ticks && procStat && hz > 0) {
+    if (auto boot = parseProcStatBootTime(*procStat)) {
+      out.startUnixNs = *boot * 1000000000LL + static_cast<int64_t>(*ticks * (1000000000ULL / static_cast<uint64_t>(hz)));
+    }
+  }
+  return out;
+}
+
+Error terminateProcess(int64_t pid) {
+  if (pid <= 0) return systemErrorFrom(ESRCH);
+  // A process descriptor pins the process, so a PID reused between the check and the kill is not hit.
+  long pidfd = pidfdOpen(pid);
+  if (pidfd < 0 && errno != ENOSYS) return systemErrorFrom(errno);
+  long rc = pidfd >= 0 ? pidfdSendKill(static_cast<int>(pidfd)) : ::kill(static_cast<pid_t>(pid), SIGKILL);
+  int err = errno;
+  if (pidfd >= 0) ::close(static_cast<int>(pidfd));
+  if (rc != 0) return errorf("停止进程失败: %w", systemErrorFrom(err));
+  return {};
+}
+
+Result<uint64_t> availableDisk(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(systemErrorFrom(EINVAL));
+  struct statvfs s {};
+  if (::statvfs(path.c_str(), &s) != 0) return fail(systemErrorFrom(errno));
+  return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
+}
+
+Result<std::string> queryWindowsTCPListeners(int addressFamily) {
+  const tcpTableLayout* layout = nullptr;
+  for (const auto& l : kTCPTableLayouts)
+    if (l.family == addressFamily) layout = &l;
+  if (layout == nullptr) return fail(systemErrorFrom(EAFNOSUPPORT));
+  auto bytes = readProcFile(addressFamily == kAddressFamilyIPv4 ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!bytes) return fail(bytes.error());
+  auto listeners = parseProcNetTCPListeners(*bytes);
+  auto owners = socketOwners(listeners);
+  std::vector<tcpListenerRow> rows;
+  for (const auto& l : listeners) rows.push_back({l.port, owners[l.inode]});
+  std::string table = encodeTCPListenerTable(*layout, rows);
+  if (Error e = checkTCPTableSize(table.size())) return fail(e);
+  return table;
+}
+
+}  // namespace korvo

@@ -1,0 +1,96 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/net.h"
+#include "platform/syserror.h"
+
+namespace korvo {
+namespace {
+
+bool startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+bool loopbackAddress(const std::string& host, int port, sockaddr_in* out) {
+  *out = sockaddr_in{};
+  out->sin_family = AF_INET;
+  out->sin_port = htons(static_cast<u_short>(port));
+  return port >= 0 && port <= 65535 && InetPtonA(AF_INET, host.c_str(), &out->sin_addr) == 1;
+}
+
+SOCKET socketOf(intptr_t s) { return static_cast<SOCKET>(s); }
+
+// Sockets are created without inheritance: a child must never keep our port or connection.
+SOCKET newSocket() {
+  return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+}  // namespace
+
+bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  sockaddr_in addr;
+  if (!startWinsock() || !loopbackAddress(host, port, &addr)) return false;
+  SOCKET s = newSocket();
+  if (s == INVALID_SOCKET) return false;
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  bool ok = false;
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>((timeout.count() % 1000) * 1000)};
+    ok = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable);
+  }
+  closesocket(s);
+  return ok;
+}
+
+tcpListener::tcpListener(tcpListener&& o) noexcept : socket_(o.socket_), port_(o.port_) { o.socket_ = -1; }
+tcpListener& tcpListener::operator=(tcpListener&& o) noexcept {
+  if (this != &o) {
+    if (socket_ != -1) closesocket(socketOf(socket_));
+    socket_ = o.socket_;
+    port_ = o.port_;
+    o.socket_ = -1;
+  }
+  return *this;
+}
+tcpListener::~tcpListener() {
+  if (socket_ != -1) closesocket(socketOf(socket_));
+}
+
+Result<tcpListener> tcpListener::listen(const std::string& host, int port) {
+  sockaddr_in addr;
+  if (!startWinsock()) return fail(systemErrorFrom(WSAGetLastError()));
+  if (!loopbackAddress(host, port, &addr)) return fail(systemErrorFrom(WSAEINVAL));
+  SOCKET s = newSocket();
+  if (s == INVALID_SOCKET) return fail(systemErrorFrom(WSAGetLastError()));
+  tcpListener l;
+  l.socket_ = static_cast<intptr_t>(s);
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0)
+    return fail(systemErrorFrom(WSAGetLastError()));
+  int len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  l.port_ = ntohs(addr.sin_port);
+  return l;
+}
+
+Error tcpListener::acceptOne() {
+  SOCKET c = accept(socketOf(socket_), nullptr, nullptr);
+  if (c == INVALID_SOCKET) return systemErrorFrom(WSAGetLastError());
+  closesocket(c);
+  return {};
+}
+
+}  // namespace korvo

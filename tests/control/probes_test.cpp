@@ -1,0 +1,409 @@
+#include "control/probes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "frame/casefold.h"
+#include "frame/paths.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/target.h"
+#include "support/test_support.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr tcpTableLayout kIPv4 = kTCPTableLayouts[0];
+constexpr tcpTableLayout kIPv6 = kTCPTableLayouts[1];
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// --- The listener table ---
+
+TEST(FindTCPListenerPID, LayoutAndDataErrors) {
+  std::string twoRows = encodeTCPListenerTable(kIPv4, {{80, 1}, {8080, 2}});
+  struct row {
+    const char* name;
+    std::string table;
+    int64_t rowSize, portOffset, pidOffset;
+    const char* error;
+  };
+  const row rows[] = {
+      {"three bytes", std::string(3, '\0'), 24, 8, 20, "Windows TCP 监听表结构无效"},
+      {"row size 0", le32(0), 0, 0, 0, "Windows TCP 监听表结构无效"},
+      {"negative port offset", le32(0), 24, -1, 20, "Windows TCP 监听表结构无效"},
+      {"PID beyond the row", le32(0), 24, 8, 21, "Windows TCP 监听表结构无效"},
+      {"port beyond the row", le32(0), 24, 21, 0, "Windows TCP 监听表结构无效"},
+      {"count 3, two rows", le32(3) + twoRows.substr(4), 24, 8, 20, "Windows TCP 监听表数据不完整"},
+      {"count 2, one and a half rows", twoRows.substr(0, 4 + 24 + 12), 24, 8, 20, "Windows TCP 监听表数据不完整"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto pid = findTCPListenerPID(r.table, r.rowSize, r.portOffset, r.pidOffset, 8080);
+    ASSERT_FALSE(pid.has_value());
+    EXPECT_EQ(pid.error().message(), r.error);
+  }
+}
+
+TEST(FindTCPListenerPID, FindsTheFirstRowWithThePort) {
+  auto find = [](const std::string& table, const tcpTableLayout& l, int port) {
+    auto pid = findTCPListenerPID(table, l.rowSize, l.portOffset, l.pidOffset, port);
+    EXPECT_TRUE(pid.has_value()) << pid.error().message();
+    return pid ? *pid : -1;
+  };
+  EXPECT_EQ(find(le32(0), kIPv4, 8080), 0);
+  EXPECT_EQ(find(le32(0) + std::string(24, '\0'), kIPv4, 8080), 0);  // extra bytes past the count are ignored
+
+  std::string table = encodeTCPListenerTable(kIPv4, {{443, 7}, {8080, 4000000000u}, {8080, 9}});
+  EXPECT_EQ(find(table, kIPv4, 8080), 4000000000LL);
+  EXPECT_EQ(find(table, kIPv4, 443), 7);
+  EXPECT_EQ(find(table, kIPv4, 22), 0);
+  EXPECT_EQ(find(encodeTCPListenerTable(kIPv6, {{18080, 321}}), kIPv6, 18080), 321);
+
+  // The port is the first two bytes of its field, high byte first; the other two are ignored.
+  std::string row(24, '\0');
+  row[8] = '\x1F';
+  row[9] = '\x90';
+  row[10] = '\x12';
+  row[11] = '\x34';
+  row.replace(20, 4, le32(55));
+  EXPECT_EQ(find(le32(1) + row, kIPv4, 8080), 55);
+  std::swap(row[8], row[9]);
+  EXPECT_EQ(find(le32(1) + row, kIPv4, 8080), 0);
+}
+
+TEST(TCPTableSize, Limits) {
+  EXPECT_EQ(checkTCPTableSize(3).message(), "Windows TCP 监听表大小异常: 3");
+  EXPECT_EQ(checkTCPTableSize(67108865).message(), "Windows TCP 监听表大小异常: 67108865");
+  EXPECT_TRUE(checkTCPTableSize(4).ok());
+  EXPECT_TRUE(checkTCPTableSize(67108864).ok());
+}
+
+TEST(PortOwner, SearchOrderAndErrors) {
+  std::vector<int> asked;
+  auto tables = [&](Result<std::string> v4, Result<std::string> v6) {
+    return [&asked, v4, v6](int family) -> Result<std::string> {
+      asked.push_back(family);
+      return family == kAddressFamilyIPv4 ? v4 : v6;
+    };
+  };
+  auto image = [](int64_t pid) -> Result<std::string> {
+    if (pid == 13) return fail(Error::make("拒绝访问"));
+    return "C:\\程序\\server.exe";
+  };
+
+  // An unreadable IPv4 table and an IPv6 table without the port: PID 0 and the IPv4 error.
+  auto owner = portOwnerWith(8080, tables(fail(Error::make("v4 失败")), encodeTCPListenerTable(kIPv6, {{80, 5}})), image);
+  EXPECT_EQ(owner.pid, 0);
+  EXPECT_EQ(owner.error.message(), "v4 失败");
+
+  // Found in IPv4: the IPv6 table is never read.
+  asked.clear();
+  owner = portOwnerWith(8080, tables(encodeTCPListenerTable(kIPv4, {{8080, 42}}), fail(Error::make("v6"))), image);
+  EXPECT_EQ(owner.pid, 42);
+  EXPECT_EQ(owner.path, "C:\\程序\\server.exe");
+  EXPECT_TRUE(owner.error.ok());
+  EXPECT_EQ(asked, std::vector<int>{kAddressFamilyIPv4});
+
+  // Only in IPv6; the path cannot be read.
+  owner = portOwnerWith(8080, tables(le32(0), encodeTCPListenerTable(kIPv6, {{8080, 13}})), image);
+  EXPECT_EQ(owner.pid, 13);
+  EXPECT_EQ(owner.path, "");
+  EXPECT_EQ(owner.error.message(), "拒绝访问");
+
+  // A broken table ends the search at once.
+  asked.clear();
+  owner = portOwnerWith(8080, tables(std::string(3, '\0'), encodeTCPListenerTable(kIPv6, {{8080, 1}})), image);
+  EXPECT_EQ(owner.pid, 0);
+  EXPECT_EQ(owner.error.message(), "Windows TCP 监听表结构无效");
+  EXPECT_EQ(asked.size(), 1u);
+
+  // Both read, nobody listens; an IPv6 failure is remembered when IPv4 was empty.
+  EXPECT_TRUE(portOwnerWith(8080, tables(le32(0), le32(0)), image).error.ok());
+  owner = portOwnerWith(8080, tables(le32(0), fail(Error::make("v6 失败"))), image);
+  EXPECT_EQ(owner.pid, 0);
+  EXPECT_EQ(owner.error.message(), "v6 失败");
+}
+
+TEST(ProcNet, ParsesListenersAndProcessFiles) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 4343 1 0 20 4 30 10 -1\n"
+      "   2: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17 1 0 100 0 0 10 0\n"
+      "garbage\n";
+  auto listeners = parseProcNetTCPListeners(tcp);
+  ASSERT_EQ(listeners.size(), 2u);
+  EXPECT_EQ(listeners[0].port, 8080);
+  EXPECT_EQ(listeners[0].inode, 4242u);
+  EXPECT_EQ(listeners[1].port, 22);
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:4E20 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1000        0 999 1 0 100 0 0 10 0\n";
+  listeners = parseProcNetTCPListeners(tcp6);
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_EQ(listeners[0].port, 20000);
+  EXPECT_EQ(listeners[0].inode, 999u);
+
+  // The command name may hold spaces and parentheses; the start time is field 22.
+  EXPECT_EQ(parseProcStatStartTicks("77 (korvo (pro) x) S 1 77 77 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 "
+                                    "123456 1000 200 18446744073709551615\n"),
+            123456u);
+  EXPECT_FALSE(parseProcStatStartTicks("77 (short) S 1 2").has_value());
+  EXPECT_EQ(parseProcStatState("77 (a) b) Z 1 2"), 'Z');
+  EXPECT_FALSE(parseProcStatState("77 no name").has_value());
+  EXPECT_EQ(parseProcStatusRSS("Name:\tkorvo\nVmHWM:\t  9 kB\nVmRSS:\t   153600 kB\n"), 157286400u);
+  EXPECT_FALSE(parseProcStatusRSS("Name:\tkthreadd\n").has_value());
+  EXPECT_EQ(parseProcStatBootTime("cpu  1 2 3\nbtime 1700000000\nprocesses 5\n"), 1700000000);
+}
+
+// --- Small pieces ---
+
+TEST(ProbeText, PIDFileContentAndMemory) {
+  EXPECT_EQ(parsePIDText("  1234\n"), 1234);
+  EXPECT_EQ(parsePIDText("\xC2\xA0" "1234\xE3\x80\x80"), 1234);  // Unicode spaces are trimmed too
+  EXPECT_EQ(parsePIDText("+42"), 42);
+  for (const char* bad : {"", "  \n", "abc", "12 34", "12a", "0x10", "--5", "１２", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parsePIDText(bad).has_value());
+  }
+  EXPECT_EQ(formatMemoryMB(157286400), "150.0 MB");
+  EXPECT_EQ(formatMemoryMB(0), "0.0 MB");
+  EXPECT_EQ(formatMemoryMB(1572864), "1.5 MB");
+  // 2025-03-01 12:05:09 UTC is 1 March or 2 March in every time zone.
+  EXPECT_TRUE(std::regex_match(formatLocalTimestamp(1740830709LL * 1000000000LL + 999999999),
+                               std::regex(R"(2025-03-0[12] \d\d:\d\d:09)")));
+}
+
+// Joins without cleaning, as a process path may be reported.
+std::string rawJoin(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : std::string(1, pathSeparator())) + p;
+  return out;
+}
+
+TEST(ProbeText, IdentityIsTextualAndIgnoresCase) {
+  test::tempDir dir("Korvo 安装 ÄÖ");
+  const std::string name = std::string("korvo-pro") + kExeSuffix;
+  std::string exe = rawJoin({dir.path(), "korvo", name});
+  EXPECT_TRUE(sameExecutable(exe, exe));
+  EXPECT_TRUE(sameExecutable(foldCase(exe), exe));
+  EXPECT_TRUE(sameExecutable(exe, rawJoin({dir.path(), "korvo", "..", "korvo", std::string("KORVO-PRO") + kExeSuffix})));
+  if (kWindows) {
+    std::string lowerDrive = exe;
+    lowerDrive[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowerDrive[0])));
+    EXPECT_TRUE(sameExecutable(lowerDrive, exe));
+  }
+  // The reported path is not cleaned: another spelling of the same file is another path.
+  EXPECT_FALSE(sameExecutable(rawJoin({dir.path(), "korvo", "..", "korvo", name}), exe));
+  EXPECT_FALSE(sameExecutable(exe + ".bak", exe));
+  EXPECT_FALSE(processMatches(0, exe));
+}
+
+TEST(AvailableDisk, ReportsFreeBytesAndRefusesBadPaths) {
+  test::tempDir dir("磁盘 空间");
+  auto free = availableDisk(dir.path());
+  ASSERT_TRUE(free.has_value()) << free.error().message();
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(availableDisk(joinPath({dir.path(), "missing", "deeper"})).has_value());
+  EXPECT_FALSE(availableDisk(dir.path() + std::string(1, '\0') + "x").has_value());
+}
+
+// --- Real processes: the stand-in main program in an install root with a space and Chinese ---
+
+int freePort() {
+  auto l = tcpListener::listen("127.0.0.1", 0);
+  return l ? l->port() : 0;
+}
+
+class StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary = root.path(joinPath({"korvo", std::string("korvo-pro") + kExeSuffix}));
+    test::copyFileForTest(test::fixtureExe("korvo-pro"), binary);
+    port = freePort();
+    ASSERT_NE(port, 0);
+    test::writeText(root.path("application.properties"), "server.port=" + std::to_string(port) + "\n");
+    logDir = root.path("logs");
+    pidFile = joinPath({logDir, "korvo-pro.pid"});
+  }
+  void TearDown() override {
+    for (int64_t pid : started) (void)stopProcess(pid, binary, 5s);
+  }
+
+  std::vector<std::string> programArgs() const {
+    return {"--spring.config.additional-location=optional:file:" + toSlash(root.path("application.properties")),
+            "--spring.web.resources.static-locations=file:" + toSlash(root.path("static")) + "/",
+            "--korvo.log.path=" + toSlash(logDir), "--korvo.db.path=" + toSlash(root.path("data/korvo.db"))};
+  }
+
+  // Starts the stand-in in the background and waits until it accepts connections.
+  int64_t startServer() {
+    auto pid = startProcess(binary, programArgs(), root.root(), false);
+    EXPECT_TRUE(pid.has_value()) << pid.error().message();
+    if (!pid) return 0;
+    started.push_back(*pid);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!tcpConnects("127.0.0.1", port, 300ms)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the stand-in never listened; log: " << test::readText(joinPath({logDir, "korvo.log"}));
+        return *pid;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return *pid;
+  }
+
+  int64_t startOtherProgram() {
+    auto pid = startBackground(test::fixtureExe("child-helper"), {"sleep", "120"}, root.root());
+    EXPECT_TRUE(pid.has_value()) << pid.error().message();
+    return pid ? *pid : 0;
+  }
+
+  test::installRoot root;
+  std::string binary, logDir, pidFile;
+  int port = 0;
+  std::vector<int64_t> started;
+};
+
+TEST_F(StandIn, FoundByPIDFileAndByWalk) {
+  auto none = findProcess(binary, pidFile);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(*none, 0);
+
+  int64_t pid = startServer();
+  ASSERT_GT(pid, 0);
+  std::string log = test::readText(joinPath({logDir, "korvo.log"}));
+  EXPECT_NE(log.find("arg=--korvo.log.path=" + toSlash(logDir) + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(equalFold(log.substr(log.find("cwd=") + 4, root.root().size()), root.root())) << log;
+
+  const std::string contents[] = {"  " + std::to_string(pid) + "\n", "not a pid\n", ""};
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content);
+    test::writeText(pidFile, content);
+    auto found = findProcess(binary, pidFile);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(*found, pid);
+  }
+  ASSERT_FALSE(removeFile(pidFile));
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), pid);
+
+  // A differently cased path names the same program.
+  std::string upper = rawJoin({dirName(binary), std::string("KORVO-PRO") + (kWindows ? ".EXE" : "")});
+  EXPECT_TRUE(processMatches(pid, upper));
+  if (kWindows) {
+    EXPECT_TRUE(processMatches(pid, foldCase(binary)));
+  }
+  EXPECT_FALSE(processMatches(pid, root.path("korvo-pro") + kExeSuffix));
+}
+
+TEST_F(StandIn, PIDFileOfAnotherProgramIsIgnoredAndNeverStopped) {
+  int64_t other = startOtherProgram();
+  ASSERT_GT(other, 0);
+  test::writeText(pidFile, std::to_string(other) + "\n");
+  EXPECT_FALSE(processMatches(other, binary));
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), 0);
+
+  int64_t pid = startServer();
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), pid);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::isOk(stopProcess(other, binary, 30s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(processImage(other).has_value()) << "the other program was stopped";
+  EXPECT_TRUE(terminateProcess(other).ok());
+}
+
+TEST_F(StandIn, StopTerminatesAndReturnsAtOnceForAGoneProcess) {
+  int64_t pid = startServer();
+  ASSERT_GT(pid, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::isOk(stopProcess(pid, binary, 30s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(processMatches(pid, binary));
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::isOk(stopProcess(pid, binary, 30s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), 0);
+}
+
+TEST_F(StandIn, InfoAndPortOwner) {
+  int64_t pid = startServer();
+  ASSERT_GT(pid, 0);
+  processDetails info = processInfo(pid);
+  EXPECT_TRUE(std::regex_match(info.memory, std::regex(R"([0-9]+\.[0-9] MB)"))) << info.memory;
+  EXPECT_NE(info.memory, "0.0 MB");
+  EXPECT_TRUE(std::regex_match(info.startTime, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << info.startTime;
+  // Started moments ago: today (or just before midnight) and "0分钟" (or 1 on a slow machine).
+  std::string now = formatLocalTimestamp(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_LE(info.startTime, now);
+  EXPECT_TRUE(info.runningTime == "0分钟" || info.runningTime == "1分钟") << info.runningTime;
+
+  portOwner owner = portOwnerProcess(port);
+  EXPECT_TRUE(test::isOk(owner.error));
+  EXPECT_EQ(owner.pid, pid);
+  EXPECT_TRUE(sameExecutable(owner.path, binary)) << owner.path;
+
+  ASSERT_TRUE(test::isOk(stopProcess(pid, binary, 30s)));
+  info = processInfo(pid);
+  EXPECT_EQ(info.memory + info.startTime + info.runningTime, "");
+  EXPECT_EQ(portOwnerProcess(port).pid, 0);
+}
+
+TEST_F(StandIn, ContractCalls) {
+  auto call = [&](std::vector<std::string> args, std::string input = {}) {
+    childSpec spec;
+    spec.program = binary;
+    spec.args = std::move(args);
+    spec.input = input.empty() ? childInput::null : childInput::bytes;
+    spec.inputBytes = input;
+    spec.output = childOutput::capture;
+    spec.errorOutput = childOutput::capture;
+    spec.timeLimit = 60s;
+    auto r = runChild(spec);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : childResult{};
+  };
+  EXPECT_EQ(call({"--version"}).output, "  1.0.0  \nKorvo Pro stand-in\n");
+  EXPECT_EQ(call({"--version", "--details"}).output,
+            "version=1.0.0\ngitCommitId=0c1d2e3\nbuildTime=2026-01-01T08:00:00+08:00\n");
+
+  auto reset = call({"reset-admin", "--username", "管理员", "--password-stdin"}, "密码 1\nrest");
+  EXPECT_EQ(reset.exitCode, 0);
+  EXPECT_EQ(reset.output, "管理员账户已重置: 管理员\n");
+  EXPECT_EQ(test::readText(root.path("korvo/reset-admin.args")), "--username\n管理员\n--password-stdin\n");
+  EXPECT_EQ(test::readText(root.path("korvo/reset-admin.stdin")), "密码 1\n");
+
+  test::writeText(root.path("korvo/korvo-pro.fixture.properties"),
+                  "version=2.1.0\nbuildTime=\nversionExit=0\nresetExit=4\nserverExit=3\n");
+  EXPECT_EQ(call({"--version"}).output, "  2.1.0  \nKorvo Pro stand-in\n");
+  EXPECT_EQ(call({"--version", "--details"}).output, "version=2.1.0\ngitCommitId=0c1d2e3\nbuildTime=\n");
+  EXPECT_EQ(call({"reset-admin"}).exitCode, 4);
+
+  // The foreground start runs attached and reports a failed status.
+  auto foreground = startProcess(binary, programArgs(), root.root(), true);
+  ASSERT_FALSE(foreground.has_value());
+  EXPECT_EQ(foreground.error().message(), "exit status 3");
+  EXPECT_NE(test::readText(joinPath({logDir, "korvo.log"})).find("exit status=3\n"), std::string::npos);
+  auto ok = startProcess(binary, {"--version"}, root.root(), true);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, 0);
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,174 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "frame/casefold.h"
+#include "frame/paths.h"
+#include "platform/fs.h"
+#include "platform/probes.h"
+#include "platform/target.h"
+#include "support/test_support.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct quoteCase {
+  const char* name;
+  std::string arg;
+  std::string quoted;
+};
+
+const quoteCase kQuoteCases[] = {
+    {"plain", "plain", "plain"},
+    {"empty", "", "\"\""},
+    {"space", "two words", "\"two words\""},
+    {"tab", "a\tb", "\"a\tb\""},
+    {"newline", "a\nb", "\"a\nb\""},
+    {"quote", "say \"hi\"", "\"say \\\"hi\\\"\""},
+    {"lone_quote", "\"", "\"\\\"\""},
+    {"backslash_inside", "C:\\dir\\file", "C:\\dir\\file"},
+    {"trailing_backslash_unquoted", "C:\\dir\\", "C:\\dir\\"},
+    {"trailing_backslash_quoted", "C:\\my dir\\", "\"C:\\my dir\\\\\""},
+    {"backslashes_before_quote", "a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+    {"backslash_quote_only", "\\\"", "\"\\\\\\\"\""},
+    {"chinese", "中文", "中文"},
+    {"chinese_space", "安装 目录\\", "\"安装 目录\\\\\""},
+    {"equals_path", "--korvo.log.path=C:/Korvo 数据/logs", "\"--korvo.log.path=C:/Korvo 数据/logs\""},
+};
+
+class QuoteWindowsArg : public ::testing::TestWithParam<quoteCase> {};
+
+TEST_P(QuoteWindowsArg, FollowsCommandLineToArgvRules) { EXPECT_EQ(quoteWindowsArg(GetParam().arg), GetParam().quoted); }
+
+INSTANTIATE_TEST_SUITE_P(Table, QuoteWindowsArg, ::testing::ValuesIn(kQuoteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowsCommandLine, QuotesProgramWithoutEscapes) {
+  EXPECT_EQ(windowsCommandLine("C:\\Program Files\\Korvo\\korvo-pro.exe", {"--version", ""}),
+            "\"C:\\Program Files\\Korvo\\korvo-pro.exe\" --version \"\"");
+  EXPECT_EQ(windowsCommandLine("C:\\korvo\\korvo-pro.exe", {"a b"}), "C:\\korvo\\korvo-pro.exe \"a b\"");
+}
+
+childSpec helper(std::vector<std::string> args) {
+  childSpec spec;
+  spec.program = test::fixtureExe("child-helper");
+  spec.args = std::move(args);
+  spec.input = childInput::null;
+  spec.output = childOutput::capture;
+  spec.errorOutput = childOutput::capture;
+  spec.timeLimit = 60s;
+  return spec;
+}
+
+childResult run(const childSpec& spec) {
+  auto r = runChild(spec);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r ? *r : childResult{};
+}
+
+TEST(RunChild, ArgumentsArriveUnchanged) {
+  std::vector<std::string> args = {"args"};
+  for (const auto& c : kQuoteCases) args.push_back(c.arg);
+  auto r = run(helper(args));
+  std::string expected;
+  for (size_t i = 1; i < args.size(); ++i) expected += args[i] + std::string(1, '\0');
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, expected);
+}
+
+TEST(RunChild, CapturesBothStreamsAndExitStatus) {
+  auto r = run(helper({"exit", "3", "标准输出", "错误输出"}));
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.output, "标准输出");
+  EXPECT_EQ(r.errorOutput, "错误输出");
+  EXPECT_EQ(exitStatusError(r).message(), "exit status 3");
+  EXPECT_TRUE(exitStatusError(run(helper({"exit", "0"}))).ok());
+}
+
+TEST(RunChild, FeedsInputFromMemory) {
+  childSpec spec = helper({"echo-stdin"});
+  spec.input = childInput::bytes;
+  // More than any pipe buffer holds, so writing and reading must overlap.
+  for (int i = 0; spec.inputBytes.size() < (1u << 20); ++i) spec.inputBytes += "第 " + std::to_string(i) + " 行\n";
+  auto r = run(spec);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.output == spec.inputBytes) << "got " << r.output.size() << " bytes of " << spec.inputBytes.size();
+
+  spec.inputBytes = "secret\n";
+  EXPECT_EQ(run(spec).output, "secret\n");
+  spec.input = childInput::null;
+  EXPECT_EQ(run(spec).output, "");
+}
+
+TEST(RunChild, WorkingDirectoryAndEnvironment) {
+  test::tempDir dir("工作 目录");
+  childSpec spec = helper({"pwd"});
+  spec.workDir = dir.path();
+  EXPECT_TRUE(equalFold(run(spec).output, dir.path())) << run(spec).output;
+
+  spec = helper({"env", "KORVO_TEST_VALUE"});
+  spec.environment = {{"KORVO_TEST_VALUE", "值 with space"}};
+  EXPECT_EQ(run(spec).output, "值 with space");
+}
+
+TEST(RunChild, TimeLimitKillsTheChild) {
+  childSpec spec = helper({"sleep", "60"});
+  spec.timeLimit = 500ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(spec);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(RunChild, GrandchildHoldingThePipesDoesNotKeepUsWaiting) {
+  test::tempDir dir;
+  std::string marker = dir / "grandchild.pid";
+  childSpec spec = helper({"hold-streams", marker});
+  spec.input = childInput::bytes;
+  spec.inputBytes = std::string(1 << 20, 'x');  // never read by anyone
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(spec);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_EQ(r.output, "parent done\n");
+  // The grandchild sleeps for a minute with all three pipes.
+  EXPECT_LT(elapsed, 30s);
+  auto pid = test::readText(marker);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(terminateProcess(std::stoll(pid)).ok());
+}
+
+TEST(RunChild, MissingProgramFailsToStart) {
+  test::tempDir dir;
+  childSpec spec = helper({});
+  spec.program = dir / (std::string("missing") + kExeSuffix);
+  auto r = runChild(spec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(systemErrorKind::notFound)) << r.error().message();
+}
+
+TEST(StartBackground, DetachedWithNullStreams) {
+  test::tempDir dir("后台 目录");
+  // echo-stdin ends at once on the null device, so a live process proves nothing; sleep does.
+  auto pid = startBackground(test::fixtureExe("child-helper"), {"sleep", "60"}, dir.path());
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  EXPECT_GT(*pid, 0);
+  auto image = processImage(*pid);
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_TRUE(equalFold(*image, test::fixtureExe("child-helper"))) << *image;
+  EXPECT_TRUE(terminateProcess(*pid).ok());
+
+  auto missing = startBackground(dir / (std::string("missing") + kExeSuffix), {}, dir.path());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(systemErrorKind::notFound)) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace korvo
