@@ -28,27 +28,42 @@ std::string currentUser() {
   return currentUserFrom(account ? *account : std::string(), environmentValue("USERNAME"), environmentValue("USER"));
 }
 
-std::string operationLogLine(std::string_view time, std::string_view level, std::string_view command,
-                             std::string_view user, std::string_view host, int64_t pid, std::string_view message) {
+namespace {
+
+// The line up to its time, which is taken under the write lock so that lines stay in order.
+std::string lineAfterTime(std::string_view level, std::string_view command, std::string_view user,
+                          std::string_view host, int64_t pid, std::string_view message) {
   std::string oneLine(message);
   for (char& c : oneLine)
     if (c == '\r' || c == '\n') c = ' ';
-  return sformat("%s level=%s command=%s manager=%s os=%s user=%s host=%s pid=%d message=%q\n", time, level,
+  return sformat(" level=%s command=%s manager=%s os=%s user=%s host=%s pid=%d message=%q\n", level,
                  safeLogValue(command), safeLogValue(managerVersion), kTargetOS, safeLogValue(user),
                  safeLogValue(host), pid, redactText(oneLine));
 }
 
+}  // namespace
+
+std::string operationLogLine(std::string_view time, std::string_view level, std::string_view command,
+                             std::string_view user, std::string_view host, int64_t pid, std::string_view message) {
+  return std::string(time) + lineAfterTime(level, command, user, host, pid, message);
+}
+
 void operationLogger::write(std::string_view level, std::string_view command, std::string_view message) {
   std::lock_guard<std::mutex> guard(mu_);
-  if (makeDirs(dirName(path_), 0755)) return;
+  // Everything slow happens before the write lock, which other processes wait for.
+  std::string rest = lineAfterTime(level, command, currentUser(), hostName(), currentProcessID(), message);
+  std::string dir = dirName(path_);
+  auto dirInfo = lstatPath(dir);
+  if (!dirInfo || dirInfo->kind != fileKind::directory) {
+    if (makeDirs(dir, 0755)) return;
+  }
   auto lock = acquireFileLockWithin(path_ + ".lock", std::chrono::milliseconds(500));
   if (!lock) return;
-  auto info = statPath(path_);
+  auto info = lstatPath(path_);
   if (info && info->exists() && info->size >= kOperationLogLimit) rotate();
   auto out = openAppend(path_, 0640);
   if (!out) return;
-  std::string line = operationLogLine(nowRFC3339(), level, command, currentUser(), hostName(), currentProcessID(), message);
-  (void)out->write(line);
+  (void)out->write(nowRFC3339() + rest);
   (void)out->close();
 }
 

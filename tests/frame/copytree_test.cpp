@@ -129,7 +129,8 @@ TEST(CopyTree, LinkDeepInsideStopsTheCopyAndNamesTheLink) {
   writeText(joinPath({src, "b", "c.txt"}), "c");
   writeText(joinPath({src, "z.txt"}), "z");
   std::string link = joinPath({src, "b", "d-link"});
-  if (Error e = makeLink(joinPath({src, "a.txt"}), link, linkType::file)) GTEST_SKIP() << e.message();
+  if (Error e = makeLink(joinPath({src, "a.txt"}), link, linkType::file))
+    GTEST_SKIP() << "this system's mklink makes no links (Wine 8 does not): " << e.message();
 
   Error e = copyTree(src, dst);
   ASSERT_TRUE(e);
@@ -155,19 +156,22 @@ TEST(CopyTree, LinkAsSourceIsRefusedWhateverItPointsTo) {
       {"dangling", dir / "nothing", linkType::file},
       {"junction", dir / "folder", linkType::junction},
   };
+  int made = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.type == linkType::junction && !kWindows) continue;
     std::string link = dir / r.name;
     if (Error e = makeLink(r.target, link, r.type)) {
       // Not every Wine can make every kind of link; the ones it makes are still checked.
-      std::cerr << "skipped " << r.name << ": " << e.message() << "\n";
+      std::cerr << "no " << r.name << " link: " << e.message() << "\n";
       continue;
     }
+    ++made;
     Error e = copyTree(link, dir / (std::string(r.name) + "-copy"));
     EXPECT_EQ(e.message(), refused(link));
     EXPECT_FALSE(exists(dir / (std::string(r.name) + "-copy")));
   }
+  if (made == 0) GTEST_SKIP() << "this system's mklink makes no links (Wine 8 does not)";
 }
 
 TEST(CopyTree, NamedPipeIsRefused) {

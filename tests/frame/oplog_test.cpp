@@ -172,7 +172,9 @@ TEST(OperationLog, ConcurrentWritersAcrossRotation) {
     threads.emplace_back([&, w] {
       childSpec spec;
       spec.program = test::fixtureExe("log-writer");
-      spec.args = {path, sformat("w%d", w), std::to_string(perWriter), "5"};
+      // Writers that leave the lock no room are dropped by design after 500 ms; a short pause
+      // between lines keeps the contention real but fair (Wine's file calls are slow).
+      spec.args = {path, sformat("w%d", w), std::to_string(perWriter), kWindows ? "20" : "5"};
       spec.input = childInput::null;
       spec.output = childOutput::capture;
       spec.errorOutput = childOutput::capture;
