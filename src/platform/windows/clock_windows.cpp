@@ -10,11 +10,13 @@ localTime toLocalTime(int64_t unixSeconds) {
   FILETIME utcFile{ticks.LowPart, ticks.HighPart};
   SYSTEMTIME utc{}, local{};
   FileTimeToSystemTime(&utcFile, &utc);
-  // The dynamic zone carries the daylight-saving rules of every year, not only the current one.
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID ||
-      !SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local))
-    local = utc;
+  // The zone's rules for that year, not only the current one. SystemTimeToTzSpecificLocalTimeEx
+  // would do the same but is a stub under Wine that ends the process.
+  TIME_ZONE_INFORMATION zone{};
+  if (!GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) ||
+      !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local)) {
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+  }
   FILETIME localFile{};
   SystemTimeToFileTime(&local, &localFile);
   ULARGE_INTEGER localTicks{{localFile.dwLowDateTime, localFile.dwHighDateTime}};
