@@ -82,6 +82,10 @@ Result<tcpListener> tcpListener::listen(const std::string& host, int port) {
     return fail(systemErrorFrom(WSAGetLastError()));
   int len = sizeof addr;
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Wine keeps a new socket's host descriptor in its server until the process first needs it,
+  // and its TCP table names only owners that hold one; this harmless query hands it over.
+  u_long pending = 0;
+  ioctlsocket(s, FIONREAD, &pending);
   l.port_ = ntohs(addr.sin_port);
   return l;
 }
