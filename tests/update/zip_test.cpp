@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "update/zip_reader.h"
+#include "update/zip_writer.h"
+
+namespace korvo {
+namespace {
+
+using test::makeZip;
+using test::zipFile;
+using test::zipItem;
+using test::zipOptions;
+
+Result<zipReader> openBytes(const std::string& bytes) { return zipReader::open(zipBytes(bytes)); }
+
+// Reads an entry to its end, or returns the reader's error.
+Result<std::string> readAll(const zipReader& zip, size_t index, size_t chunk = 7) {
+  auto r = zip.openEntry(index);
+  if (!r) return fail(r.error());
+  std::string out, buf(chunk, '\0');
+  for (;;) {
+    auto n = (*r)->read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+std::string sample(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+TEST(ZipReader, ReadsStoredDeflatedDescriptorAndZip64) {
+  std::string big = sample(300000);
+  zipItem stored = zipFile("bin/stored.txt", "plain text");
+  stored.method = 0;
+  zipItem described = zipFile("bin/described.txt", big);
+  described.descriptor = true;
+  std::vector<zipItem> items = {stored, zipFile("bin/deflated.txt", big), described, zipFile("bin/empty", "")};
+  for (bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64 ? "zip64" : "zip32");
+    zipOptions o;
+    o.zip64 = zip64;
+    o.comment = "an archive comment";
+    std::string bytes = makeZip(items, o);
+    test::saveSeed(zip64 ? "zip64" : "zip32", bytes);
+    auto zip = openBytes(bytes);
+    ASSERT_TRUE(zip.has_value()) << zip.error().message();
+    ASSERT_EQ(zip->entries().size(), 4u);
+    EXPECT_EQ(zip->entries()[1].name, "bin/deflated.txt");
+    EXPECT_EQ(zip->entries()[1].uncompressedSize, big.size());
+    EXPECT_EQ(readAll(*zip, 0).value_or("<error>"), "plain text");
+    EXPECT_EQ(readAll(*zip, 1, 65536).value_or("<error>"), big);
+    EXPECT_EQ(readAll(*zip, 2, 1).value_or("<error>"), big);
+    EXPECT_EQ(readAll(*zip, 3).value_or("<error>"), "");
+  }
+}
+
+TEST(ZipReader, ModesFromUnixOrDosAttributes) {
+  struct row {
+    const char* name;
+    uint16_t creator;
+    uint32_t external;
+    zipFileType type;
+    uint32_t permissions;
+  } rows[] = {
+      {"f", test::kUnixCreator, 0100755u << 16, zipFileType::regular, 0755},
+      {"f", test::kUnixCreator, 0104755u << 16, zipFileType::regular, 04755},
+      {"d/", test::kUnixCreator, 040700u << 16, zipFileType::directory, 0700},
+      {"d/", test::kUnixCreator, 0, zipFileType::directory, 0},
+      {"l", test::kUnixCreator, 0120777u << 16, zipFileType::symlink, 0777},
+      {"l/", test::kUnixCreator, 0120777u << 16, zipFileType::symlink, 0777},
+      {"c", test::kUnixCreator, 020644u << 16, zipFileType::charDevice, 0644},
+      {"b", test::kUnixCreator, 060644u << 16, zipFileType::device, 0644},
+      {"p", test::kUnixCreator, 010644u << 16, zipFileType::namedPipe, 0644},
+      {"s", test::kUnixCreator, 0140644u << 16, zipFileType::socket, 0644},
+      {"x", test::kUnixCreator, 0170644u << 16, zipFileType::irregular, 0644},
+      {"f", test::kDosCreator, 0x20, zipFileType::regular, 0666},
+      {"f", test::kDosCreator, 0x21, zipFileType::regular, 0444},
+      {"d", test::kDosCreator, 0x10, zipFileType::directory, 0777},
+      {"f", 0x0B14, 0x01, zipFileType::regular, 0444},   // NTFS
+      {"f", 0x0714, 0xFFFFFFFF, zipFileType::regular, 0}, // Macintosh: nothing usable
+  };
+  for (const auto& r : rows) {
+    zipEntry e;
+    e.name = r.name;
+    e.creator = r.creator;
+    e.externalAttributes = r.external;
+    EXPECT_EQ(e.type(), r.type) << r.name << " " << std::hex << r.external;
+    EXPECT_EQ(e.permissions(), r.permissions) << r.name << " " << std::hex << r.external;
+  }
+}
+
+TEST(ZipReader, ContentMustMatchDeclaredSizeAndChecksum) {
+  std::string data = sample(5000);
+  zipItem badCrc = zipFile("a", data);
+  badCrc.crc = 0x12345678;
+  zipItem storedBadCrc = badCrc;
+  storedBadCrc.method = 0;
+  zipItem shorter = zipFile("a", data);
+  shorter.declaredSize = data.size() - 1;
+  zipItem longer = zipFile("a", data);
+  longer.declaredSize = data.size() + 1;
+  struct row {
+    const char* what;
+    zipItem item;
+    const char* message;
+  } rows[] = {
+      {"crc", badCrc, "zip: checksum error"},
+      {"stored crc", storedBadCrc, "zip: checksum error"},
+      {"declared smaller", shorter, "zip: entry longer than its declared size"},
+      {"declared larger", longer, "zip: entry shorter than its declared size"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string bytes = makeZip({r.item});
+    test::saveSeed(std::string("content-") + r.what, bytes);
+    auto zip = openBytes(bytes);
+    ASSERT_TRUE(zip.has_value()) << zip.error().message();
+    auto got = readAll(*zip, 0, 1000);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), r.message);
+  }
+}
+
+TEST(ZipReader, RefusesMalformedAndHostileArchives) {
+  std::string data = sample(4000);
+  auto item = [&](const char* name) { return zipFile(name, data); };
+  std::string honest = makeZip({item("a"), item("b")});
+
+  zipItem sameHeader = item("a");
+  sameHeader.sameLocalAs = 0;
+  zipItem otherName = item("b");
+  otherName.sameLocalAs = 0;
+  zipItem lyingLocal = item("a");
+  lyingLocal.localName = "b";
+  zipItem encrypted = item("a");
+  encrypted.flags = 0x0001;
+  zipItem bzip2 = item("a");
+  bzip2.method = 12;
+  zipItem storedLonger = item("a");  // its data runs over the next entry's header
+  storedLonger.method = 0;
+  storedLonger.declaredSize = data.size() + 40;
+  zipItem badDescriptor = item("a");
+  badDescriptor.descriptor = true;
+  std::string describedBytes = makeZip({badDescriptor});
+  describedBytes[describedBytes.find(std::string("PK\x07\x08", 4)) + 4] ^= 0x01;
+
+  zipOptions zip64Lie;
+  zip64Lie.zip64 = true;
+  zip64Lie.count = 1ull << 40;
+  zipOptions prepended;
+  prepended.prefix = "#!/bin/sh\nexit 0\n";
+  zipOptions countLie;
+  countLie.count = 3;
+  std::string trailing = honest + "junk";
+  std::string truncated = honest.substr(0, honest.size() - 1);
+
+  struct row {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"overlap-same-header", makeZip({item("a"), sameHeader})},
+      {"overlap-other-name", makeZip({item("a"), otherName})},
+      {"local-name-differs", makeZip({lyingLocal})},
+      {"encrypted", makeZip({encrypted})},
+      {"bzip2", makeZip({bzip2})},
+      {"stored-overruns-next", makeZip({storedLonger, item("b")})},
+      {"descriptor-differs", describedBytes},
+      {"zip64-count-lie", makeZip({item("a")}, zip64Lie)},
+      {"count-lie", makeZip({item("a")}, countLie)},
+      {"prepended", makeZip({item("a")}, prepended)},
+      {"trailing-bytes", trailing},
+      {"truncated", truncated},
+      {"empty", ""},
+      {"not-zip", std::string(100, 'x')},
+  };
+  ASSERT_TRUE(openBytes(honest).has_value());
+  for (const auto& r : rows) {
+    test::saveSeed(std::string("hostile-") + r.what, r.bytes);
+    auto zip = openBytes(r.bytes);
+    EXPECT_FALSE(zip.has_value()) << r.what;
+  }
+}
+
+TEST(ZipReader, EveryPrefixAndEveryByteFlipFailsCleanly) {
+  zipItem described = zipFile("bin/d", sample(300));
+  described.descriptor = true;
+  std::string bytes = makeZip({zipFile("bin/a", sample(200)), described, test::zipDir("bin/")});
+  for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(openBytes(bytes.substr(0, n)).has_value()) << n;
+  // A flipped byte may still leave a readable archive; it must never read back wrong content.
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::string flipped = bytes;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x40);
+    auto zip = openBytes(flipped);
+    if (!zip) continue;
+    for (size_t e = 0; e < zip->entries().size(); ++e) {
+      auto content = readAll(*zip, e, 64);
+      if (content && zip->entries()[e].name == "bin/a") {
+        EXPECT_EQ(*content, sample(200)) << i;
+      }
+      if (content && zip->entries()[e].name == "bin/d") {
+        EXPECT_EQ(*content, sample(300)) << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvo
