@@ -1,6 +1,8 @@
 #pragma once
 // The application context: one per process, handed to every command.
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ using argList = std::vector<std::string>;
 
 // "menu-<yyyymmdd>-<7 hex>", fixed when the manager is built.
 extern const char* const managerVersion;
+
+// The main program's version (empty when it cannot be read) and its "--version --details" table.
+struct programVersionInfo {
+  std::string version;
+  std::map<std::string, std::string> details;
+};
 
 class app {
  public:
@@ -54,6 +62,13 @@ class app {
   Error diagnose(const argList& args);
   Error serviceCommand(const argList& args);
   Error menu();
+
+  programVersionInfo programVersion() const;
+  // Runs the main program's reset-admin with these arguments; a password goes to its standard
+  // input only, announced by a final "--password-stdin".
+  Error executeResetAdmin(const argList& args, const std::optional<std::string>& password);
+  // The menu's entry: takes the operation lock and writes the operation log itself.
+  Error runResetAdminWithPassword(const std::string& username, const std::string& password);
 };
 
 Result<std::unique_ptr<app>> newApp();

@@ -8,7 +8,7 @@
 namespace korvo {
 
 bool commandAvailable(const std::string& command) {
-  static const std::set<std::string> built = {};
+  static const std::set<std::string> built = {"logs", "log", "version"};
   return built.count(command) != 0;
 }
 
@@ -19,8 +19,6 @@ Error notBuilt() { return Error::make("命令尚未提供"); }
 Error app::start(const argList&) { return notBuilt(); }
 Error app::stop(const argList&) { return notBuilt(); }
 Error app::status(const argList&) { return notBuilt(); }
-Error app::logs(const argList&) { return notBuilt(); }
-Error app::showVersion(const argList&) { return notBuilt(); }
 Error app::resetAdmin(const argList&) { return notBuilt(); }
 Error app::update(const argList&) { return notBuilt(); }
 Error app::rollback(const argList&) { return notBuilt(); }

@@ -1,0 +1,134 @@
+// logs: the end of the main program's log (or of the operation log), then the file followed live.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "frame/app.h"
+#include "frame/format.h"
+#include "platform/fs.h"
+#include "platform/stdio.h"
+
+namespace korvo {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr std::chrono::seconds kFollowInterval{1};
+
+struct logsOptions {
+  bool manager = false;
+  bool follow = true;
+  int64_t lines = 100;
+};
+
+// A decimal integer (an optional sign, digits, within 64 bits) of at least 1.
+std::optional<int64_t> parseLineCount(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (negative || n < 1) return std::nullopt;
+  return n;
+}
+
+// Copies everything the file holds from its current position to `out`; returns the bytes copied.
+Result<uint64_t> copyRest(file& f, writer& out) {
+  uint64_t copied = 0;
+  for (;;) {
+    auto chunk = f.read(kReadChunk);
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) return copied;
+    out.write(*chunk);
+    copied += chunk->size();
+  }
+}
+
+// The last `count` lines of the content, joined by line feeds as they were.
+std::string_view lastLines(std::string_view content, int64_t count) {
+  int64_t pieces = 1;
+  for (char c : content)
+    if (c == '\n') ++pieces;
+  int64_t lines = pieces - (!content.empty() && content.back() == '\n' ? 1 : 0);
+  if (content.empty()) lines = 0;
+  int64_t drop = lines - count;
+  size_t at = 0;
+  for (; drop > 0; --drop) at = content.find('\n', at) + 1;
+  return content.substr(at);
+}
+
+// Never returns: every second, copy what has been added; start over when the file has shrunk.
+[[noreturn]] void follow(const std::string& path, file f, uint64_t position, writer& out) {
+  for (;;) {
+    std::this_thread::sleep_for(kFollowInterval);
+    auto info = statPath(path);
+    if (!info || !info->exists()) continue;
+    if (info->size < position) {
+      (void)f.close();
+      f = file();
+      position = 0;
+    }
+    if (!f.isOpen()) {
+      auto reopened = openRead(path);
+      if (!reopened) continue;
+      f = std::move(*reopened);
+    }
+    if (f.seek(position)) continue;
+    auto copied = copyRest(f, out);
+    if (copied) position += *copied;
+  }
+}
+
+}  // namespace
+
+Error app::logs(const argList& args) {
+  logsOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      out.write("用法: logs [--manager] [--tail] [--lines N]\n");
+      return {};
+    }
+    if (arg == "--manager") {
+      options.manager = true;
+    } else if (arg == "--tail") {
+      options.follow = false;
+    } else if (arg == "--lines" || arg == "-n") {
+      if (i + 1 >= args.size()) return Error::make("--lines 缺少行数");
+      auto count = parseLineCount(args[++i]);
+      if (!count) return Error::make("--lines 必须是大于 0 的整数");
+      options.lines = *count;
+    } else {
+      return errorf("logs 不支持选项: %s", arg);
+    }
+  }
+
+  std::string path = options.manager ? logger.path() : logFile();
+  auto opened = openRead(path);
+  if (!opened) return errorf("无法打开日志 %s: %w", path, opened.error());
+  file f = std::move(*opened);
+  std::string content;
+  for (;;) {
+    auto chunk = f.read(kReadChunk);
+    if (!chunk) return chunk.error();
+    if (chunk->empty()) break;
+    content += *chunk;
+  }
+  out.write(lastLines(content, options.lines));
+  if (!options.follow) {
+    if (!content.empty() && content.back() != '\n') out.write("\n");
+    return f.close();
+  }
+  errOut.write(sformat("正在跟踪 %s，按 Ctrl+C 退出\n", path));
+  follow(path, std::move(f), content.size(), out);
+}
+
+}  // namespace korvo

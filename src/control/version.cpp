@@ -1,0 +1,78 @@
+#include "control/version.h"
+
+#include <chrono>
+
+#include "frame/app.h"
+#include "frame/format.h"
+#include "frame/utf8.h"
+#include "platform/process.h"
+
+namespace korvo {
+
+std::string parseProgramVersion(std::string_view output) {
+  return std::string(trimSpace(output.substr(0, output.find('\n'))));
+}
+
+std::map<std::string, std::string> parseVersionDetails(std::string_view output) {
+  std::map<std::string, std::string> details;
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos && eq != 0) details[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return details;
+}
+
+namespace {
+
+// A main program that never answers must not hang status, the menu or an update.
+constexpr std::chrono::seconds kVersionCallLimit{30};
+
+Result<childResult> askProgram(const app& a, std::vector<std::string> args) {
+  childSpec spec;
+  spec.program = a.binary;
+  spec.args = std::move(args);
+  spec.workDir = a.root;
+  spec.input = childInput::null;
+  spec.output = childOutput::capture;
+  spec.errorOutput = childOutput::null;
+  spec.timeLimit = kVersionCallLimit;
+  return runChild(spec);
+}
+
+std::string valueOr(const std::map<std::string, std::string>& details, const std::string& key, const char* fallback) {
+  auto it = details.find(key);
+  return it == details.end() || it->second.empty() ? std::string(fallback) : it->second;
+}
+
+}  // namespace
+
+programVersionInfo app::programVersion() const {
+  auto plain = askProgram(*this, {"--version"});
+  if (!plain || plain->timedOut || plain->exitCode != 0) return {};
+  programVersionInfo info;
+  info.version = parseProgramVersion(plain->output);
+  // The details' exit status is not looked at: what was printed counts.
+  auto details = askProgram(*this, {"--version", "--details"});
+  if (details) info.details = parseVersionDetails(details->output);
+  return info;
+}
+
+Error app::showVersion(const argList& args) {
+  if (args.size() == 1 && args[0] == "--check") return update({"--check"});
+  if (!args.empty()) return errorf("version 不支持选项: %s", args[0]);
+  programVersionInfo info = programVersion();
+  if (info.version.empty()) return errorf("无法读取程序版本: %s", binary);
+  ui.title("Korvo Pro 版本信息");
+  ui.row("程序版本", info.version);
+  ui.row("Git 提交", valueOr(info.details, "gitCommitId", "未知"));
+  ui.row("构建时间", valueOr(info.details, "buildTime", "未知"));
+  ui.row("管理器版本", managerVersion);
+  return {};
+}
+
+}  // namespace korvo
