@@ -63,6 +63,16 @@ class app {
   Error serviceCommand(const argList& args);
   Error menu();
 
+  // Portable mode: the main program as a hidden child of the manager (control/start.cpp, stop.cpp, port.cpp).
+  Error startPortable(bool foreground);
+  Error stopPortable();
+  Error ensureBinary() const;
+  std::vector<std::string> programArgs() const;
+  // server.port of application.properties, 8080 when missing or not from 1 to 65535.
+  int port() const;
+  // Asks on a console for another port when `port` is held; the accepted one replaces it.
+  Error resolvePortConflict(int& port);
+
   programVersionInfo programVersion() const;
   // Runs the main program's reset-admin with these arguments; a password goes to its standard
   // input only, announced by a final "--password-stdin".

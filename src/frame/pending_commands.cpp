@@ -8,7 +8,7 @@
 namespace korvo {
 
 bool commandAvailable(const std::string& command) {
-  static const std::set<std::string> built = {"logs", "log", "version"};
+  static const std::set<std::string> built = {"logs", "log", "version", "start", "stop", "restart"};
   return built.count(command) != 0;
 }
 
@@ -16,8 +16,6 @@ namespace {
 Error notBuilt() { return Error::make("命令尚未提供"); }
 }  // namespace
 
-Error app::start(const argList&) { return notBuilt(); }
-Error app::stop(const argList&) { return notBuilt(); }
 Error app::status(const argList&) { return notBuilt(); }
 Error app::resetAdmin(const argList&) { return notBuilt(); }
 Error app::update(const argList&) { return notBuilt(); }

@@ -1,0 +1,443 @@
+// Portable start and stop, run through the copied manager against the stand-in main program in
+// an install root whose path holds a space and Chinese characters.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "console/linereader.h"
+#include "console/ui.h"
+#include "control/port.h"
+#include "control/probes.h"
+#include "frame/app.h"
+#include "frame/paths.h"
+#include "frame/properties.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "platform/probes.h"
+#include "platform/process.h"
+#include "platform/target.h"
+#include "support/test_support.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+  auto l = tcpListener::listen("127.0.0.1", 0);
+  return l ? l->port() : 0;
+}
+
+std::string rowLine(const std::string& label, const std::string& value) {
+  return "  " + padDisplay(label, 14) + " " + value + "\n";
+}
+
+// Lines of the operation log that hold every given piece.
+int logLinesWith(const std::string& log, std::initializer_list<std::string> pieces) {
+  std::istringstream in(log);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const auto& p : pieces) all = all && line.find(p) != std::string::npos;
+    count += all;
+  }
+  return count;
+}
+
+class StartStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary = root.path(joinPath({"korvo", std::string("korvo-pro") + kExeSuffix}));
+    test::copyFileForTest(test::fixtureExe("korvo-pro"), binary);
+    port = freePort();
+    ASSERT_NE(port, 0);
+    // The runtime directory inside the root keeps the test out of the real home.
+    test::writeText(root.path("application.properties"),
+                    "# 配置\nserver.port=" + std::to_string(port) + "\nkorvo.log.path=运行 日志\nkorvo.db.path=数据/korvo\n");
+    logDir = root.path("运行 日志");
+    pidFile = joinPath({logDir, "korvo-pro.pid"});
+    logFile = joinPath({logDir, "korvo.log"});
+  }
+
+  // Every stand-in of this root is ended, whatever the test left behind.
+  void TearDown() override {
+    for (int i = 0; i < 20; ++i) {
+      auto pid = findProcess(binary, "");
+      if (!pid || *pid == 0) break;
+      (void)stopProcess(*pid, binary, 5s);
+    }
+    for (int64_t pid : others) (void)terminateProcess(pid);
+  }
+
+  void sidecar(const std::string& text) { test::writeText(root.path("korvo/korvo-pro.fixture.properties"), text); }
+
+  std::vector<int64_t> standIns() const {
+    std::vector<int64_t> found;
+    auto pids = listProcesses();
+    EXPECT_TRUE(pids.has_value());
+    if (pids)
+      for (int64_t pid : *pids)
+        if (processMatches(pid, binary)) found.push_back(pid);
+    return found;
+  }
+
+  int64_t pidFromFile() const {
+    auto pid = parsePIDText(test::readText(pidFile));
+    return pid ? *pid : -1;
+  }
+
+  std::string managerLog() const { return test::readText(joinPath({logDir, "manager.log"})); }
+
+  std::string startedLines(int64_t pid, int withPort) const {
+    return sformat("[..] 正在启动 Korvo（PID: %d，端口: %d）...\n[OK] Korvo 启动成功\n", pid, withPort) +
+           rowLine("PID", std::to_string(pid)) + rowLine("端口", std::to_string(withPort)) + rowLine("日志", logFile);
+  }
+
+  // The PID announced in "正在启动 Korvo（PID: %d，...".
+  static int64_t announcedPID(const std::string& output) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex("正在启动 Korvo（PID: ([0-9]+)，"))) return -1;
+    return std::stoll(m[1]);
+  }
+
+  test::installRoot root;
+  std::string binary, logDir, pidFile, logFile;
+  int port = 0;
+  std::vector<int64_t> others;
+};
+
+TEST_F(StartStop, StartRecordsWaitsAndReportsThenStopEndsIt) {
+  auto started = root.run({"start"});
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errorOutput;
+  int64_t pid = announcedPID(started.output);
+  ASSERT_GT(pid, 0) << started.output;
+  EXPECT_EQ(started.output, startedLines(pid, port));
+  EXPECT_EQ(started.errorOutput, "");
+  EXPECT_EQ(test::readText(pidFile), std::to_string(pid) + "\n");
+  EXPECT_TRUE(processMatches(pid, binary));
+  EXPECT_TRUE(portListening(port));
+  EXPECT_EQ(logLinesWith(managerLog(), {"level=INFO command=start ", sformat("message=\"pid=%d port=%d\"", pid, port)}),
+            1)
+      << managerLog();
+
+  // The main program got the four arguments in order, with forward slashes, run in the root.
+  std::string programLog = test::readText(logFile);
+  std::string expectedArgs;
+  for (const auto& arg :
+       {"--spring.config.additional-location=optional:file:" + toSlash(root.path("application.properties")),
+        "--spring.web.resources.static-locations=file:" + toSlash(root.path("static")) + "/",
+        "--korvo.log.path=" + toSlash(logDir), "--korvo.db.path=" + toSlash(root.path("数据/korvo"))})
+    expectedArgs += "arg=" + arg + "\n";
+  EXPECT_NE(programLog.find(expectedArgs), std::string::npos) << programLog;
+  if (kWindows) {
+    EXPECT_EQ(expectedArgs.find('\\'), std::string::npos);
+  }
+
+  auto stopped = root.run({"stop"});
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.errorOutput;
+  EXPECT_EQ(stopped.output, sformat("[..] 正在停止 Korvo（PID: %d）...\n[OK] Korvo 已停止（PID: %d）\n", pid, pid));
+  EXPECT_FALSE(processMatches(pid, binary));
+  EXPECT_FALSE(test::exists(pidFile));
+  EXPECT_FALSE(portListening(port));
+  EXPECT_EQ(logLinesWith(managerLog(), {"level=INFO command=stop ", sformat("message=\"pid=%d\"", pid)}), 1);
+
+  // Nothing left: a stale PID file goes and the answer is that nothing runs.
+  test::writeText(pidFile, std::to_string(pid) + "\n");
+  auto again = root.run({"stop"});
+  EXPECT_EQ(again.exitCode, 0) << again.errorOutput;
+  EXPECT_EQ(again.output, "[..] Korvo 当前未运行\n");
+  EXPECT_FALSE(test::exists(pidFile));
+}
+
+TEST_F(StartStop, RunningMainProgramIsReportedNotDoubled) {
+  // Started by hand: no PID file, found by the process walk.
+  auto pid = startProcess(binary, {"--spring.config.additional-location=optional:file:" + root.path("application.properties")},
+                          root.root(), false);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!portListening(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(portListening(port));
+
+  for (const char* pidFileContent : {"", "garbage\n"}) {
+    SCOPED_TRACE(pidFileContent);
+    if (*pidFileContent) test::writeText(pidFile, pidFileContent);
+    auto r = root.run({"start"});
+    EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+    EXPECT_EQ(r.output, sformat("[..] Korvo 已在运行（PID: %d，端口: %d）\n", *pid, port));
+    EXPECT_EQ(test::readText(pidFile), std::to_string(*pid) + "\n");
+    EXPECT_EQ(standIns(), std::vector<int64_t>{*pid});
+  }
+  EXPECT_EQ(logLinesWith(managerLog(), {"command=start ", "message=\"pid="}), 0);
+}
+
+TEST_F(StartStop, HeldPortWithoutConsoleStartsNothingAndStopNamesTheHolder) {
+  auto holder = tcpListener::listen("127.0.0.1", port);
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  auto self = processImage(currentProcessID());
+  ASSERT_TRUE(self.has_value()) << self.error().message();
+  std::string holderText = sformat("PID: %d，程序路径: %s", currentProcessID(), *self);
+
+  auto started = root.run({"start"}, childInput::bytes, "y\n12345\n");
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_EQ(started.output, "");
+  EXPECT_EQ(started.errorOutput, sformat("[ER] 端口 %d 已被占用；当前不是交互终端，无法询问新端口\n", port));
+  EXPECT_TRUE(standIns().empty());
+  EXPECT_FALSE(test::exists(pidFile));
+  EXPECT_EQ(readProperties(root.path("application.properties")).get("server.port"), std::to_string(port));
+
+  test::writeText(pidFile, "1\n");
+  auto stopped = root.run({"stop"});
+  EXPECT_EQ(stopped.exitCode, 1);
+  EXPECT_EQ(stopped.output, "");
+  EXPECT_EQ(stopped.errorOutput,
+            sformat("[ER] 端口 %d 正被其他进程占用（%s）；请先停止该进程\n", port, holderText));
+  EXPECT_FALSE(test::exists(pidFile));
+}
+
+TEST_F(StartStop, EarlyExitFailsWithTheLogPath) {
+  sidecar("serverExit=3\n");
+  auto r = root.run({"start"});
+  EXPECT_EQ(r.exitCode, 1);
+  int64_t pid = announcedPID(r.output);
+  EXPECT_GT(pid, 0) << r.output;
+  EXPECT_EQ(r.errorOutput, "[ER] 进程已提前退出，请检查日志: " + logFile + "\n");
+  EXPECT_NE(test::readText(logFile).find("exit status=3"), std::string::npos);
+  // The PID file stays behind, harmless: its number no longer is the main program.
+  EXPECT_EQ(pidFromFile(), pid);
+  EXPECT_TRUE(standIns().empty());
+  EXPECT_EQ(logLinesWith(managerLog(), {"level=ERROR command=start ", "进程已提前退出"}), 1);
+}
+
+TEST_F(StartStop, NeverListeningTimesOutAfterThirtySecondsAndKeepsRunning) {
+  sidecar("listen=false\n");
+  auto began = std::chrono::steady_clock::now();
+  auto r = root.run({"start"});
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errorOutput, sformat("[ER] 等待端口 %d 就绪超时，请检查日志: %s\n", port, logFile));
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 60s);
+  int64_t pid = announcedPID(r.output);
+  EXPECT_EQ(pidFromFile(), pid);
+  EXPECT_TRUE(processMatches(pid, binary));
+
+  // stop takes it down like any other.
+  auto stopped = root.run({"stop"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.errorOutput;
+  EXPECT_FALSE(processMatches(pid, binary));
+}
+
+TEST_F(StartStop, OptionsHelpAndRestart) {
+  struct row {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output, errorOutput;
+  };
+  const row rows[] = {
+      {{"start", "-h"}, 0, "用法: start [--foreground]\n", ""},
+      {{"start", "--foreground", "--help"}, 0, "用法: start [--foreground]\n", ""},
+      {{"start", "--bogus", "-h"}, 1, "", "[ER] start 不支持选项: --bogus\n"},
+      {{"stop", "--help"}, 0, "用法: stop\n", ""},
+      {{"stop", "now"}, 1, "", "[ER] stop 不支持选项: now\n"},
+      {{"stop", "-h", "extra"}, 0, "用法: stop\n", ""},
+  };
+
+  auto first = root.run({"start"});
+  ASSERT_EQ(first.exitCode, 0) << first.errorOutput;
+  int64_t pid = announcedPID(first.output);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    auto result = root.run(r.args);
+    EXPECT_EQ(result.exitCode, r.exitCode);
+    EXPECT_EQ(result.output, r.output);
+    EXPECT_EQ(result.errorOutput, r.errorOutput);
+    EXPECT_TRUE(processMatches(pid, binary)) << "an option stopped the main program";
+  }
+
+  auto restarted = root.run({"restart"});
+  ASSERT_EQ(restarted.exitCode, 0) << restarted.errorOutput;
+  int64_t second = announcedPID(restarted.output);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, pid);
+  EXPECT_EQ(restarted.output, sformat("[..] 正在停止 Korvo（PID: %d）...\n[OK] Korvo 已停止（PID: %d）\n", pid, pid) +
+                                  startedLines(second, port));
+  EXPECT_EQ(standIns(), std::vector<int64_t>{second});
+
+  // restart -h stops first, then start prints its usage line.
+  auto help = root.run({"restart", "-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.output, sformat("[..] 正在停止 Korvo（PID: %d）...\n[OK] Korvo 已停止（PID: %d）\n", second, second) +
+                             "用法: start [--foreground]\n");
+  EXPECT_TRUE(standIns().empty());
+}
+
+TEST_F(StartStop, ForegroundRunsAttachedWithoutPIDFile) {
+  sidecar("serverExit=0\n");
+  auto ok = root.run({"start", "--foreground"});
+  EXPECT_EQ(ok.exitCode, 0) << ok.errorOutput;
+  EXPECT_EQ(ok.output, "");
+  EXPECT_FALSE(test::exists(pidFile));
+
+  sidecar("serverExit=3\n");
+  auto failed = root.run({"start", "--foreground"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.errorOutput, "[ER] 启动失败: exit status 3\n");
+  EXPECT_FALSE(test::exists(pidFile));
+  EXPECT_EQ(logLinesWith(managerLog(), {"command=start ", "message=\"pid="}), 0);
+}
+
+TEST_F(StartStop, MissingMainProgramOrUnwritablePIDFile) {
+  ASSERT_TRUE(test::isOk(removeFile(binary)));
+  ASSERT_TRUE(test::isOk(makeDirs(binary, 0755)));
+  auto r = root.run({"start"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errorOutput, "[ER] 主程序不存在: " + binary + "\n");
+  ASSERT_TRUE(test::isOk(removeAll(binary)));
+  r = root.run({"start"});
+  EXPECT_EQ(r.errorOutput, "[ER] 主程序不存在: " + binary + "\n");
+
+  // A PID that cannot be recorded: the new process is taken down again and the error returned.
+  test::copyFileForTest(test::fixtureExe("korvo-pro"), binary);
+  test::writeText(joinPath({pidFile, "blocker"}), "");
+  r = root.run({"start"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_NE(r.errorOutput, "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(standIns().empty());
+}
+
+TEST_F(StartStop, StopLeavesTheMainProgramsOwnChildren) {
+  sidecar("grandchild=" + test::fixtureExe("child-helper") + "\n");
+  auto started = root.run({"start"});
+  ASSERT_EQ(started.exitCode, 0) << started.errorOutput;
+  std::smatch m;
+  std::string programLog = test::readText(logFile);
+  ASSERT_TRUE(std::regex_search(programLog, m, std::regex("grandchild pid=([0-9]+)"))) << programLog;
+  int64_t grandchild = std::stoll(m[1]);
+  others.push_back(grandchild);
+  auto image = processImage(grandchild);
+  ASSERT_TRUE(image.has_value());
+
+  auto stopped = root.run({"stop"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.errorOutput;
+  EXPECT_TRUE(standIns().empty());
+  // Only the main program is terminated: what it started itself lives on.
+  auto after = processImage(grandchild);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, *image);
+}
+
+// --- In-process: the port helpers and the console question over a line reader ---
+
+class PortHelpers : public StartStop {
+ protected:
+  void SetUp() override {
+    StartStop::SetUp();
+    auto made = newAppAt(root.root(), out, err);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    context = std::move(*made);
+  }
+  stringWriter out, err;
+  std::unique_ptr<app> context;
+};
+
+TEST_F(PortHelpers, ConfiguredPort) {
+  const std::pair<const char*, int> rows[] = {
+      {"server.port=9090\n", 9090}, {"server.port= +9091 \n", 9091}, {"server.port=abc\n", 8080},
+      {"server.port=0\n", 8080},    {"server.port=70000\n", 8080},   {"server.port=65535\n", 65535},
+      {"server.port=\n", 8080},     {"#server.port=9092\n", 8080},   {"server.port=1\nserver.port=80x\n", 8080},
+  };
+  for (const auto& [text, expected] : rows) {
+    SCOPED_TRACE(text);
+    test::writeText(root.path("application.properties"), text);
+    EXPECT_EQ(context->port(), expected);
+  }
+  ASSERT_TRUE(test::isOk(removeFile(root.path("application.properties"))));
+  EXPECT_EQ(context->port(), 8080);
+}
+
+TEST_F(PortHelpers, OwnerDescriptions) {
+  Error cause = Error::make("拒绝访问");
+  EXPECT_EQ(describePortOwner({42, "C:\\程序 目录\\a.exe", {}}), "PID: 42，程序路径: C:\\程序 目录\\a.exe");
+  EXPECT_EQ(describePortOwner({42, "", cause}), "PID: 42，程序路径不可读: 拒绝访问");
+  EXPECT_EQ(describePortOwner({42, "", {}}), "PID: 42，程序路径不可读");
+  EXPECT_EQ(describePortOwner({0, "", {}}), "无法识别占用程序");
+  EXPECT_EQ(describePortOwner({0, "", cause}), "无法识别占用程序: 拒绝访问");
+
+  auto holder = tcpListener::listen("127.0.0.1", port);
+  ASSERT_TRUE(holder.has_value());
+  auto self = processImage(currentProcessID());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_TRUE(portListening(port));
+  EXPECT_EQ(portConflictDescription(port),
+            sformat("端口 %d 正被其他进程占用（PID: %d，程序路径: %s）", port, currentProcessID(), *self));
+}
+
+TEST_F(PortHelpers, ConflictQuestion) {
+  auto held = tcpListener::listen("127.0.0.1", port);
+  auto other = tcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(held.has_value() && other.has_value());
+  const std::string question = portConflictDescription(port) + "，是否修改 Korvo 端口？ [y/N]: ";
+  const std::string ask = "请输入新端口（1-65535，回车取消）: ";
+  const std::string invalid = "端口无效或已占用\n";
+  const std::string original = test::readText(root.path("application.properties"));
+  int free = freePort();
+  ASSERT_NE(free, 0);
+
+  struct row {
+    const char* name;
+    std::string input;
+    bool interactive;
+    std::string error, errOut;
+  };
+  const row rows[] = {
+      {"no console", "y\n", false, sformat("端口 %d 已被占用；当前不是交互终端，无法询问新端口", port), ""},
+      {"no", "n\n", true, "已取消启动", question},
+      {"end of input", "", true, "已取消启动", question},
+      {"asked again until y or n", "maybe\nNO\n", true, "已取消启动", question + "输入无效，请输入 y 或 n\n" + question},
+      {"bad ports, then an empty line", sformat("y\n%d\n0\n70000\nabc\n\n", other->port()), true, "已取消启动",
+       question + ask + invalid + ask + invalid + ask + invalid + ask + invalid + ask},
+      {"end of input at the port", "yes\n  \t", true, "已取消启动", question + ask},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    err.clear();
+    stringLineReader in(r.input);
+    int p = port;
+    Error e = resolvePortConflictWith(*context, in, r.interactive, p);
+    EXPECT_EQ(e.message(), r.error);
+    EXPECT_EQ(err.text(), r.errOut);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(p, port);
+    EXPECT_EQ(test::readText(root.path("application.properties")), original);
+  }
+
+  err.clear();
+  stringLineReader in(sformat("Y\n 70000 \n%d\n", free));
+  int p = port;
+  EXPECT_TRUE(test::isOk(resolvePortConflictWith(*context, in, true, p)));
+  EXPECT_EQ(p, free);
+  EXPECT_EQ(err.text(), question + ask + invalid + ask);
+  EXPECT_EQ(test::readText(root.path("application.properties")),
+            "# 配置\nserver.port=" + std::to_string(free) + "\nkorvo.log.path=运行 日志\nkorvo.db.path=数据/korvo\n");
+  EXPECT_EQ(context->port(), free);
+}
+
+TEST_F(PortHelpers, ProgramArgsUseForwardSlashes) {
+  auto args = context->programArgs();
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0], "--spring.config.additional-location=optional:file:" + toSlash(context->properties));
+  EXPECT_EQ(args[1], "--spring.web.resources.static-locations=file:" + toSlash(root.path("static")) + "/");
+  EXPECT_EQ(args[2], "--korvo.log.path=" + toSlash(context->logDir));
+  EXPECT_EQ(args[3], "--korvo.db.path=" + toSlash(context->databasePath));
+  if (kWindows) {
+    for (const auto& a : args) EXPECT_EQ(a.find('\\'), std::string::npos) << a;
+  }
+}
+
+}  // namespace
+}  // namespace korvo
