@@ -27,5 +27,7 @@ echo "demo installation: $demo"
 manager manager-version
 manager help
 manager no-such-command
+manager start
+manager stop
 echo
 echo "runtime directory: $(ls -d "$demo"/运行*)"
