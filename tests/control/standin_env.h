@@ -1,0 +1,46 @@
+#pragma once
+// An install root (path with a space and Chinese characters) holding the copied manager and the
+// stand-in main program, with the app context built over it and its output kept in strings.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "console/ui.h"
+#include "frame/app.h"
+#include "frame/paths.h"
+#include "platform/target.h"
+#include "support/test_support.h"
+
+namespace korvo::test {
+
+inline std::string rowLine(const std::string& label, const std::string& value) {
+  return "  " + padDisplay(label, 14) + " " + value + "\n";
+}
+
+inline std::string titleBlock(const std::string& title) { return "\n" + title + "\n" + std::string(40, '-') + "\n"; }
+
+class standInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary = root.path(joinPath({"korvo", std::string("korvo-pro") + kExeSuffix}));
+    copyFileForTest(fixtureExe("korvo-pro"), binary);
+    // The runtime directory inside the root keeps the tests out of the real home.
+    writeText(root.path("application.properties"), "server.port=18080\nkorvo.log.path=运行 日志\n");
+    logDir = root.path("运行 日志");
+    auto made = newAppAt(root.root(), out, err);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    context = std::move(*made);
+  }
+
+  void sidecar(const std::string& text) { writeText(root.path("korvo/korvo-pro.fixture.properties"), text); }
+
+  installRoot root;
+  std::string binary;
+  std::string logDir;
+  stringWriter out;
+  stringWriter err;
+  std::unique_ptr<app> context;
+};
+
+}  // namespace korvo::test
