@@ -56,8 +56,10 @@ std::string lowerAscii(std::string_view text) {
   return out;
 }
 
-Error copyEntry(file& out, byteReader& content, int64_t& written) {
-  std::vector<char> buffer(256 * 1024);
+Error copyEntry(file& out, byteReader& content, int64_t expectedSize, int64_t& written) {
+  // Sized for the entry (one byte more shows a longer one at once), so small files stay cheap.
+  constexpr int64_t kMaxBuffer = 256 * 1024;
+  std::vector<char> buffer(static_cast<size_t>(expectedSize >= 0 && expectedSize < kMaxBuffer ? expectedSize + 1 : kMaxBuffer));
   for (;;) {
     auto n = content.read(buffer);
     if (!n) return n.error();
@@ -115,7 +117,7 @@ Error writeArchiveEntry(const std::string& destination, const std::string& relat
   auto out = createExclusive(target, permissions != 0 ? permissions : 0644);
   if (!out) return out.error();
   int64_t written = 0;
-  Error copyError = copyEntry(*out, content, written);
+  Error copyError = copyEntry(*out, content, expectedSize, written);
   Error closeError = out->close();
   if (copyError) return copyError;
   if (closeError) return closeError;
