@@ -175,6 +175,15 @@ class HiddenInput(unittest.TestCase):
         self.assertEqual(s.proc.returncode, -signal.SIGINT)
         self.assertTrue(s.echo_on())
 
+    def test_interrupt_restores_echo_before_the_next_handler(self):
+        s = self.session("password-interrupt")
+        s.expect("新密码: ")
+        s.wait_hidden()
+        s.type("secr\x03")
+        out = s.finish()
+        self.assertIn("interrupted echo=on", out)
+        self.assertEqual(s.proc.returncode, 3, out)
+
     @unittest.skipIf(EMULATOR, "end of input and signals are POSIX terminal behaviour")
     def test_termination_signal_restores_echo(self):
         s = self.session("password")
@@ -227,6 +236,14 @@ class ConsoleLines(unittest.TestCase):
         s.type("第二行 ✓\r")
         s.expect('got="第二行 ✓" 收到')
         s.proc.kill()
+
+    @unittest.skipIf(EMULATOR, "Wine's console does not pass a typed Ctrl+Z on to the program")
+    def test_end_of_input_typed_on_the_console(self):
+        s = Session(["lines"])
+        self.addCleanup(s.close)
+        s.expect("请输入: ")
+        s.type("\x04")
+        self.assertIn("end=EOF", s.finish())
 
 
 if __name__ == "__main__":
