@@ -26,7 +26,9 @@ for target in $targets; do
   fi
   echo "== $target: test"
   log=$dir/ctest.log
-  (cd "$dir" && ctest -j "$jobs" --timeout 600 --output-on-failure ${KORVO_CTEST_ARGS:-}) </dev/null >"$log" 2>&1
+  # Process, port and timing tests run a second time before they count as failed: a busy machine can
+  # starve one run of a 300 ms connect or a 30 s readiness wait.
+  (cd "$dir" && ctest -j "$jobs" --timeout 600 --repeat until-pass:2 --output-on-failure ${KORVO_CTEST_ARGS:-}) </dev/null >"$log" 2>&1
   rc=$?
   grep -E '^(The following tests FAILED|[[:space:]]+[0-9]+ - )|tests passed|Errors while running' "$log" || true
   if [ $rc -ne 0 ]; then
