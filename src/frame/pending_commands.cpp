@@ -8,7 +8,7 @@
 namespace korvo {
 
 bool commandAvailable(const std::string& command) {
-  static const std::set<std::string> built = {"logs", "log", "version", "start", "stop", "restart"};
+  static const std::set<std::string> built = {"logs", "log", "version", "reset-admin", "start", "stop", "restart"};
   return built.count(command) != 0;
 }
 
@@ -17,7 +17,6 @@ Error notBuilt() { return Error::make("命令尚未提供"); }
 }  // namespace
 
 Error app::status(const argList&) { return notBuilt(); }
-Error app::resetAdmin(const argList&) { return notBuilt(); }
 Error app::update(const argList&) { return notBuilt(); }
 Error app::rollback(const argList&) { return notBuilt(); }
 Error app::diagnose(const argList&) { return notBuilt(); }

@@ -1,0 +1,16 @@
+#pragma once
+// The administrator reset's password handling, shared by the command and the menu.
+#include <string>
+
+#include "frame/error.h"
+
+namespace korvo {
+
+// Asks twice with hidden input until both entries match. An empty first entry is the request
+// for a random password chosen by the main program and is returned as it is.
+Result<std::string> promptNewPassword();
+
+// Overwrites the text's bytes in a way the compiler may not drop, then empties it.
+void wipeSecret(std::string& secret);
+
+}  // namespace korvo
