@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,16 +22,20 @@ using clockType = std::chrono::steady_clock;
 
 namespace {
 
+// Wall time per round, and the process's processor time per round (std::clock: user and system
+// time on Linux, which a loaded machine does not inflate; mingw's clock() is wall time).
 void report(const char* name, int rounds, const std::function<void()>& body) {
   std::vector<double> ms;
+  std::clock_t cpuStart = std::clock();
   for (int i = 0; i < rounds; ++i) {
     auto start = clockType::now();
     body();
     ms.push_back(std::chrono::duration<double, std::milli>(clockType::now() - start).count());
   }
+  double cpu = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC / rounds;
   std::sort(ms.begin(), ms.end());
-  std::printf("%-28s rounds %3d  min %7.3f ms  median %7.3f ms  max %7.3f ms\n", name, rounds, ms.front(),
-              ms[ms.size() / 2], ms.back());
+  std::printf("%-28s rounds %3d  min %7.3f ms  median %7.3f ms  max %7.3f ms  cpu/round %7.3f ms\n", name, rounds,
+              ms.front(), ms[ms.size() / 2], ms.back(), cpu);
 }
 
 }  // namespace

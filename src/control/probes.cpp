@@ -158,6 +158,8 @@ portOwner portOwnerWith(int port, const std::function<Result<std::string>(int fa
   return {0, "", remembered};
 }
 
-portOwner portOwnerProcess(int port) { return portOwnerWith(port, queryWindowsTCPListeners, processImage); }
+portOwner portOwnerProcess(int port) {
+  return portOwnerWith(port, [port](int family) { return queryTCPListenersFor(family, port); }, processImage);
+}
 
 }  // namespace korvo

@@ -61,6 +61,10 @@ inline constexpr uint64_t kMaxTCPTableBytes = 64ull << 20;
 // Fails with the system's error, or "Windows TCP 监听表大小异常: %d" for a size outside 4 … 64 MiB.
 Result<std::string> queryWindowsTCPListeners(int addressFamily);
 
+// The same table for a search by port: where finding owners is costly (Linux walks every
+// process's descriptors) only the rows on `port` carry their PID; Windows ignores the port.
+Result<std::string> queryTCPListenersFor(int addressFamily, int port);
+
 // --- Pure helpers over bytes, built on every target so they are tested everywhere. ---
 
 // No error when 4 <= size <= 64 MiB, else "Windows TCP 监听表大小异常: %d".

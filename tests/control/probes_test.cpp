@@ -358,6 +358,9 @@ TEST_F(StandIn, InfoAndPortOwner) {
   EXPECT_TRUE(test::isOk(owner.error));
   EXPECT_EQ(owner.pid, pid);
   EXPECT_TRUE(sameExecutable(owner.path, binary)) << owner.path;
+  auto table = queryWindowsTCPListeners(kAddressFamilyIPv4);
+  ASSERT_TRUE(table.has_value()) << table.error().message();
+  EXPECT_EQ(findTCPListenerPID(*table, kIPv4.rowSize, kIPv4.portOffset, kIPv4.pidOffset, port).value_or(-1), pid);
 
   ASSERT_TRUE(test::isOk(stopProcess(pid, binary, 30s)));
   info = processInfo(pid);

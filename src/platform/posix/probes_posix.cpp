@@ -68,6 +68,7 @@ std::unordered_map<uint64_t, uint32_t> socketOwners(const std::vector<procNetLis
   std::unordered_map<uint64_t, uint32_t> owners;
   for (const auto& l : listeners) owners.emplace(l.inode, 0);
   size_t missing = owners.size();
+  if (missing == 0) return owners;
   auto pids = listProcesses();
   if (!pids) return owners;
   char link[64];
@@ -172,7 +173,10 @@ Result<uint64_t> availableDisk(const std::string& path) {
   return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
 }
 
-Result<std::string> queryWindowsTCPListeners(int addressFamily) {
+namespace {
+
+// onlyPort < 0: owners of every row.
+Result<std::string> listenerTable(int addressFamily, int onlyPort) {
   const tcpTableLayout* layout = nullptr;
   for (const auto& l : kTCPTableLayouts)
     if (l.family == addressFamily) layout = &l;
@@ -180,12 +184,24 @@ Result<std::string> queryWindowsTCPListeners(int addressFamily) {
   auto bytes = readProcFile(addressFamily == kAddressFamilyIPv4 ? "/proc/net/tcp" : "/proc/net/tcp6");
   if (!bytes) return fail(bytes.error());
   auto listeners = parseProcNetTCPListeners(*bytes);
-  auto owners = socketOwners(listeners);
+  std::vector<procNetListener> wanted;
+  for (const auto& l : listeners)
+    if (onlyPort < 0 || l.port == onlyPort) wanted.push_back(l);
+  auto owners = socketOwners(wanted);
   std::vector<tcpListenerRow> rows;
-  for (const auto& l : listeners) rows.push_back({l.port, owners[l.inode]});
+  for (const auto& l : listeners) {
+    auto it = owners.find(l.inode);
+    rows.push_back({l.port, it == owners.end() ? 0u : it->second});
+  }
   std::string table = encodeTCPListenerTable(*layout, rows);
   if (Error e = checkTCPTableSize(table.size())) return fail(e);
   return table;
 }
+
+}  // namespace
+
+Result<std::string> queryWindowsTCPListeners(int addressFamily) { return listenerTable(addressFamily, -1); }
+
+Result<std::string> queryTCPListenersFor(int addressFamily, int port) { return listenerTable(addressFamily, port); }
 
 }  // namespace korvo

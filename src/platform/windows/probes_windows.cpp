@@ -104,4 +104,6 @@ Result<std::string> queryWindowsTCPListeners(int addressFamily) {
   return table;
 }
 
+Result<std::string> queryTCPListenersFor(int addressFamily, int) { return queryWindowsTCPListeners(addressFamily); }
+
 }  // namespace korvo
