@@ -7,3 +7,10 @@ if(NOT TEST control.port_conflict_pseudo_terminal)
                    $<TARGET_FILE:korvo-manager> $<TARGET_FILE:korvo-pro> ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(control.port_conflict_pseudo_terminal PROPERTIES TIMEOUT 600 ENVIRONMENT "LANG=C.UTF-8")
 endif()
+# reset-admin's hidden password prompt, on a pseudo-terminal the same way.
+if(NOT TEST control.reset_admin_pseudo_terminal)
+  add_test(NAME control.reset_admin_pseudo_terminal
+           COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/control/pty_reset_admin.py
+                   $<TARGET_FILE:korvo-manager> $<TARGET_FILE:korvo-pro> ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(control.reset_admin_pseudo_terminal PROPERTIES TIMEOUT 600 ENVIRONMENT "LANG=C.UTF-8")
+endif()
