@@ -26,7 +26,8 @@ struct processCounters {
   std::optional<int64_t> startUnixNs;       // creation time, nanoseconds since 1970-01-01 UTC
 };
 // Memory and creation time of a process; nullopt when it cannot be opened for the query
-// (access 0x1010 on Windows). Either field is empty when only that part cannot be read.
+// (access 0x1010 on Windows; on Linux a zombie or a process that has released its memory).
+// Either field is empty when only that part cannot be read.
 std::optional<processCounters> readProcessCounters(int64_t pid);
 
 // Forcibly ends a process (TerminateProcess with exit status 1; SIGKILL elsewhere), without a

@@ -143,6 +143,9 @@ std::optional<processCounters> readProcessCounters(int64_t pid) {
   if (!state || *state == 'Z' || *state == 'X') return std::nullopt;
   processCounters out;
   if (auto status = readProcFile(procPath(pid, "status"))) out.workingSetBytes = parseProcStatusRSS(*status);
+  // Without an address space the process is already on its way out (its executable link is gone
+  // too), so it is treated as gone rather than reported half.
+  if (!out.workingSetBytes) return std::nullopt;
   auto ticks = parseProcStatStartTicks(*stat);
   auto procStat = readProcFile("/proc/stat");
   long hz = ::sysconf(_SC_CLK_TCK);
