@@ -8,7 +8,7 @@
 namespace korvo {
 
 bool commandAvailable(const std::string& command) {
-  static const std::set<std::string> built = {"logs", "log", "version", "reset-admin", "start", "stop", "restart"};
+  static const std::set<std::string> built = {"logs", "log", "version", "reset-admin", "status", "start", "stop", "restart"};
   return built.count(command) != 0;
 }
 
@@ -16,7 +16,6 @@ namespace {
 Error notBuilt() { return Error::make("命令尚未提供"); }
 }  // namespace
 
-Error app::status(const argList&) { return notBuilt(); }
 Error app::update(const argList&) { return notBuilt(); }
 Error app::rollback(const argList&) { return notBuilt(); }
 Error app::diagnose(const argList&) { return notBuilt(); }

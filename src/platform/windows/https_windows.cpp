@@ -117,7 +117,15 @@ class winhttpBody final : public httpsBody {
   Result<size_t> read(std::span<char> buffer) override {
     if (buffer.empty() || ended_) return 0;
     if (!limitTo(request_.get(), deadline_)) return fail(timedOut());
-    DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+    // Ask what has arrived first: a read of more than that may wait for the whole buffer (Wine does),
+    // so a slow body would outlast the overall limit inside one call.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request_.get(), &available)) {
+      if (GetLastError() == ERROR_WINHTTP_TIMEOUT && clock::now() >= deadline_) return fail(timedOut());
+      return fail(winhttpError("WinHttpQueryDataAvailable"));
+    }
+    DWORD want = static_cast<DWORD>(std::min<size_t>({buffer.size(), size_t{1} << 30, size_t{available}}));
+    if (want == 0) want = 1;  // nothing announced: the read itself reports the end
     DWORD got = 0;
     if (!WinHttpReadData(request_.get(), buffer.data(), want, &got)) {
       if (GetLastError() == ERROR_WINHTTP_TIMEOUT && clock::now() >= deadline_) return fail(timedOut());
