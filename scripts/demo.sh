@@ -27,7 +27,12 @@ echo "demo installation: $demo"
 manager manager-version
 manager help
 manager no-such-command
+manager version
+manager status
 manager start
+manager status
+manager logs --tail --lines 5
 manager stop
+manager status
 echo
 echo "runtime directory: $(ls -d "$demo"/运行*)"

@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
 # Builds every target and runs every suite: the native build, the sanitizer build and the Windows
-# executable under Wine. Ends with one line "N passed, N failed"; exits non-zero on any failure.
+# executable under Wine, and a short libFuzzer run over the ZIP reader, the manifest checks and the
+# version parser. Ends with one line "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" || exit 1
 build_root=${BUILD_ROOT:-$here/build}
 export BUILD_ROOT=$build_root
-targets=${KORVO_TARGETS:-"linux asan windows"}
+targets=${KORVO_TARGETS:-"linux asan fuzz windows"}
 jobs=${KORVO_TEST_JOBS:-2}
 passed=0
 failed=0
+skipped=0
 status=0
 for target in $targets; do
+  if [ "$target" = fuzz ]; then
+    # Each fuzz target counts as one test: a crash, a leak or a sanitizer report fails it.
+    for run in "zip 60" "manifest 20" "semver 20"; do
+      set -- $run
+      if "$here/scripts/fuzz.sh" "$2" "$1"; then
+        passed=$((passed + 1))
+      else
+        echo "fuzz_$1 failed"
+        status=1
+        failed=$((failed + 1))
+      fi
+    done
+    continue
+  fi
   echo "== $target: build"
   if ! "$here/scripts/build.sh" "$target" 2>&1 | tail -n 30; then
     echo "build of $target failed"
@@ -43,12 +59,17 @@ for target in $targets; do
     status=1
     failed=$((failed + 1))
   else
-    passed=$((passed + total - bad))
+    # ctest counts a skipped test as passed; the summary does not.
+    skips=$(sed -n '/The following tests did not run/,/^$/p' "$log" | grep -c '(Skipped)' || true)
+    [ "$skips" -gt 0 ] && echo "$target: $skips skipped"
+    skipped=$((skipped + skips))
+    passed=$((passed + total - bad - skips))
     failed=$((failed + bad))
   fi
   if [ "$target" = windows ]; then
     wineserver -k >/dev/null 2>&1 || true
   fi
 done
+[ "$skipped" -gt 0 ] && echo "$skipped skipped (named above with their reasons in the ctest logs)"
 echo "$passed passed, $failed failed"
 exit $status

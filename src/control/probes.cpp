@@ -76,11 +76,11 @@ Result<int64_t> findProcess(const std::string& executable, const std::string& pi
 Result<int64_t> startProcess(const std::string& executable, const std::vector<std::string>& args,
                              const std::string& workDir, bool foreground) {
   if (!foreground) return startBackground(executable, args, workDir);
-  childSpec spec;
-  spec.program = executable;
-  spec.args = args;
-  spec.workDir = workDir;
-  auto run = runChild(spec);
+  childSpec launch;
+  launch.program = executable;
+  launch.args = args;
+  launch.workDir = workDir;
+  auto run = runChild(launch);
   if (!run) return fail(run.error());
   if (Error e = exitStatusError(*run)) return fail(e);
   return 0;

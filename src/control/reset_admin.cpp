@@ -53,18 +53,18 @@ Result<std::string> promptNewPassword() {
 }
 
 Error app::executeResetAdmin(const argList& args, const std::optional<std::string>& password) {
-  childSpec spec;
-  spec.program = binary;
-  spec.args = {"reset-admin"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.workDir = root;
-  secretGuard inputGuard{spec.inputBytes};
+  childSpec launch;
+  launch.program = binary;
+  launch.args = {"reset-admin"};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.workDir = root;
+  secretGuard inputGuard{launch.inputBytes};
   if (password) {
-    spec.args.push_back("--password-stdin");
-    spec.input = childInput::bytes;
-    spec.inputBytes = *password + "\n";
+    launch.args.push_back("--password-stdin");
+    launch.input = childInput::bytes;
+    launch.inputBytes = *password + "\n";
   }
-  auto ran = runChild(spec);
+  auto ran = runChild(launch);
   if (!ran) return errorf("重置管理员失败: %w", ran.error());
   if (Error e = exitStatusError(*ran)) return errorf("重置管理员失败: %w", e);
   return {};

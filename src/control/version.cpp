@@ -33,15 +33,15 @@ namespace {
 constexpr std::chrono::seconds kVersionCallLimit{30};
 
 Result<childResult> askProgram(const app& a, std::vector<std::string> args) {
-  childSpec spec;
-  spec.program = a.binary;
-  spec.args = std::move(args);
-  spec.workDir = a.root;
-  spec.input = childInput::null;
-  spec.output = childOutput::capture;
-  spec.errorOutput = childOutput::null;
-  spec.timeLimit = kVersionCallLimit;
-  return runChild(spec);
+  childSpec launch;
+  launch.program = a.binary;
+  launch.args = std::move(args);
+  launch.workDir = a.root;
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::null;
+  launch.timeLimit = kVersionCallLimit;
+  return runChild(launch);
 }
 
 std::string valueOr(const std::map<std::string, std::string>& details, const std::string& key, const char* fallback) {

@@ -7,7 +7,7 @@
 namespace korvo {
 namespace {
 
-struct spec {
+struct fieldFormat {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -16,7 +16,7 @@ struct spec {
   char verb = 0;
 };
 
-std::string pad(std::string body, const spec& s) {
+std::string pad(std::string body, const fieldFormat& s) {
   if (s.width < 0) return body;
   size_t n = utf8Length(body);
   if (n >= static_cast<size_t>(s.width)) return body;
@@ -29,7 +29,7 @@ std::string pad(std::string body, const spec& s) {
   return std::string(missing, ' ') + body;
 }
 
-std::string integerText(const fmtArg& a, const spec& s, int base) {
+std::string integerText(const fmtArg& a, const fieldFormat& s, int base) {
   bool negative = false;
   uint64_t magnitude = 0;
   if (a.kind() == fmtArg::type::sint || a.kind() == fmtArg::type::boolean) {
@@ -49,7 +49,7 @@ std::string integerText(const fmtArg& a, const spec& s, int base) {
   return digits;
 }
 
-std::string realText(double d, const spec& s, char verb) {
+std::string realText(double d, const fieldFormat& s, char verb) {
   char buf[512];
   int precision = s.precision >= 0 ? s.precision : 6;
   if (verb == 'v' || verb == 'g') {
@@ -60,7 +60,7 @@ std::string realText(double d, const spec& s, char verb) {
   return buf;
 }
 
-std::string defaultText(const fmtArg& a, const spec& s) {
+std::string defaultText(const fmtArg& a, const fieldFormat& s) {
   switch (a.kind()) {
     case fmtArg::type::text: return std::string(a.text());
     case fmtArg::type::sint:
@@ -72,7 +72,7 @@ std::string defaultText(const fmtArg& a, const spec& s) {
   return {};
 }
 
-std::string render(const fmtArg& a, const spec& s) {
+std::string render(const fmtArg& a, const fieldFormat& s) {
   switch (s.verb) {
     case 'd':
       if (a.kind() == fmtArg::type::sint || a.kind() == fmtArg::type::uint) return integerText(a, s, 10);
@@ -124,7 +124,7 @@ formatted formatImpl(std::string_view fmt, std::initializer_list<fmtArg> args) {
       ++i;
       continue;
     }
-    spec s;
+    fieldFormat s;
     size_t j = i + 1;
     for (; j < fmt.size(); ++j) {
       if (fmt[j] == '-') s.left = true;

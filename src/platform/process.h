@@ -37,7 +37,7 @@ struct childResult {
 // Runs the child and waits for it. Fails only when the child cannot be started; a non-zero exit
 // is a result, not an error. Captured output is what the child wrote until it ended: a grandchild
 // that inherited a captured pipe does not keep the call waiting.
-Result<childResult> runChild(const childSpec& spec);
+Result<childResult> runChild(const childSpec& launch);
 
 // "exit status %d" for a non-zero exit, else no error: how a failed child reads in messages.
 Error exitStatusError(const childResult& result);

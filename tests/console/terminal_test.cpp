@@ -27,15 +27,15 @@ TEST(TerminalAttached, PipesAndTheNullDeviceAreNoConsole) {
   } rows[] = {{"pipe", childInput::bytes}, {"null device", childInput::null}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    childSpec spec;
-    spec.program = test::fixtureExe("console_probe");
-    spec.args = {"streams"};
-    spec.input = r.input;
-    spec.inputBytes = "y\n";
-    spec.output = childOutput::capture;
-    spec.errorOutput = childOutput::capture;
-    spec.timeLimit = std::chrono::seconds(30);
-    auto got = runChild(spec);
+    childSpec launch;
+    launch.program = test::fixtureExe("console_probe");
+    launch.args = {"streams"};
+    launch.input = r.input;
+    launch.inputBytes = "y\n";
+    launch.output = childOutput::capture;
+    launch.errorOutput = childOutput::capture;
+    launch.timeLimit = std::chrono::seconds(30);
+    auto got = runChild(launch);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->exitCode, 0) << got->errorOutput;
     EXPECT_EQ(got->output, "stdin=false stdout=false stderr=false\n");
@@ -44,15 +44,15 @@ TEST(TerminalAttached, PipesAndTheNullDeviceAreNoConsole) {
 
 // Standard input that is a pipe reaches the prompts as the bytes sent, Chinese included.
 TEST(StandardInputReader, ReadsPipedLines) {
-  childSpec spec;
-  spec.program = test::fixtureExe("console_probe");
-  spec.args = {"lines"};
-  spec.input = childInput::bytes;
-  spec.inputBytes = " 第一 \r\nsecond\n末行";
-  spec.output = childOutput::capture;
-  spec.errorOutput = childOutput::capture;
-  spec.timeLimit = std::chrono::seconds(30);
-  auto got = runChild(spec);
+  childSpec launch;
+  launch.program = test::fixtureExe("console_probe");
+  launch.args = {"lines"};
+  launch.input = childInput::bytes;
+  launch.inputBytes = " 第一 \r\nsecond\n末行";
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  launch.timeLimit = std::chrono::seconds(30);
+  auto got = runChild(launch);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->output,
             "请输入: got=\"第一\" 收到\n"

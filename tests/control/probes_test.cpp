@@ -370,15 +370,15 @@ TEST_F(StandIn, InfoAndPortOwner) {
 
 TEST_F(StandIn, ContractCalls) {
   auto call = [&](std::vector<std::string> args, std::string input = {}) {
-    childSpec spec;
-    spec.program = binary;
-    spec.args = std::move(args);
-    spec.input = input.empty() ? childInput::null : childInput::bytes;
-    spec.inputBytes = input;
-    spec.output = childOutput::capture;
-    spec.errorOutput = childOutput::capture;
-    spec.timeLimit = 60s;
-    auto r = runChild(spec);
+    childSpec launch;
+    launch.program = binary;
+    launch.args = std::move(args);
+    launch.input = input.empty() ? childInput::null : childInput::bytes;
+    launch.inputBytes = input;
+    launch.output = childOutput::capture;
+    launch.errorOutput = childOutput::capture;
+    launch.timeLimit = 60s;
+    auto r = runChild(launch);
     EXPECT_TRUE(r.has_value());
     return r ? *r : childResult{};
   };

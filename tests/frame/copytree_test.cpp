@@ -21,22 +21,22 @@ enum class linkType { file, directory, junction };
 
 // Makes a link with the system's own tool, so the test needs no platform calls of its own.
 Error makeLink(const std::string& target, const std::string& link, linkType type) {
-  childSpec spec;
+  childSpec launch;
   if (kWindows) {
-    spec.program = "C:\\windows\\system32\\cmd.exe";
-    spec.args = {"/c", "mklink"};
-    if (type == linkType::directory) spec.args.push_back("/d");
-    if (type == linkType::junction) spec.args.push_back("/j");
-    spec.args.push_back(link);
-    spec.args.push_back(target);
+    launch.program = "C:\\windows\\system32\\cmd.exe";
+    launch.args = {"/c", "mklink"};
+    if (type == linkType::directory) launch.args.push_back("/d");
+    if (type == linkType::junction) launch.args.push_back("/j");
+    launch.args.push_back(link);
+    launch.args.push_back(target);
   } else {
-    spec.program = "/bin/ln";
-    spec.args = {"-s", target, link};
+    launch.program = "/bin/ln";
+    launch.args = {"-s", target, link};
   }
-  spec.input = childInput::null;
-  spec.output = childOutput::capture;
-  spec.errorOutput = childOutput::capture;
-  auto r = runChild(spec);
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  auto r = runChild(launch);
   if (!r) return r.error();
   auto info = lstatPath(link);
   if (r->exitCode != 0 || !info || info->kind != fileKind::symlink)
@@ -178,10 +178,10 @@ TEST(CopyTree, NamedPipeIsRefused) {
   if (kWindows) GTEST_SKIP() << "named pipes do not live in the Windows file system";
   tempDir dir;
   writeText(dir / "src/ok.txt", "ok");
-  childSpec spec;
-  spec.program = "/usr/bin/mkfifo";
-  spec.args = {dir / "src/pipe"};
-  auto r = runChild(spec);
+  childSpec launch;
+  launch.program = "/usr/bin/mkfifo";
+  launch.args = {dir / "src/pipe"};
+  auto r = runChild(launch);
   ASSERT_TRUE(r && r->exitCode == 0);
   Error e = copyTree(dir / "src", dir / "dst");
   EXPECT_EQ(e.message(), refused(dir / "src/pipe"));

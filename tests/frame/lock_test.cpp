@@ -26,15 +26,15 @@ class holderProcess {
   holderProcess(const std::string& lockFile, const std::string& readyFile, const std::string& hold,
                 milliseconds timeLimit)
       : readyFile_(readyFile) {
-    childSpec spec;
-    spec.program = test::fixtureExe("lock-holder");
-    spec.args = {lockFile, readyFile, hold};
-    spec.input = childInput::null;
-    spec.output = childOutput::capture;
-    spec.errorOutput = childOutput::capture;
-    spec.timeLimit = timeLimit;
-    thread_ = std::thread([this, spec] {
-      auto r = runChild(spec);
+    childSpec launch;
+    launch.program = test::fixtureExe("lock-holder");
+    launch.args = {lockFile, readyFile, hold};
+    launch.input = childInput::null;
+    launch.output = childOutput::capture;
+    launch.errorOutput = childOutput::capture;
+    launch.timeLimit = timeLimit;
+    thread_ = std::thread([this, launch] {
+      auto r = runChild(launch);
       if (r) result_ = *r;
       else startFailure_ = r.error().message();
       finished_ = true;

@@ -170,16 +170,16 @@ TEST(OperationLog, ConcurrentWritersAcrossRotation) {
   std::vector<childResult> results(writers);
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
-      childSpec spec;
-      spec.program = test::fixtureExe("log-writer");
+      childSpec launch;
+      launch.program = test::fixtureExe("log-writer");
       // Writers that leave the lock no room are dropped by design after 500 ms; a short pause
       // between lines keeps the contention real but fair (Wine's file calls are slow).
-      spec.args = {path, sformat("w%d", w), std::to_string(perWriter), kWindows ? "20" : "5"};
-      spec.input = childInput::null;
-      spec.output = childOutput::capture;
-      spec.errorOutput = childOutput::capture;
-      spec.timeLimit = seconds(240);
-      auto r = runChild(spec);
+      launch.args = {path, sformat("w%d", w), std::to_string(perWriter), kWindows ? "20" : "5"};
+      launch.input = childInput::null;
+      launch.output = childOutput::capture;
+      launch.errorOutput = childOutput::capture;
+      launch.timeLimit = seconds(240);
+      auto r = runChild(launch);
       if (r) results[w] = *r;
     });
   }

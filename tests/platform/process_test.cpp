@@ -55,18 +55,18 @@ TEST(WindowsCommandLine, QuotesProgramWithoutEscapes) {
 }
 
 childSpec helper(std::vector<std::string> args) {
-  childSpec spec;
-  spec.program = test::fixtureExe("child-helper");
-  spec.args = std::move(args);
-  spec.input = childInput::null;
-  spec.output = childOutput::capture;
-  spec.errorOutput = childOutput::capture;
-  spec.timeLimit = 60s;
-  return spec;
+  childSpec launch;
+  launch.program = test::fixtureExe("child-helper");
+  launch.args = std::move(args);
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  launch.timeLimit = 60s;
+  return launch;
 }
 
-childResult run(const childSpec& spec) {
-  auto r = runChild(spec);
+childResult run(const childSpec& launch) {
+  auto r = runChild(launch);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return r ? *r : childResult{};
 }
@@ -92,36 +92,36 @@ TEST(RunChild, CapturesBothStreamsAndExitStatus) {
 }
 
 TEST(RunChild, FeedsInputFromMemory) {
-  childSpec spec = helper({"echo-stdin"});
-  spec.input = childInput::bytes;
+  childSpec launch = helper({"echo-stdin"});
+  launch.input = childInput::bytes;
   // More than any pipe buffer holds, so writing and reading must overlap.
-  for (int i = 0; spec.inputBytes.size() < (1u << 20); ++i) spec.inputBytes += "第 " + std::to_string(i) + " 行\n";
-  auto r = run(spec);
+  for (int i = 0; launch.inputBytes.size() < (1u << 20); ++i) launch.inputBytes += "第 " + std::to_string(i) + " 行\n";
+  auto r = run(launch);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.output == spec.inputBytes) << "got " << r.output.size() << " bytes of " << spec.inputBytes.size();
+  EXPECT_TRUE(r.output == launch.inputBytes) << "got " << r.output.size() << " bytes of " << launch.inputBytes.size();
 
-  spec.inputBytes = "secret\n";
-  EXPECT_EQ(run(spec).output, "secret\n");
-  spec.input = childInput::null;
-  EXPECT_EQ(run(spec).output, "");
+  launch.inputBytes = "secret\n";
+  EXPECT_EQ(run(launch).output, "secret\n");
+  launch.input = childInput::null;
+  EXPECT_EQ(run(launch).output, "");
 }
 
 TEST(RunChild, WorkingDirectoryAndEnvironment) {
   test::tempDir dir("工作 目录");
-  childSpec spec = helper({"pwd"});
-  spec.workDir = dir.path();
-  EXPECT_TRUE(equalFold(run(spec).output, dir.path())) << run(spec).output;
+  childSpec launch = helper({"pwd"});
+  launch.workDir = dir.path();
+  EXPECT_TRUE(equalFold(run(launch).output, dir.path())) << run(launch).output;
 
-  spec = helper({"env", "KORVO_TEST_VALUE"});
-  spec.environment = {{"KORVO_TEST_VALUE", "值 with space"}};
-  EXPECT_EQ(run(spec).output, "值 with space");
+  launch = helper({"env", "KORVO_TEST_VALUE"});
+  launch.environment = {{"KORVO_TEST_VALUE", "值 with space"}};
+  EXPECT_EQ(run(launch).output, "值 with space");
 }
 
 TEST(RunChild, TimeLimitKillsTheChild) {
-  childSpec spec = helper({"sleep", "60"});
-  spec.timeLimit = 500ms;
+  childSpec launch = helper({"sleep", "60"});
+  launch.timeLimit = 500ms;
   auto start = std::chrono::steady_clock::now();
-  auto r = run(spec);
+  auto r = run(launch);
   EXPECT_TRUE(r.timedOut);
   EXPECT_NE(r.exitCode, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -130,11 +130,11 @@ TEST(RunChild, TimeLimitKillsTheChild) {
 TEST(RunChild, GrandchildHoldingThePipesDoesNotKeepUsWaiting) {
   test::tempDir dir;
   std::string marker = dir / "grandchild.pid";
-  childSpec spec = helper({"hold-streams", marker});
-  spec.input = childInput::bytes;
-  spec.inputBytes = std::string(1 << 20, 'x');  // never read by anyone
+  childSpec launch = helper({"hold-streams", marker});
+  launch.input = childInput::bytes;
+  launch.inputBytes = std::string(1 << 20, 'x');  // never read by anyone
   auto start = std::chrono::steady_clock::now();
-  auto r = run(spec);
+  auto r = run(launch);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
   EXPECT_EQ(r.output, "parent done\n");
@@ -147,9 +147,9 @@ TEST(RunChild, GrandchildHoldingThePipesDoesNotKeepUsWaiting) {
 
 TEST(RunChild, MissingProgramFailsToStart) {
   test::tempDir dir;
-  childSpec spec = helper({});
-  spec.program = dir / (std::string("missing") + kExeSuffix);
-  auto r = runChild(spec);
+  childSpec launch = helper({});
+  launch.program = dir / (std::string("missing") + kExeSuffix);
+  auto r = runChild(launch);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(systemErrorKind::notFound)) << r.error().message();
 }

@@ -91,17 +91,17 @@ std::string installRoot::home() const { return path("home"); }
 
 childResult installRoot::run(const std::vector<std::string>& args, childInput input, const std::string& inputBytes,
                              std::vector<std::pair<std::string, std::string>> env) const {
-  childSpec spec;
-  spec.program = manager();
-  spec.args = args;
-  spec.input = input;
-  spec.inputBytes = inputBytes;
-  spec.output = childOutput::capture;
-  spec.errorOutput = childOutput::capture;
-  spec.environment = {{kWindows ? "USERPROFILE" : "HOME", home()}};
-  spec.environment.insert(spec.environment.end(), env.begin(), env.end());
-  spec.timeLimit = std::chrono::seconds(120);
-  auto result = runChild(spec);
+  childSpec launch;
+  launch.program = manager();
+  launch.args = args;
+  launch.input = input;
+  launch.inputBytes = inputBytes;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  launch.environment = {{kWindows ? "USERPROFILE" : "HOME", home()}};
+  launch.environment.insert(launch.environment.end(), env.begin(), env.end());
+  launch.timeLimit = std::chrono::seconds(120);
+  auto result = runChild(launch);
   if (!result) {
     ADD_FAILURE() << "cannot run the manager: " << result.error().message();
     return {};

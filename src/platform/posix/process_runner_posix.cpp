@@ -30,7 +30,7 @@ struct fd {
   }
 };
 
-std::vector<std::string> childEnvironment(const childSpec& spec) {
+std::vector<std::string> childEnvironment(const childSpec& launch) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   for (char** e = environ; e && *e; ++e) {
@@ -39,7 +39,7 @@ std::vector<std::string> childEnvironment(const childSpec& spec) {
     if (eq == std::string::npos) continue;
     vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const auto& [name, value] : spec.environment) {
+  for (const auto& [name, value] : launch.environment) {
     if (value.empty()) vars.erase(name);
     else vars[name] = value;
   }
@@ -50,7 +50,7 @@ std::vector<std::string> childEnvironment(const childSpec& spec) {
 
 }  // namespace
 
-Result<childResult> runChild(const childSpec& spec) {
+Result<childResult> runChild(const childSpec& launch) {
   static const bool ignoredSigpipe = [] {
     ::signal(SIGPIPE, SIG_IGN);
     return true;
@@ -58,31 +58,31 @@ Result<childResult> runChild(const childSpec& spec) {
   (void)ignoredSigpipe;
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  if (spec.input == childInput::bytes && ::pipe2(inPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
+  if (launch.input == childInput::bytes && ::pipe2(inPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
   fd inRead(inPipe[0]), inWrite(inPipe[1]);
-  if (spec.output == childOutput::capture && ::pipe2(outPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
+  if (launch.output == childOutput::capture && ::pipe2(outPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
   fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (spec.errorOutput == childOutput::capture && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
+  if (launch.errorOutput == childOutput::capture && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
   fd errRead(errPipe[0]), errWrite(errPipe[1]);
   fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.input == childInput::bytes) posix_spawn_file_actions_adddup2(&actions, inRead.value, 0);
-  else if (spec.input == childInput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 0);
-  if (spec.output == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, outWrite.value, 1);
-  else if (spec.output == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 1);
-  if (spec.errorOutput == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, errWrite.value, 2);
-  else if (spec.errorOutput == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 2);
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+  if (launch.input == childInput::bytes) posix_spawn_file_actions_adddup2(&actions, inRead.value, 0);
+  else if (launch.input == childInput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 0);
+  if (launch.output == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, outWrite.value, 1);
+  else if (launch.output == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 1);
+  if (launch.errorOutput == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, errWrite.value, 2);
+  else if (launch.errorOutput == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 2);
+  if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workDir.c_str());
 
   std::vector<std::string> argStrings;
-  argStrings.push_back(spec.program);
-  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  argStrings.push_back(launch.program);
+  argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStrings = childEnvironment(spec);
+  std::vector<std::string> envStrings = childEnvironment(launch);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -97,20 +97,20 @@ Result<childResult> runChild(const childSpec& spec) {
   posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attrs, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attrs, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);
-  if (rc != 0) return fail(pathError("exec", spec.program, rc));
+  if (rc != 0) return fail(pathError("exec", launch.program, rc));
   inRead.reset();
   outWrite.reset();
   errWrite.reset();
 
   childResult result;
   size_t written = 0;
-  if (spec.input == childInput::bytes && spec.inputBytes.empty()) inWrite.reset();
+  if (launch.input == childInput::bytes && launch.inputBytes.empty()) inWrite.reset();
   // A child that stops reading (or a grandchild that holds its input) must not block our writes.
   if (inWrite.value >= 0) ::fcntl(inWrite.value, F_SETFL, ::fcntl(inWrite.value, F_GETFL) | O_NONBLOCK);
-  auto deadline = std::chrono::steady_clock::now() + spec.timeLimit;
+  auto deadline = std::chrono::steady_clock::now() + launch.timeLimit;
   int status = 0;
   bool exited = false;
   for (;;) {
@@ -118,7 +118,7 @@ Result<childResult> runChild(const childSpec& spec) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) exited = true;
     }
-    if (!exited && spec.timeLimit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+    if (!exited && launch.timeLimit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       result.timedOut = true;
       ::waitpid(pid, &status, 0);
@@ -144,9 +144,9 @@ Result<childResult> runChild(const childSpec& spec) {
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == inWrite.value) {
-        ssize_t k = ::write(inWrite.value, spec.inputBytes.data() + written, spec.inputBytes.size() - written);
+        ssize_t k = ::write(inWrite.value, launch.inputBytes.data() + written, launch.inputBytes.size() - written);
         if (k > 0) written += static_cast<size_t>(k);
-        if ((k < 0 && errno != EAGAIN && errno != EINTR) || written >= spec.inputBytes.size()) inWrite.reset();
+        if ((k < 0 && errno != EAGAIN && errno != EINTR) || written >= launch.inputBytes.size()) inWrite.reset();
         continue;
       }
       char buf[65536];

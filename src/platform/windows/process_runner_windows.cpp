@@ -251,20 +251,20 @@ constexpr ULONGLONG kDrainCapMs = 2000;
 
 }  // namespace
 
-Result<childResult> runChild(const childSpec& spec) {
+Result<childResult> runChild(const childSpec& wanted) {
   childResult result;
   std::vector<std::unique_ptr<pipeStream>> streams;
   uniqueHandle childIn, childOut, childErr;
 
-  if (spec.input == childInput::bytes) {
+  if (wanted.input == childInput::bytes) {
     auto p = makePipe(true);
     if (!p) return fail(p.error());
     childIn = std::move(p->childEnd);
     auto s = addStream(streams, std::move(p->parentEnd), true);
     if (!s) return fail(s.error());
-    (*s)->source = spec.inputBytes;
+    (*s)->source = wanted.inputBytes;
   } else {
-    childIn = spec.input == childInput::null ? openNullDevice() : inheritableStd(STD_INPUT_HANDLE);
+    childIn = wanted.input == childInput::null ? openNullDevice() : inheritableStd(STD_INPUT_HANDLE);
   }
   auto output = [&](childOutput mode, DWORD which, std::string* sink, uniqueHandle& childEnd) -> Error {
     if (mode != childOutput::capture) {
@@ -279,11 +279,11 @@ Result<childResult> runChild(const childSpec& spec) {
     (*s)->sink = sink;
     return {};
   };
-  if (Error e = output(spec.output, STD_OUTPUT_HANDLE, &result.output, childOut)) return fail(e);
-  if (Error e = output(spec.errorOutput, STD_ERROR_HANDLE, &result.errorOutput, childErr)) return fail(e);
+  if (Error e = output(wanted.output, STD_OUTPUT_HANDLE, &result.output, childOut)) return fail(e);
+  if (Error e = output(wanted.errorOutput, STD_ERROR_HANDLE, &result.errorOutput, childErr)) return fail(e);
   if (!childIn || !childOut || !childErr) return fail(lastError());
 
-  launchRequest req{&spec.program, &spec.args, &spec.workDir, &spec.environment,
+  launchRequest req{&wanted.program, &wanted.args, &wanted.workDir, &wanted.environment,
                     {childIn.get(), childOut.get(), childErr.get()}, 0, false};
   auto child = launch(req);
   if (!child) return fail(child.error());
@@ -292,8 +292,8 @@ Result<childResult> runChild(const childSpec& spec) {
   childOut.reset();
   childErr.reset();
 
-  const bool limited = spec.timeLimit.count() > 0;
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limited ? spec.timeLimit.count() : 0);
+  const bool limited = wanted.timeLimit.count() > 0;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limited ? wanted.timeLimit.count() : 0);
   bool exited = false;
   ULONGLONG exitedAt = 0;
   for (;;) {

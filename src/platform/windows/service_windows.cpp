@@ -273,13 +273,13 @@ Error grantWindowsServiceAccess(const app& a, const serviceIdentity& id) {
   std::string icacls = systemProgram("icacls.exe");
   for (const grant& g : grants) {
     if (Error e = makeDirs(g.dir, 0755)) return errorf("创建服务目录 %s 失败: %w", g.dir, e);
-    childSpec spec;
-    spec.program = icacls;
-    spec.args = {g.dir, "/grant", id.account() + ":" + g.rights};
-    spec.input = childInput::null;
-    spec.output = childOutput::capture;
-    spec.errorOutput = childOutput::capture;
-    auto ran = runChild(spec);
+    childSpec launch;
+    launch.program = icacls;
+    launch.args = {g.dir, "/grant", id.account() + ":" + g.rights};
+    launch.input = childInput::null;
+    launch.output = childOutput::capture;
+    launch.errorOutput = childOutput::capture;
+    auto ran = runChild(launch);
     // Without output to show, the reason it could not start is what explains the failure.
     if (!ran) return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, ran.error().message());
     if (ran->exitCode != 0) {
