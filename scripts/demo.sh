@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
 export BUILD_ROOT=${BUILD_ROOT:-$here/build}
-"$here/scripts/build.sh" windows korvo-manager $( [ -f "$here/tests/fixtures/CMakeLists.txt" ] && echo korvo_fixtures ) >/dev/null
+"$here/scripts/build.sh" windows --target korvo-manager korvo_fixtures >/dev/null
 build=$BUILD_ROOT/windows
 . "$here/scripts/wine-env.sh" "$build"
 
