@@ -7,8 +7,8 @@ mib=${1:-512}
 size=$((mib * 1048576))
 work=${BUILD_ROOT:-$here/build}/bench-download
 mkdir -p "$work"
-cmake -S "$here/bench" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/build" --target download_bench >/dev/null
+cmake -S "$here/bench" -B "${BUILD_ROOT:-$here/build}/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "${BUILD_ROOT:-$here/build}/bench" --target download_bench >/dev/null
 state=$work/server
 trap 'python3 "$here/tests/fixtures/https_server.py" stop "$state"; rm -f "$work/curl.bin" "$work/ours.bin"' EXIT
 python3 "$here/tests/fixtures/https_server.py" start "$state"
@@ -24,7 +24,7 @@ sha=$(sha256sum "$work/curl.bin" | cut -d' ' -f1)
 curl_s=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
 
 start=$(now)
-"$work/build/download_bench" "$url" "$work/ours.bin" "$size" "$sha"
+"${BUILD_ROOT:-$here/build}/bench/download_bench" "$url" "$work/ours.bin" "$size" "$sha"
 ours_s=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
 
 echo "curl + sha256sum: ${curl_s}s; download_bench: ${ours_s}s"

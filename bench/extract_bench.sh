@@ -7,8 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 small=${1:-20000}
 work=${BUILD_ROOT:-$here/build}/bench-extract
 mkdir -p "$work"
-cmake -S "$here/bench" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/build" --target extract_bench >/dev/null
+cmake -S "$here/bench" -B "${BUILD_ROOT:-$here/build}/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "${BUILD_ROOT:-$here/build}/bench" --target extract_bench >/dev/null
 archive=$work/package-$small.zip
 if [ ! -f "$archive" ]; then
   python3 - "$archive" "$small" <<'PY'
@@ -47,7 +47,7 @@ for run in 1 2 3; do
   read -r s kb <"$work/unzip.time"
   best_unzip=$(awk -v a="$best_unzip" -v b="$s" 'BEGIN { print (b < a) ? b : a }'); rss_unzip=$kb
   rm -rf "$out"
-  read -r s kb < <("$work/build/extract_bench" "$archive" "$out" "$count" "$total")
+  read -r s kb < <("${BUILD_ROOT:-$here/build}/bench/extract_bench" "$archive" "$out" "$count" "$total")
   best_ours=$(awk -v a="$best_ours" -v b="$s" 'BEGIN { print (b < a) ? b : a }'); rss_ours=$kb
   echo "run $run: unzip $(cut -d' ' -f1 "$work/unzip.time")s, extractPackage ${s}s"
 done

@@ -47,6 +47,8 @@ for target in $targets; do
   (cd "$dir" && ctest -j "$jobs" --timeout 600 --repeat until-pass:2 --output-on-failure ${KORVO_CTEST_ARGS:-}) </dev/null >"$log" 2>&1
   rc=$?
   grep -E '^(The following tests FAILED|[[:space:]]+[0-9]+ - )|tests passed|Errors while running' "$log" || true
+  # Name every test that failed a first run, even when its second run passed.
+  grep -vE "\*\*\*(Skipped|Not Run)" "$log" | sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .*\*\*\*.*/\1/p' | sort -u | sed "s/^/$target: failed a run: /"
   if [ $rc -ne 0 ]; then
     status=1
     sed -n '/The following tests FAILED/,$p' "$log" | head -n 40

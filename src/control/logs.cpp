@@ -125,7 +125,8 @@ Error app::logs(const argList& args) {
   out.write(lastLines(content, options.lines));
   if (!options.follow) {
     if (!content.empty() && content.back() != '\n') out.write("\n");
-    return f.close();
+    (void)f.close();  // everything asked for is printed; a failed close of a read-only file changes nothing
+    return {};
   }
   errOut.write(sformat("正在跟踪 %s，按 Ctrl+C 退出\n", path));
   follow(path, std::move(f), content.size(), out);

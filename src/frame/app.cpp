@@ -74,13 +74,18 @@ Error app::run(const argList& args) {
     if (!taken) return taken.error();
     lock = std::move(*taken);
   }
-  logger.write("INFO", command, "开始 args=" + sanitizeArgs(rest));
+  // The command word is redacted together with its arguments: "-p secret" typed in its place
+  // must not leave the secret in the log, as word or as argument.
+  argList logged = sanitizeArgList(args);
+  const std::string loggedCommand = logged.front();
+  logged.erase(logged.begin());
+  logger.write("INFO", loggedCommand, "开始 args=" + sanitizeArgs(logged));
   Error result = dispatch(command, rest);
   std::string elapsed = logDuration(std::chrono::steady_clock::now() - started);
   if (result) {
-    logger.write("ERROR", command, sformat("失败 duration=%s error=%v", elapsed, result));
+    logger.write("ERROR", loggedCommand, sformat("失败 duration=%s error=%v", elapsed, result));
   } else {
-    logger.write("INFO", command, sformat("完成 duration=%s", elapsed));
+    logger.write("INFO", loggedCommand, sformat("完成 duration=%s", elapsed));
   }
   lock.release();
   return result;

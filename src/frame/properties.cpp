@@ -50,8 +50,9 @@ propertyTable parsePropertyBytes(std::string_view bytes) {
   while (!bytes.empty()) {
     size_t nl = bytes.find('\n');
     std::string_view line = bytes.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The carriage return still counts towards the limit; only the line feed does not.
     if (line.size() > kMaxLine) break;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     parseLine(line, table);
     if (nl == std::string_view::npos) break;
     bytes.remove_prefix(nl + 1);

@@ -140,28 +140,47 @@ std::string sanitizeURL(std::string_view text) {
 
 std::string redactText(std::string_view text) { return hideSecrets(reduceURLs(text)); }
 
-std::string sanitizeArgs(const std::vector<std::string>& args) {
-  std::string out;
+namespace {
+// Simple case folding leaves the dotted capital I alone; lower-casing makes it an "i", so
+// "AUTHORİZATION" is still a keyword.
+std::string lowerForMatch(std::string_view arg) {
+  std::string folded = foldCase(arg);
+  for (size_t at = folded.find("\xc4\xb0"); at != std::string::npos; at = folded.find("\xc4\xb0", at))
+    folded.replace(at, 2, "i");
+  return folded;
+}
+}  // namespace
+
+std::vector<std::string> sanitizeArgList(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
   bool hideNext = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (i > 0) out += ' ';
+  for (const std::string& arg : args) {
     if (hideNext) {
-      out += "[REDACTED]";
+      out.emplace_back("[REDACTED]");
       hideNext = false;
       continue;
     }
-    std::string lower = foldCase(arg);
+    std::string lower = lowerForMatch(arg);
     if (arg.find("://") != std::string::npos) {
-      out += sanitizeURL(arg);
+      out.push_back(sanitizeURL(arg));
     } else if (lower.find('=') != std::string::npos && containsSecretWord(lower)) {
-      out += arg.substr(0, arg.find('='));
-      out += "=[REDACTED]";
+      out.push_back(arg.substr(0, arg.find('=')) + "=[REDACTED]");
     } else {
-      out += arg;
+      out.push_back(arg);
       hideNext = lower == "--password" || lower == "-p" || lower.find("token") != std::string::npos ||
                  lower.find("secret") != std::string::npos || lower.find("authorization") != std::string::npos;
     }
+  }
+  return out;
+}
+
+std::string sanitizeArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> cleaned = sanitizeArgList(args);
+  std::string out;
+  for (size_t i = 0; i < cleaned.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += cleaned[i];
   }
   return out;
 }

@@ -9,6 +9,8 @@ namespace korvo {
 // The arguments, each redacted, joined by single spaces. An option naming a password, token,
 // secret or authorization hides the argument after it; name=value pairs keep only the name.
 std::string sanitizeArgs(const std::vector<std::string>& args);
+// The same redaction, one text per argument.
+std::vector<std::string> sanitizeArgList(const std::vector<std::string>& args);
 // Scheme, "://", host with port and escaped path; user information, query and fragment dropped.
 // Anything that does not parse as a URL with a host is "[REDACTED_URL]".
 std::string sanitizeURL(std::string_view text);

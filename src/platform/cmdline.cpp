@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
+#include <cstdint>
+
 #include "frame/format.h"
+#include "platform/target.h"
 
 namespace korvo {
 
@@ -38,7 +41,9 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
 
 Error exitStatusError(const childResult& result) {
   if (result.exitCode == 0) return {};
-  return Error::make(sformat("exit status %d", result.exitCode));
+  // Windows statuses are unsigned (0xC0000005 and the like), not negative numbers.
+  int64_t code = kWindows ? static_cast<int64_t>(static_cast<uint32_t>(result.exitCode)) : result.exitCode;
+  return Error::make(sformat("exit status %d", code));
 }
 
 }  // namespace korvo

@@ -390,7 +390,7 @@ TEST_F(StandIn, ContractCalls) {
   EXPECT_EQ(reset.exitCode, 0);
   EXPECT_EQ(reset.output, "管理员账户已重置: 管理员\n");
   EXPECT_EQ(test::readText(root.path("korvo/reset-admin.args")), "--username\n管理员\n--password-stdin\n");
-  EXPECT_EQ(test::readText(root.path("korvo/reset-admin.stdin")), "密码 1\n");
+  EXPECT_EQ(test::readText(root.path("korvo/reset-admin.stdin")), "密码 1\nrest");  // all of its input
 
   test::writeText(root.path("korvo/korvo-pro.fixture.properties"),
                   "version=2.1.0\nbuildTime=\nversionExit=0\nresetExit=4\nserverExit=3\n");

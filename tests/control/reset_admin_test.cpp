@@ -31,7 +31,7 @@ TEST_F(ResetAdmin, ArgumentsPassOnInOrderWithTheConsoleAsInput) {
                       "自己的 密码\nrest\n");
   EXPECT_EQ(own.exitCode, 0) << own.errorOutput;
   EXPECT_EQ(recordedArgs(), "--username\n张 三\n--password-stdin\n--force\n");
-  EXPECT_EQ(recordedInput(), "自己的 密码\n");
+  EXPECT_EQ(recordedInput(), "自己的 密码\nrest\n");  // the manager's input, passed on untouched
   EXPECT_EQ(own.output, "管理员账户已重置: 张 三\n");
 }
 

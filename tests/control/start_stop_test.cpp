@@ -305,7 +305,9 @@ TEST_F(StartStop, MissingMainProgramOrUnwritablePIDFile) {
   r = root.run({"start"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output, "");
-  EXPECT_NE(r.errorOutput, "");
+  // One error line (its cause is the system's own text for the failed rename).
+  EXPECT_TRUE(r.errorOutput.starts_with("[ER] ")) << r.errorOutput;
+  EXPECT_EQ(r.errorOutput.find('\n'), r.errorOutput.size() - 1) << r.errorOutput;
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(standIns().empty());
 }

@@ -168,8 +168,12 @@ TEST(Lock, ManagerRefusesLockedCommandWhileHeld) {
     }
     EXPECT_FALSE(test::exists(logFile));
     // Commands outside the lock rule still run beside the holder.
-    auto free = root.run({"start", "--foreground", "-h"});
-    EXPECT_EQ(free.errorOutput.find(kBusy), std::string::npos) << free.errorOutput;
+    for (std::vector<std::string> args : {std::vector<std::string>{"start", "--foreground", "-h"},
+                                          {"status"}, {"version"}, {"logs", "--tail"}}) {
+      SCOPED_TRACE(args[0]);
+      auto free = root.run(args);
+      EXPECT_EQ(free.errorOutput.find(kBusy), std::string::npos) << free.errorOutput;
+    }
     EXPECT_TRUE(test::exists(logFile));
   }
   auto r = root.run({"stop"});

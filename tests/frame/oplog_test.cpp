@@ -236,11 +236,20 @@ TEST(OperationLog, ManagerLogsStartAndFailureOfACommand) {
   EXPECT_EQ(first[2], second[2]);
   EXPECT_NE(first[2], std::to_string(currentProcessID()));
 
+  // A secret option typed in place of the command word: neither it nor its value reach the log.
+  auto secret = root.run({"-p", "hunter2", "token=abc"});
+  EXPECT_EQ(secret.exitCode, 1);
+  std::string afterSecret = readText(joinPath({root.path("运行 日志"), "manager.log"}));
+  EXPECT_EQ(afterSecret.find("hunter2"), std::string::npos) << afterSecret;
+  EXPECT_EQ(afterSecret.find("abc"), std::string::npos) << afterSecret;
+  EXPECT_NE(afterSecret.find("\"开始 args=[REDACTED] token=[REDACTED]\""), std::string::npos) << afterSecret;
+
   // A command without a failure ends with "完成".
   auto ok = root.run({"manager-version"});
   EXPECT_EQ(ok.exitCode, 0);
   lines = linesOf(readText(joinPath({root.path("运行 日志"), "manager.log"})));
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 6u);
+  lines.erase(lines.begin() + 2, lines.begin() + 4);
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(linePattern("INFO", "manager-version") + "\"开始 args=\"")));
   EXPECT_TRUE(std::regex_match(
       lines[3], std::regex(linePattern("INFO", "manager-version") + "\"完成 duration=(0s|\\d+ms|\\d+(\\.\\d+)?s)\"")))

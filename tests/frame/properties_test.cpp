@@ -46,7 +46,9 @@ TEST(Properties, LongLineStopsTheScan) {
   EXPECT_EQ(table.get("a"), "1");
   EXPECT_EQ(table.get("b"), "2");
   EXPECT_EQ(table.get("d"), "");  // the 65,536-byte line ended the scan
-  EXPECT_EQ(parsePropertyBytes("a=1\n" + std::string(65535, 'z') + "\r\nb=2").get("b"), "2");
+  // A carriage return counts: 65,535 bytes and CR stop the scan, 65,534 and CR do not.
+  EXPECT_EQ(parsePropertyBytes("a=1\n" + std::string(65535, 'z') + "\r\nb=2").get("b"), "");
+  EXPECT_EQ(parsePropertyBytes("a=1\n" + std::string(65534, 'z') + "\r\nb=2").get("b"), "2");
 }
 
 TEST(Properties, FilesNeverFail) {

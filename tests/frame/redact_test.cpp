@@ -32,6 +32,7 @@ const argsCase kArgsCases[] = {
     {"hiddenArgumentIsNotExamined", {"--token", "--password", "kept"}, "--token [REDACTED] kept"},
     {"flagAtTheEndHasNoEffect", {"x", "--token"}, "x --token"},
     {"kelvinSignFoldsToK", {"--to\xe2\x84\xaa" "en", "v"}, "--to\xe2\x84\xaa" "en [REDACTED]"},
+    {"dottedCapitalILowersToI", {"--authorİzation", "v", "AUTHORİZATION=v"}, "--authorİzation [REDACTED] AUTHORİZATION=[REDACTED]"},
     {"nameValuePassword", {"--password=hunter2"}, "--password=[REDACTED]"},
     {"nameValueMixedCaseKeptToFirstEquals", {"DB_PassWord=a=b"}, "DB_PassWord=[REDACTED]"},
     {"nameValueKeywordInValue", {"x=my-secret"}, "x=[REDACTED]"},

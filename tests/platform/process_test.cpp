@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <thread>
 
@@ -156,13 +160,21 @@ TEST(RunChild, MissingProgramFailsToStart) {
 
 TEST(StartBackground, DetachedWithNullStreams) {
   test::tempDir dir("后台 目录");
-  // echo-stdin ends at once on the null device, so a live process proves nothing; sleep does.
-  auto pid = startBackground(test::fixtureExe("child-helper"), {"sleep", "60"}, dir.path());
+  std::string marker = dir / "started.txt";
+#ifdef _WIN32
+  std::string ourSession;
+#else
+  std::string ourSession = std::to_string(getsid(0));
+#endif
+  auto pid = startBackground(test::fixtureExe("child-helper"), {"streams", marker, ourSession}, dir.path());
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
   EXPECT_GT(*pid, 0);
   auto image = processImage(*pid);
   ASSERT_TRUE(image.has_value()) << image.error().message();
   EXPECT_TRUE(equalFold(*image, test::fixtureExe("child-helper"))) << *image;
+  for (int i = 0; i < 200 && !test::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(test::readText(marker), std::string("stdin=null\nstdout=null\nstderr=null\n") +
+                                        (kWindows ? "console=none\n" : "session=own\n"));
   EXPECT_TRUE(terminateProcess(*pid).ok());
 
   auto missing = startBackground(dir / (std::string("missing") + kExeSuffix), {}, dir.path());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "frame/format.h"
@@ -158,7 +159,7 @@ std::optional<processCounters> readProcessCounters(int64_t pid) {
 }
 
 Error terminateProcess(int64_t pid) {
-  if (pid <= 0) return systemErrorFrom(ESRCH);
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return systemErrorFrom(ESRCH);
   // A process descriptor pins the process, so a PID reused between the check and the kill is not hit.
   long pidfd = pidfdOpen(pid);
   if (pidfd < 0 && errno != ENOSYS) return systemErrorFrom(errno);

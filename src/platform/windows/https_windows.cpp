@@ -219,7 +219,12 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
   if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
     return fail(winhttpError("WinHttpSendRequest"));
-  if (!WinHttpReceiveResponse(req.get(), nullptr)) return fail(winhttpError("WinHttpReceiveResponse"));
+  // WinHTTP's limits apply per phase: bound the wait for the response head by what is left.
+  if (!limitTo(req.get(), request.deadline)) return fail(timedOut());
+  if (!WinHttpReceiveResponse(req.get(), nullptr)) {
+    if (GetLastError() == ERROR_WINHTTP_TIMEOUT && clock::now() >= request.deadline) return fail(timedOut());
+    return fail(winhttpError("WinHttpReceiveResponse"));
+  }
 
   httpsResponse response;
   DWORD status = 0;

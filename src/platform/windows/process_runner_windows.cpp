@@ -31,7 +31,7 @@ Result<childPipe> makePipe(bool childReads) {
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
   DWORD openMode = (childReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
                    FILE_FLAG_FIRST_PIPE_INSTANCE;
-  HANDLE server = CreateNamedPipeW(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+  HANDLE server = CreateNamedPipeW(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                    65536, 65536, 0, nullptr);
   if (server == INVALID_HANDLE_VALUE) return fail(lastError());
   childPipe p;

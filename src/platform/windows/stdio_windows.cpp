@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <string>
+
 #include "platform/stdio.h"
 #include "platform/windows/wide.h"
 
@@ -22,11 +24,18 @@ class handleWriter : public writer {
     HANDLE h = GetStdHandle(stdHandleId(stream_));
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
     if (isConsoleHandle(h)) {
-      std::wstring w = widen(text);
+      // A character cut between two writes (a log followed while it is being written) is held
+      // back until its remaining bytes come, instead of showing as two replacement characters.
+      std::string joined = pending_ + std::string(text);
+      size_t keep = incompleteTail(joined);
+      pending_ = joined.substr(joined.size() - keep);
+      joined.resize(joined.size() - keep);
+      std::wstring w = widen(joined);
       const wchar_t* p = w.data();
       size_t left = w.size();
       while (left > 0) {
         DWORD chunk = static_cast<DWORD>(left > 8192 ? 8192 : left);
+        if (chunk < left && chunk > 1 && IS_HIGH_SURROGATE(p[chunk - 1])) --chunk;  // keep pairs whole
         DWORD written = 0;
         if (!WriteConsoleW(h, p, chunk, &written, nullptr) || written == 0) return;
         p += written;
@@ -43,7 +52,19 @@ class handleWriter : public writer {
   bool isConsole() const override { return isConsoleHandle(GetStdHandle(stdHandleId(stream_))); }
 
  private:
+  // Bytes at the end that start a UTF-8 sequence the text does not finish.
+  static size_t incompleteTail(std::string_view text) {
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+      unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      return need > back ? back : 0;
+    }
+    return 0;
+  }
+
   standardStream stream_;
+  std::string pending_;
 };
 
 }  // namespace
