@@ -1,11 +1,19 @@
 #include "console/linereader.h"
 
+#include "frame/secret.h"
 #include "platform/terminal.h"
 
 namespace korvo {
 
-bufferedLineReader::bufferedLineReader(byteSource source, size_t bufferSize)
-    : source_(std::move(source)), bufferSize_(bufferSize > 0 ? bufferSize : 1) {}
+bufferedLineReader::bufferedLineReader(byteSource source, size_t bufferSize, bool secret)
+    : source_(std::move(source)), bufferSize_(bufferSize > 0 ? bufferSize : 1), secret_(secret) {
+  // Room for a typed line up front: a growing buffer would leave copies behind in freed memory.
+  if (secret_) pending_.reserve(bufferSize_ * 2);
+}
+
+bufferedLineReader::~bufferedLineReader() {
+  if (secret_) wipeSecret(pending_);
+}
 
 lineResult bufferedLineReader::readLine() {
   size_t searched = 0;
@@ -24,6 +32,7 @@ lineResult bufferedLineReader::readLine() {
       return partial;
     }
     pending_ += *chunk;
+    if (secret_) wipeSecret(*chunk);
   }
 }
 

@@ -28,15 +28,20 @@ class lineReader {
 // A source of bytes: at most `max` of them per call; empty at the end of input.
 using byteSource = std::function<Result<std::string>(size_t max)>;
 
-// Reads through a buffer of `bufferSize` bytes; a longer line is still returned whole.
+// Reads through a buffer of `bufferSize` bytes; a longer line is still returned whole. A reader
+// for secret input overwrites every chunk it took in and what it still holds when it goes.
 class bufferedLineReader : public lineReader {
  public:
-  explicit bufferedLineReader(byteSource source, size_t bufferSize = 4096);
+  explicit bufferedLineReader(byteSource source, size_t bufferSize = 4096, bool secret = false);
+  ~bufferedLineReader() override;
+  bufferedLineReader(const bufferedLineReader&) = delete;
+  bufferedLineReader& operator=(const bufferedLineReader&) = delete;
   lineResult readLine() override;
 
  private:
   byteSource source_;
   size_t bufferSize_;
+  bool secret_;
   std::string pending_;
 };
 

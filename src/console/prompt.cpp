@@ -47,7 +47,7 @@ lineResult readHiddenLine(Result<std::unique_ptr<consoleDevice>> device, writer&
   if (!saved) return {std::string(), saved.error()};
   // Failing to hide the input is not a reason to refuse it.
   (void)console.setMode(*saved & ~kConsoleEchoInput);
-  bufferedLineReader reader([&console](size_t max) { return console.read(max); });
+  bufferedLineReader reader([&console](size_t max) { return console.read(max); }, 4096, true);
   lineResult line = reader.readLine();
   errOut.write("\n");
   while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r')) line.text.pop_back();

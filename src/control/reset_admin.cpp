@@ -14,12 +14,6 @@
 
 namespace korvo {
 
-void wipeSecret(std::string& secret) {
-  volatile char* bytes = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
-  secret.clear();
-}
-
 namespace {
 
 const char* const kPasswordOptionRefused = "为避免密码进入命令历史和进程列表，请使用 --prompt-password 或 --password-stdin";

@@ -3,14 +3,12 @@
 #include <string>
 
 #include "frame/error.h"
+#include "frame/secret.h"
 
 namespace korvo {
 
 // Asks twice with hidden input until both entries match. An empty first entry is the request
 // for a random password chosen by the main program and is returned as it is.
 Result<std::string> promptNewPassword();
-
-// Overwrites the text's bytes in a way the compiler may not drop, then empties it.
-void wipeSecret(std::string& secret);
 
 }  // namespace korvo

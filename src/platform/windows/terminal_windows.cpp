@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "frame/secret.h"
 #include "platform/syserror.h"
 #include "platform/terminal.h"
 #include "platform/windows/wide.h"
@@ -16,6 +17,11 @@ bool consoleMode(HANDLE h, DWORD* mode) { return h != nullptr && h != INVALID_HA
 Result<std::string> readConsoleText(HANDLE h, size_t max, char16_t& pendingHigh) {
   size_t units = max / 3 > 0 ? max / 3 : 1;  // a UTF-16 unit takes at most three UTF-8 bytes
   std::u16string buf(units + 1, u'\0');
+  // The text may be a password: the UTF-16 copy goes when we return, the caller owns the rest.
+  struct wipeOnReturn {
+    std::u16string& text;
+    ~wipeOnReturn() { wipeSecret(text); }
+  } wipe{buf};
   for (;;) {
     size_t start = 0;
     if (pendingHigh != 0) {
