@@ -32,7 +32,7 @@ Error app::start(const argList& args) {
     if (arg != "--foreground") return errorf("start 不支持选项: %s", arg);
     foreground = true;
   }
-  auto state = platformServiceState(*this);
+  auto state = platformServiceState(*this, service);
   if (!state) return state.error();
   if (state->installed) {
     if (foreground) ui.info("检测到已注册的系统服务，将通过%s启动", state->manager);

@@ -57,7 +57,7 @@ Error portableRows(app& a) {
 
 Error app::status(const argList& args) {
   if (!args.empty()) return errorf("status 不支持选项: %s", args[0]);
-  auto state = platformServiceState(*this);
+  auto state = platformServiceState(*this, service);
   if (!state) return state.error();
   programVersionInfo info = programVersion();
   ui.title("Korvo Pro 运行状态");

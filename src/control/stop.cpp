@@ -22,7 +22,7 @@ Error app::stop(const argList& args) {
     }
     return errorf("stop 不支持选项: %s", args[0]);
   }
-  auto state = platformServiceState(*this);
+  auto state = platformServiceState(*this, service);
   if (!state) return state.error();
   if (state->installed) return stopRegisteredService(*this, *state);
   return stopPortable();

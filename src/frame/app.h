@@ -10,6 +10,7 @@
 #include "frame/error.h"
 #include "frame/oplog.h"
 #include "frame/writer.h"
+#include "platform/service.h"
 
 namespace korvo {
 
@@ -41,6 +42,8 @@ class app {
   writer& errOut;
   consoleUI ui;
   operationLogger logger;
+  // The system service this installation runs as; tests point it at a service of their own.
+  serviceIdentity service;
 
   std::string logFile() const;
   // Writes the usage text and a line feed to out and hands err back unchanged.
