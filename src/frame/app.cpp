@@ -76,10 +76,9 @@ Error app::run(const argList& args) {
   }
   // The command word is redacted together with its arguments: "-p secret" typed in its place
   // must not leave the secret in the log, as word or as argument.
-  argList logged = sanitizeArgList(args);
-  const std::string loggedCommand = logged.front();
-  logged.erase(logged.begin());
-  logger.write("INFO", loggedCommand, "开始 args=" + sanitizeArgs(logged));
+  const argList logged = sanitizeArgList(args);
+  const std::string& loggedCommand = logged.front();
+  logger.write("INFO", loggedCommand, "开始 args=" + joinArgs(std::span(logged).subspan(1)));
   Error result = dispatch(command, rest);
   std::string elapsed = logDuration(std::chrono::steady_clock::now() - started);
   if (result) {

@@ -175,15 +175,16 @@ std::vector<std::string> sanitizeArgList(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string sanitizeArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> cleaned = sanitizeArgList(args);
+std::string joinArgs(std::span<const std::string> args) {
   std::string out;
-  for (size_t i = 0; i < cleaned.size(); ++i) {
+  for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
-    out += cleaned[i];
+    out += args[i];
   }
   return out;
 }
+
+std::string sanitizeArgs(const std::vector<std::string>& args) { return joinArgs(sanitizeArgList(args)); }
 
 std::string safeLogValue(std::string_view text) {
   std::string out;

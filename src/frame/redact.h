@@ -1,5 +1,6 @@
 #pragma once
 // Redaction for the operation log: nothing secret in an argument or a message reaches the file.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@ namespace korvo {
 std::string sanitizeArgs(const std::vector<std::string>& args);
 // The same redaction, one text per argument.
 std::vector<std::string> sanitizeArgList(const std::vector<std::string>& args);
+// Texts joined by single spaces.
+std::string joinArgs(std::span<const std::string> args);
 // Scheme, "://", host with port and escaped path; user information, query and fragment dropped.
 // Anything that does not parse as a URL with a host is "[REDACTED_URL]".
 std::string sanitizeURL(std::string_view text);

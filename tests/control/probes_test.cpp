@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/target.h"
+#include "standin_env.h"
 #include "support/test_support.h"
 
 namespace korvo {
@@ -223,10 +224,7 @@ TEST(AvailableDisk, ReportsFreeBytesAndRefusesBadPaths) {
 
 // --- Real processes: the stand-in main program in an install root with a space and Chinese ---
 
-int freePort() {
-  auto l = tcpListener::listen("127.0.0.1", 0);
-  return l ? l->port() : 0;
-}
+using test::freePort;
 
 class StandIn : public ::testing::Test {
  protected:

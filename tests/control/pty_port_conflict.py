@@ -5,26 +5,13 @@ stand-in as the main program. The terminal session comes from the console suite'
 
 usage: pty_port_conflict.py MANAGER KORVO_PRO [EMULATOR]"""
 import os
-import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-if len(sys.argv) < 3:
-    sys.exit(__doc__)
-MANAGER, KORVO_PRO = sys.argv[1], sys.argv[2]
-EMULATOR = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None
+from pty_manager import EMULATOR, make_root, pty_check, wait_count
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "console"))
-_argv, sys.argv = sys.argv, [sys.argv[0], MANAGER] + ([EMULATOR] if EMULATOR else [])
-import pty_check  # noqa: E402
-sys.argv = _argv
-
-SUFFIX = ".exe" if MANAGER.endswith(".exe") else ""
 QUESTION = "，是否修改 Korvo 端口？ [y/N]: "
 ASK = "请输入新端口（1-65535，回车取消）: "
 INVALID = "端口无效或已占用"
@@ -46,13 +33,7 @@ def free_port():
 
 class PortConflict(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="korvo 端口 测试 ")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        for d in ("bin", "korvo", "static"):
-            os.makedirs(os.path.join(self.root, d))
-        self.manager = os.path.join(self.root, "bin", "korvo-manager" + SUFFIX)
-        shutil.copy(MANAGER, self.manager)
-        shutil.copy(KORVO_PRO, os.path.join(self.root, "korvo", "korvo-pro" + SUFFIX))
+        self.root, self.manager = make_root(self, "korvo 端口 测试 ")
         self.held = hold_port()
         self.addCleanup(self.held.close)
         self.port = self.held.getsockname()[1]
@@ -77,13 +58,7 @@ class PortConflict(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
 
     def wait_count(self, s, text, n):
-        """Reads output until `text` has appeared `n` times; returns everything so far, cleaned."""
-        deadline = time.monotonic() + pty_check.TIMEOUT
-        while pty_check.clean(s.raw).count(text) < n:
-            left = deadline - time.monotonic()
-            if left <= 0 or not s.pump(left):
-                self.fail("waited for %d x %r, got %r" % (n, text, pty_check.clean(s.raw)))
-        return pty_check.clean(s.raw)
+        return wait_count(self, s, text, n)
 
     def session(self):
         pty_check.PROBE = self.manager

@@ -6,23 +6,11 @@ read from its standard input. The terminal session comes from the console suite'
 
 usage: pty_reset_admin.py MANAGER KORVO_PRO [EMULATOR]"""
 import os
-import shutil
 import sys
-import tempfile
-import time
 import unittest
 
-if len(sys.argv) < 3:
-    sys.exit(__doc__)
-MANAGER, KORVO_PRO = sys.argv[1], sys.argv[2]
-EMULATOR = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None
+from pty_manager import make_root, pty_check, wait_count
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "console"))
-_argv, sys.argv = sys.argv, [sys.argv[0], MANAGER] + ([EMULATOR] if EMULATOR else [])
-import pty_check  # noqa: E402
-sys.argv = _argv
-
-SUFFIX = ".exe" if MANAGER.endswith(".exe") else ""
 FIRST = "新管理员密码（回车生成随机密码）: "
 AGAIN = "再次输入新管理员密码: "
 MISMATCH = "两次输入的密码不一致，请重新输入"
@@ -30,13 +18,7 @@ MISMATCH = "两次输入的密码不一致，请重新输入"
 
 class PromptPassword(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="korvo 重置 测试 ")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        for d in ("bin", "korvo", "static"):
-            os.makedirs(os.path.join(self.root, d))
-        self.manager = os.path.join(self.root, "bin", "korvo-manager" + SUFFIX)
-        shutil.copy(MANAGER, self.manager)
-        shutil.copy(KORVO_PRO, os.path.join(self.root, "korvo", "korvo-pro" + SUFFIX))
+        self.root, self.manager = make_root(self, "korvo 重置 测试 ")
         with open(os.path.join(self.root, "application.properties"), "w", encoding="utf-8") as f:
             f.write("server.port=18080\nkorvo.log.path=运行 日志\n")
 
@@ -58,12 +40,7 @@ class PromptPassword(unittest.TestCase):
         return s
 
     def wait_count(self, s, text, n):
-        deadline = time.monotonic() + pty_check.TIMEOUT
-        while pty_check.clean(s.raw).count(text) < n:
-            left = deadline - time.monotonic()
-            if left <= 0 or not s.pump(left):
-                self.fail("waited for %d x %r, got %r" % (n, text, pty_check.clean(s.raw)))
-        return pty_check.clean(s.raw)
+        return wait_count(self, s, text, n)
 
     def enter(self, s, prompt, n, text):
         self.wait_count(s, prompt, n)

@@ -9,6 +9,7 @@
 #include "console/ui.h"
 #include "frame/app.h"
 #include "frame/paths.h"
+#include "platform/net.h"
 #include "platform/target.h"
 #include "support/test_support.h"
 
@@ -16,6 +17,12 @@ namespace korvo::test {
 
 inline std::string rowLine(const std::string& label, const std::string& value) {
   return "  " + padDisplay(label, 14) + " " + value + "\n";
+}
+
+// A loopback port nobody listens on at this moment; 0 when none could be had.
+inline int freePort() {
+  auto listener = tcpListener::listen("127.0.0.1", 0);
+  return listener ? listener->port() : 0;
 }
 
 inline std::string titleBlock(const std::string& title) { return "\n" + title + "\n" + std::string(40, '-') + "\n"; }
@@ -31,6 +38,14 @@ class standInTest : public ::testing::Test {
     auto made = newAppAt(root.root(), out, err);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     context = std::move(*made);
+  }
+
+  // Points server.port at a free port and returns it.
+  int configureFreePort() {
+    int port = freePort();
+    writeText(root.path("application.properties"),
+              "server.port=" + std::to_string(port) + "\nkorvo.log.path=运行 日志\n");
+    return port;
   }
 
   void sidecar(const std::string& text) { writeText(root.path("korvo/korvo-pro.fixture.properties"), text); }

@@ -19,6 +19,7 @@
 #include "platform/probes.h"
 #include "platform/process.h"
 #include "platform/target.h"
+#include "standin_env.h"
 #include "support/test_support.h"
 
 namespace korvo {
@@ -26,14 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-  auto l = tcpListener::listen("127.0.0.1", 0);
-  return l ? l->port() : 0;
-}
-
-std::string rowLine(const std::string& label, const std::string& value) {
-  return "  " + padDisplay(label, 14) + " " + value + "\n";
-}
+using test::freePort;
+using test::rowLine;
 
 // Lines of the operation log that hold every given piece.
 int logLinesWith(const std::string& log, std::initializer_list<std::string> pieces) {

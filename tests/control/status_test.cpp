@@ -24,13 +24,8 @@ class Status : public test::standInTest {
  protected:
   void SetUp() override {
     test::standInTest::SetUp();
-    {
-      auto probe = tcpListener::listen("127.0.0.1", 0);
-      ASSERT_TRUE(probe.has_value());
-      port = probe->port();
-    }
-    test::writeText(root.path("application.properties"),
-                    "server.port=" + std::to_string(port) + "\nkorvo.log.path=运行 日志\n");
+    port = configureFreePort();
+    ASSERT_NE(port, 0);
   }
 
   void TearDown() override {
