@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/probes.h"
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/system.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "frame/properties.h"
-#include "frame/utf8.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 #include "update/https_url.h"
 #include "update/manifest.h"

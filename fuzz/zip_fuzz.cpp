@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "update/extract.h"
 #include "update/zip_reader.h"
 

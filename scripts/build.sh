@@ -13,6 +13,11 @@ case "$target" in
   windows) args=(-DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake") ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac
+# A compiler cache, where the machine has one, lets several build trees share their objects.
+if command -v ccache >/dev/null 2>&1; then
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$here" -B "$dir" -G Ninja "${args[@]}" >/dev/null
 fi

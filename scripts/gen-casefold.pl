@@ -1,5 +1,5 @@
 #!/usr/bin/perl
-# Prints the simple case-folding table of src/frame/casefold.cpp from Perl's Unicode database:
+# Prints the simple case-folding table of src/base/casefold.cpp from Perl's Unicode database:
 # runs of code points that fold by one delta, every code point or every second one.
 use strict;
 use warnings;

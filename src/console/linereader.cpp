@@ -1,6 +1,6 @@
 #include "console/linereader.h"
 
-#include "frame/secret.h"
+#include "base/secret.h"
 #include "platform/terminal.h"
 
 namespace korvo {

@@ -1,8 +1,8 @@
 #include "console/prompt.h"
 
-#include "frame/casefold.h"
-#include "frame/format.h"
-#include "frame/utf8.h"
+#include "base/casefold.h"
+#include "base/format.h"
+#include "base/utf8.h"
 #include "platform/stdio.h"
 
 namespace korvo {

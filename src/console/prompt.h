@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "console/linereader.h"
-#include "frame/error.h"
-#include "frame/writer.h"
+#include "base/error.h"
+#include "base/writer.h"
 #include "platform/terminal.h"
 
 namespace korvo {

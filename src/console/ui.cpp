@@ -1,6 +1,6 @@
 #include "console/ui.h"
 
-#include "frame/utf8.h"
+#include "base/utf8.h"
 
 namespace korvo {
 

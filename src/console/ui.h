@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/format.h"
-#include "frame/writer.h"
+#include "base/format.h"
+#include "base/writer.h"
 
 namespace korvo {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "frame/app.h"
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 

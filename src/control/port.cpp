@@ -5,7 +5,7 @@
 #include "console/linereader.h"
 #include "console/prompt.h"
 #include "frame/app.h"
-#include "frame/format.h"
+#include "base/format.h"
 #include "frame/properties.h"
 #include "platform/net.h"
 #include "platform/stdio.h"

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "console/ui.h"
-#include "frame/casefold.h"
-#include "frame/format.h"
-#include "frame/paths.h"
-#include "frame/utf8.h"
+#include "base/casefold.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/error.h"
+#include "base/error.h"
 #include "platform/probes.h"
 
 namespace korvo {

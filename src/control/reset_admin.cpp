@@ -6,8 +6,8 @@
 
 #include "console/prompt.h"
 #include "frame/app.h"
-#include "frame/duration.h"
-#include "frame/format.h"
+#include "base/duration.h"
+#include "base/format.h"
 #include "frame/lock.h"
 #include "platform/process.h"
 #include "platform/stdio.h"

@@ -2,8 +2,8 @@
 // The administrator reset's password handling, shared by the command and the menu.
 #include <string>
 
-#include "frame/error.h"
-#include "frame/secret.h"
+#include "base/error.h"
+#include "base/secret.h"
 
 namespace korvo {
 

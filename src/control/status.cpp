@@ -2,7 +2,7 @@
 #include "control/port.h"
 #include "control/probes.h"
 #include "frame/app.h"
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/service.h"
 
 namespace korvo {

@@ -3,7 +3,7 @@
 #include "control/port.h"
 #include "control/probes.h"
 #include "frame/app.h"
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 #include "service/registered.h"

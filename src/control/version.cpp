@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "frame/app.h"
-#include "frame/format.h"
-#include "frame/utf8.h"
+#include "base/format.h"
+#include "base/utf8.h"
 #include "platform/process.h"
 
 namespace korvo {

@@ -2,16 +2,16 @@
 
 #include <chrono>
 
-#include "frame/duration.h"
-#include "frame/format.h"
+#include "base/duration.h"
+#include "base/format.h"
 #include "frame/layout.h"
 #include "frame/lock.h"
-#include "frame/paths.h"
-#include "frame/redact.h"
+#include "base/paths.h"
+#include "base/redact.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
-#include "platform/target.h"
+#include "base/target.h"
 
 namespace korvo {
 

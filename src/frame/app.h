@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "console/ui.h"
-#include "frame/error.h"
+#include "base/error.h"
 #include "frame/oplog.h"
-#include "frame/writer.h"
+#include "base/writer.h"
 #include "platform/service.h"
 
 namespace korvo {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "frame/format.h"
-#include "frame/paths.h"
+#include "base/format.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 
 namespace korvo {

@@ -3,7 +3,7 @@
 // kept; links, devices, pipes and sockets are refused ("拒绝复制特殊文件: %s").
 #include <string>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

@@ -1,10 +1,10 @@
 #include "frame/layout.h"
 
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "frame/properties.h"
-#include "frame/utf8.h"
+#include "base/utf8.h"
 #include "platform/system.h"
-#include "platform/target.h"
+#include "base/target.h"
 
 namespace korvo {
 namespace {

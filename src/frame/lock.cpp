@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/lockfile.h"
 
 namespace korvo {

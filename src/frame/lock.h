@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

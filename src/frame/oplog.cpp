@@ -3,16 +3,16 @@
 #include <chrono>
 
 #include "frame/app.h"
-#include "frame/format.h"
+#include "base/format.h"
 #include "frame/lock.h"
-#include "frame/paths.h"
-#include "frame/redact.h"
+#include "base/paths.h"
+#include "base/redact.h"
 #include "frame/timestamp.h"
 #include "platform/fs.h"
 #include "platform/identity.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform/target.h"
+#include "base/target.h"
 
 namespace korvo {
 

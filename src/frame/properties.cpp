@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "frame/paths.h"
-#include "frame/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 
 namespace korvo {

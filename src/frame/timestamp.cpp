@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "frame/format.h"
+#include "base/format.h"
 
 namespace korvo {
 

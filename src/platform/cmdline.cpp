@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "frame/format.h"
-#include "platform/target.h"
+#include "base/format.h"
+#include "base/target.h"
 
 namespace korvo {
 

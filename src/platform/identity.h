@@ -2,7 +2,7 @@
 // Who and where this process runs: its user account and the computer's name.
 #include <string>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

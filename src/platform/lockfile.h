@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

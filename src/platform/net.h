@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

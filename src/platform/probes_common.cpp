@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/probes.h"
 
 namespace korvo {

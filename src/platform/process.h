@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

@@ -1,13 +1,13 @@
 // The parts of the service adapter that need no Service Control Manager: file names, the host
 // switch and the error wording.
-#include "frame/casefold.h"
+#include "base/casefold.h"
 #include "frame/copytree.h"
-#include "frame/format.h"
-#include "frame/paths.h"
+#include "base/format.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/service.h"
-#include "platform/target.h"
+#include "base/target.h"
 
 namespace korvo {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

@@ -3,7 +3,7 @@
 // libcrypto elsewhere).
 #include <string_view>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The process's standard streams. On a Windows console text is written as UTF-16 through the
 // console API, so Chinese shows whatever the code page; otherwise the UTF-8 bytes go out as they are.
-#include "frame/writer.h"
+#include "base/writer.h"
 
 namespace korvo {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "frame/error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 
 namespace korvo {

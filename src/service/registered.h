@@ -1,7 +1,7 @@
 #pragma once
 // The main program run as the registered Windows service: what start and stop do once the
 // service exists. Both receive the service state as read just before the call.
-#include "frame/error.h"
+#include "base/error.h"
 #include "platform/service.h"
 
 namespace korvo {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/fs.h"
 #include "platform/https.h"
 #include "platform/sha256.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/error.h"
-#include "frame/url.h"
+#include "base/error.h"
+#include "base/url.h"
 #include "update/manifest.h"
 
 namespace korvo {

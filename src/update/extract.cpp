@@ -3,10 +3,10 @@
 #include <array>
 #include <vector>
 
-#include "frame/format.h"
-#include "frame/paths.h"
+#include "base/format.h"
+#include "base/paths.h"
 #include "platform/fs.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "update/zip_reader.h"
 
 namespace korvo {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/error.h"
+#include "base/error.h"
 #include "update/download.h"
 #include "update/manifest.h"
 

@@ -1,7 +1,7 @@
 #include "update/https_url.h"
 
-#include "frame/format.h"
-#include "frame/url.h"
+#include "base/format.h"
+#include "base/url.h"
 
 namespace korvo {
 namespace {

@@ -2,7 +2,7 @@
 // The one rule for every URL the update fetches or names: HTTPS, a host, no user information.
 #include <string_view>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "frame/properties.h"
 #include "platform/signature.h"
 #include "update/https_url.h"

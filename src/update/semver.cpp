@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "frame/format.h"
+#include "base/format.h"
 
 namespace korvo {
 namespace {

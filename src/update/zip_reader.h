@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/error.h"
+#include "base/error.h"
 #include "update/download.h"
 
 namespace korvo {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "standin_env.h"
 
 namespace korvo {

@@ -6,12 +6,12 @@
 #include <regex>
 #include <thread>
 
-#include "frame/casefold.h"
-#include "frame/paths.h"
+#include "base/casefold.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "standin_env.h"
 #include "support/test_support.h"
 

@@ -8,9 +8,9 @@
 
 #include "console/ui.h"
 #include "frame/app.h"
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/net.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "support/test_support.h"
 
 namespace korvo::test {

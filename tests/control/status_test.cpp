@@ -7,7 +7,7 @@
 
 #include "control/probes.h"
 #include "frame/lock.h"
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/net.h"
 #include "platform/probes.h"
 #include "platform/process.h"

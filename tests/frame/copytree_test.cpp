@@ -3,10 +3,10 @@
 #include <iostream>
 
 #include "frame/copytree.h"
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "support/test_support.h"
 
 namespace korvo {

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "frame/app.h"
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "support/test_support.h"
 
 namespace korvo {

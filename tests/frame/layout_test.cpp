@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "frame/layout.h"
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/system.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "support/test_support.h"
 
 namespace korvo {

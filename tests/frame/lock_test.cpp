@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "frame/lock.h"
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/test_support.h"

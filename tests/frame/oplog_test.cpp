@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "frame/app.h"
-#include "frame/format.h"
+#include "base/format.h"
 #include "frame/lock.h"
 #include "frame/oplog.h"
-#include "frame/paths.h"
-#include "frame/redact.h"
+#include "base/paths.h"
+#include "base/redact.h"
 #include "frame/timestamp.h"
 #include "platform/fs.h"
 #include "platform/identity.h"
 #include "platform/process.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "support/test_support.h"
 
 namespace korvo {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
 #include "support/test_support.h"

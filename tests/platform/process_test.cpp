@@ -9,11 +9,11 @@
 #include <chrono>
 #include <thread>
 
-#include "frame/casefold.h"
-#include "frame/paths.h"
+#include "base/casefold.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/probes.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "support/test_support.h"
 
 namespace korvo {

@@ -6,12 +6,12 @@
 #include <cctype>
 
 #include "frame/app.h"
-#include "frame/format.h"
-#include "frame/paths.h"
+#include "base/format.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 #include "platform/syserror.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "support/test_support.h"
 
 namespace korvo {

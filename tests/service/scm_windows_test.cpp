@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "frame/app.h"
-#include "frame/format.h"
-#include "frame/paths.h"
+#include "base/format.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 #include "platform/syserror.h"

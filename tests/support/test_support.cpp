@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/system.h"
-#include "platform/target.h"
+#include "base/target.h"
 
 namespace korvo::test {
 

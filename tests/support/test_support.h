@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace korvo::test {

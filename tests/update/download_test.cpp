@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "frame/properties.h"
-#include "frame/url.h"
+#include "base/url.h"
 #include "platform/fs.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "support/test_support.h"
 #include "update/download.h"
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/fs.h"
-#include "platform/target.h"
+#include "base/target.h"
 #include "update/extract.h"
 #include "update/zip_writer.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/utf8.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 #include "update/manifest.h"
 

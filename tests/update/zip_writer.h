@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/paths.h"
+#include "base/paths.h"
 #include "platform/system.h"
 #include "support/test_support.h"
 

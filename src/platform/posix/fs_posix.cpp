@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame/format.h"
-#include "frame/paths.h"
+#include "base/format.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/syserror.h"

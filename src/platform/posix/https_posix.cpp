@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/https.h"
 #include "platform/system.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/lockfile.h"
 #include "platform/syserror.h"
 

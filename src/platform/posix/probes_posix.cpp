@@ -12,7 +12,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/probes.h"
 #include "platform/syserror.h"
 

@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
 

@@ -1,7 +1,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/syserror.h"
 
 namespace korvo {

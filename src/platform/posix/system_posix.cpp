@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/syserror.h"
 #include "platform/system.h"
 

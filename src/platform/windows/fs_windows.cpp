@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "frame/format.h"
-#include "frame/paths.h"
+#include "base/format.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/syserror.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/https.h"
 #include "platform/windows/wide.h"
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/probes.h"
 #include "platform/syserror.h"
 #include "platform/windows/wide.h"

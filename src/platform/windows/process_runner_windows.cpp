@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 
-#include "frame/format.h"
-#include "frame/paths.h"
+#include "base/format.h"
+#include "base/paths.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
 #include "platform/windows/wide.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "frame/app.h"
-#include "frame/format.h"
-#include "frame/paths.h"
-#include "frame/utf8.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/service.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

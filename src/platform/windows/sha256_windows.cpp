@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/sha256.h"
 
 namespace korvo {

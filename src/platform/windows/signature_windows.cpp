@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "frame/format.h"
+#include "base/format.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
 #include "platform/syserror.h"

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "frame/format.h"
-#include "frame/utf8.h"
+#include "base/format.h"
+#include "base/utf8.h"
 #include "platform/syserror.h"
 
 namespace korvo {

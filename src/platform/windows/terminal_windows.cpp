@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "frame/secret.h"
+#include "base/secret.h"
 #include "platform/syserror.h"
 #include "platform/terminal.h"
 #include "platform/windows/wide.h"

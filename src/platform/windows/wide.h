@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/error.h"
-#include "frame/utf8.h"
+#include "base/error.h"
+#include "base/utf8.h"
 
 namespace korvo {
 

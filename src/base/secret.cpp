@@ -1,4 +1,4 @@
-#include "frame/secret.h"
+#include "base/secret.h"
 
 namespace korvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "frame/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "frame/url.h"
+#include "base/url.h"
 
 namespace korvo {
 namespace {

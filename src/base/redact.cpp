@@ -1,10 +1,10 @@
-#include "frame/redact.h"
+#include "base/redact.h"
 
 #include <array>
 
-#include "frame/casefold.h"
-#include "frame/url.h"
-#include "frame/utf8.h"
+#include "base/casefold.h"
+#include "base/url.h"
+#include "base/utf8.h"
 
 namespace korvo {
 namespace {

@@ -1,8 +1,8 @@
-#include "frame/paths.h"
+#include "base/paths.h"
 
 #include <vector>
 
-#include "platform/target.h"
+#include "base/target.h"
 
 namespace korvo {
 namespace {

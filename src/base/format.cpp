@@ -1,8 +1,8 @@
-#include "frame/format.h"
+#include "base/format.h"
 
 #include <cstdio>
 
-#include "frame/utf8.h"
+#include "base/utf8.h"
 
 namespace korvo {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "frame/error.h"
+#include "base/error.h"
 
 namespace korvo {
 

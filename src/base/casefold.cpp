@@ -1,10 +1,10 @@
-#include "frame/casefold.h"
+#include "base/casefold.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-#include "frame/utf8.h"
+#include "base/utf8.h"
 
 namespace korvo {
 namespace {

@@ -1,6 +1,6 @@
-#include "frame/error.h"
+#include "base/error.h"
 
-#include "frame/format.h"
+#include "base/format.h"
 
 namespace korvo {
 

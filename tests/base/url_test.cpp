@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "frame/url.h"
+#include "base/url.h"
 
 namespace korvo {
 namespace {

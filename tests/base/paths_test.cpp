@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "frame/paths.h"
+#include "base/paths.h"
 
 namespace korvo {
 namespace {

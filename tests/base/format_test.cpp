@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "frame/duration.h"
-#include "frame/format.h"
+#include "base/duration.h"
+#include "base/format.h"
 
 namespace korvo {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/redact.h"
+#include "base/redact.h"
 
 namespace korvo {
 namespace {
