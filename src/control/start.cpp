@@ -13,15 +13,6 @@
 
 namespace korvo {
 
-namespace {
-using namespace std::chrono_literals;
-
-constexpr auto kReadyTimeout = 30s;
-constexpr auto kReadyPoll = 1s;
-// A process whose PID cannot be recorded is taken down again, briefly.
-constexpr auto kUnrecordedStopWait = 2s;
-}  // namespace
-
 Error app::start(const argList& args) {
   bool foreground = false;
   for (const auto& arg : args) {
@@ -73,12 +64,12 @@ Error app::startPortable(bool foreground) {
   if (foreground) return {};
 
   if (Error e = writePID(pidFile, *pid)) {
-    (void)stopProcess(*pid, binary, kUnrecordedStopWait);
+    (void)stopProcess(*pid, binary, limits.unrecordedStopWait);
     return e;
   }
   ui.info("正在启动 Korvo（PID: %d，端口: %d）...", *pid, listenPort);
 
-  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limits.readinessWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (portListening(listenPort)) {
       ui.success("Korvo 启动成功");
@@ -89,7 +80,7 @@ Error app::startPortable(bool foreground) {
       return {};
     }
     if (!processMatches(*pid, binary)) return errorf("进程已提前退出，请检查日志: %s", logFile());
-    std::this_thread::sleep_for(kReadyPoll);
+    std::this_thread::sleep_for(limits.readinessPoll);
   }
   // The main program is left running: it may still come up, and stop can always find it.
   return errorf("等待端口 %d 就绪超时，请检查日志: %s", listenPort, logFile());

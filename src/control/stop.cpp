@@ -10,10 +10,6 @@
 
 namespace korvo {
 
-namespace {
-constexpr auto kStopWait = std::chrono::seconds(30);
-}  // namespace
-
 Error app::stop(const argList& args) {
   if (!args.empty()) {
     if (args[0] == "-h" || args[0] == "--help") {
@@ -33,7 +29,7 @@ Error app::stopPortable() {
   if (!pid) return pid.error();
   if (*pid > 0) {
     ui.info("正在停止 Korvo（PID: %d）...", *pid);
-    if (Error e = stopProcess(*pid, binary, kStopWait)) return e;
+    if (Error e = stopProcess(*pid, binary, limits.stopWait)) return e;
     (void)removeFile(pidFile);
     ui.success("Korvo 已停止（PID: %d）", *pid);
     logger.write("INFO", "stop", sformat("pid=%d", *pid));

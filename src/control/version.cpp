@@ -29,9 +29,6 @@ std::map<std::string, std::string> parseVersionDetails(std::string_view output) 
 
 namespace {
 
-// A main program that never answers must not hang status, the menu or an update.
-constexpr std::chrono::seconds kVersionCallLimit{30};
-
 Result<childResult> askProgram(const app& a, std::vector<std::string> args) {
   childSpec launch;
   launch.program = a.binary;
@@ -40,7 +37,8 @@ Result<childResult> askProgram(const app& a, std::vector<std::string> args) {
   launch.input = childInput::null;
   launch.output = childOutput::capture;
   launch.errorOutput = childOutput::null;
-  launch.timeLimit = kVersionCallLimit;
+  // A main program that never answers must not hang status, the menu or an update.
+  launch.timeLimit = a.limits.versionProbe;
   return runChild(launch);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The application context: one per process, handed to every command.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,22 @@ struct programVersionInfo {
   std::map<std::string, std::string> details;
 };
 
+// Every long wait of the tool, in one place so that tests can shorten them instead of sleeping them.
+struct timeLimits {
+  std::chrono::milliseconds readinessWait{30000};
+  std::chrono::milliseconds readinessPoll{1000};
+  std::chrono::milliseconds stopWait{30000};
+  // A failed change is undone quickly: the main program gets a shorter grace period.
+  std::chrono::milliseconds recoveryStopWait{5000};
+  // A main program whose PID could not be recorded is taken down again at once.
+  std::chrono::milliseconds unrecordedStopWait{2000};
+  std::chrono::milliseconds serviceStopWait{35000};
+  std::chrono::milliseconds serviceStopPoll{500};
+  std::chrono::milliseconds versionProbe{30000};
+  std::chrono::milliseconds backupProbe{5000};
+  std::chrono::milliseconds httpsRequest{30 * 60 * 1000};
+};
+
 class app {
  public:
   app(std::string root, std::string logDir, std::string databasePath, writer& out, writer& errOut);
@@ -44,6 +61,7 @@ class app {
   operationLogger logger;
   // The system service this installation runs as; tests point it at a service of their own.
   serviceIdentity service;
+  timeLimits limits;
 
   std::string logFile() const;
   // Writes the usage text and a line feed to out and hands err back unchanged.
