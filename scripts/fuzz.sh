@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets of fuzz/ with clang and runs each for a while:
 #   scripts/fuzz.sh [seconds per target, default 60] [target names...]
 # Seeds: the signed test manifests, a few version texts, and the archives the ZIP tests write
-# (KORVO_ZIP_SEED_DIR, filled by the update tests of the native build when it is set).
+# (KORVO_ZIP_SEED_DIR, filled by the update tests of the native build, built here when missing).
+# One input that runs longer than KORVO_FUZZ_INPUT_TIMEOUT seconds (default 5) is a finding: a hang.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -31,15 +32,20 @@ printf 'v1.2.3+build\nV1.2\n1.0.0-rc.01.a\n' >"$corpus/semver/forms"
 while IFS=$'\t' read -r name body _; do
   printf '%s' "$body" | base64 -d >"$corpus/manifest/$name"
 done <"$here/tests/fixtures/update-keys/manifests.signed"
-if [ -x "$build_root/linux/tests/tests_update" ]; then
+if [[ " ${targets[*]} " == *" zip "* ]]; then
+  if [ ! -x "$build_root/linux/tests/tests_update" ]; then
+    "$here/scripts/build.sh" linux --target tests_update >/dev/null
+  fi
   KORVO_ZIP_SEED_DIR=$corpus/zip "$build_root/linux/tests/tests_update" --gtest_filter='Zip*:Extract*' >/dev/null || true
+  echo "zip seeds: $(find "$corpus/zip" -type f | wc -l) files"
 fi
+input_timeout=${KORVO_FUZZ_INPUT_TIMEOUT:-5}
 
 status=0
 for t in "${targets[@]}"; do
   echo "== fuzz_$t for ${seconds}s"
   mkdir -p "$dir/artifacts/$t"
-  if ! "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t/" \
+  if ! "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout="$input_timeout" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t/" \
       -rss_limit_mb=2048 "$corpus/$t" 2>"$dir/fuzz_$t.log"; then
     status=1
     tail -n 40 "$dir/fuzz_$t.log"

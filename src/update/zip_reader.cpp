@@ -321,9 +321,11 @@ class entryReader final : public byteReader {
   }
 
   Result<size_t> inflateSome(std::span<char> buffer) {
-    // One byte beyond the declared size is enough to know the entry runs long.
-    uint64_t room = entry_.uncompressedSize - produced_ + 1;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(room, std::min<size_t>(buffer.size(), UINT32_MAX)));
+    // One byte beyond the declared size is enough to know the entry runs long. The sum is kept
+    // from wrapping: a declared size of 2^64-1 would otherwise leave no room and never progress.
+    uint64_t left = entry_.uncompressedSize - produced_;
+    size_t want = std::min<size_t>(buffer.size(), UINT32_MAX);
+    if (left < want) want = static_cast<size_t>(left) + 1;
     stream_.next_out = reinterpret_cast<Bytef*>(buffer.data());
     stream_.avail_out = static_cast<uInt>(want);
     while (stream_.avail_out == want && !ended_) {

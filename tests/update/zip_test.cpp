@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -106,19 +107,25 @@ TEST(ZipReader, ContentMustMatchDeclaredSizeAndChecksum) {
   shorter.declaredSize = data.size() - 1;
   zipItem longer = zipFile("a", data);
   longer.declaredSize = data.size() + 1;
+  zipItem largest = zipFile("a", data);  // the room left for output must not wrap to nothing
+  largest.declaredSize = UINT64_MAX;
+  zipOptions zip64;
+  zip64.zip64 = true;
   struct row {
     const char* what;
     zipItem item;
     const char* message;
+    zipOptions options = {};
   } rows[] = {
       {"crc", badCrc, "zip: checksum error"},
       {"stored crc", storedBadCrc, "zip: checksum error"},
       {"declared smaller", shorter, "zip: entry longer than its declared size"},
       {"declared larger", longer, "zip: entry shorter than its declared size"},
+      {"declared 2^64-1", largest, "zip: entry shorter than its declared size", zip64},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    std::string bytes = makeZip({r.item});
+    std::string bytes = makeZip({r.item}, r.options);
     test::saveSeed(std::string("content-") + r.what, bytes);
     auto zip = openBytes(bytes);
     ASSERT_TRUE(zip.has_value()) << zip.error().message();
