@@ -17,32 +17,8 @@ using test::readText;
 using test::tempDir;
 using test::writeText;
 
-enum class linkType { file, directory, junction };
-
-// Makes a link with the system's own tool, so the test needs no platform calls of its own.
-Error makeLink(const std::string& target, const std::string& link, linkType type) {
-  childSpec launch;
-  if (kWindows) {
-    launch.program = "C:\\windows\\system32\\cmd.exe";
-    launch.args = {"/c", "mklink"};
-    if (type == linkType::directory) launch.args.push_back("/d");
-    if (type == linkType::junction) launch.args.push_back("/j");
-    launch.args.push_back(link);
-    launch.args.push_back(target);
-  } else {
-    launch.program = "/bin/ln";
-    launch.args = {"-s", target, link};
-  }
-  launch.input = childInput::null;
-  launch.output = childOutput::capture;
-  launch.errorOutput = childOutput::capture;
-  auto r = runChild(launch);
-  if (!r) return r.error();
-  auto info = lstatPath(link);
-  if (r->exitCode != 0 || !info || info->kind != fileKind::symlink)
-    return Error::make("cannot make a link: " + r->output + r->errorOutput);
-  return {};
-}
+using test::linkType;
+using test::makeLink;
 
 uint32_t modeOf(const std::string& path) {
   auto info = lstatPath(path);

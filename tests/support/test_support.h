@@ -61,4 +61,9 @@ class installRoot {
 
 ::testing::AssertionResult isOk(const Error& e);
 
+enum class linkType { file, directory, junction };
+// Makes a link with the system's own tool (ln -s, mklink), so tests need no platform calls of
+// their own. Fails where the tool makes no link (Wine 8's mklink does not).
+Error makeLink(const std::string& target, const std::string& link, linkType type);
+
 }  // namespace korvo::test
