@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "control/logs.h"
 #include "frame/app.h"
 #include "base/format.h"
 #include "platform/fs.h"
@@ -89,12 +90,12 @@ std::string_view lastLines(std::string_view content, int64_t count) {
 
 }  // namespace
 
-Error app::logs(const argList& args) {
+Error logs(app& a, const argList& args) {
   logsOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
-      out.write("用法: logs [--manager] [--tail] [--lines N]\n");
+      a.out.write("用法: logs [--manager] [--tail] [--lines N]\n");
       return {};
     }
     if (arg == "--manager") {
@@ -111,7 +112,7 @@ Error app::logs(const argList& args) {
     }
   }
 
-  std::string path = options.manager ? logger.path() : logFile();
+  std::string path = options.manager ? a.logger.path() : a.logFile();
   auto opened = openRead(path);
   if (!opened) return errorf("无法打开日志 %s: %w", path, opened.error());
   file f = std::move(*opened);
@@ -122,14 +123,14 @@ Error app::logs(const argList& args) {
     if (chunk->empty()) break;
     content += *chunk;
   }
-  out.write(lastLines(content, options.lines));
+  a.out.write(lastLines(content, options.lines));
   if (!options.follow) {
-    if (!content.empty() && content.back() != '\n') out.write("\n");
+    if (!content.empty() && content.back() != '\n') a.out.write("\n");
     (void)f.close();  // everything asked for is printed; a failed close of a read-only file changes nothing
     return {};
   }
-  errOut.write(sformat("正在跟踪 %s，按 Ctrl+C 退出\n", path));
-  follow(path, std::move(f), content.size(), out);
+  a.errOut.write(sformat("正在跟踪 %s，按 Ctrl+C 退出\n", path));
+  follow(path, std::move(f), content.size(), a.out);
 }
 
 }  // namespace korvo

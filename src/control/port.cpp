@@ -24,8 +24,8 @@ std::optional<int> parsePort(std::string_view text) {
   return static_cast<int>(*value);
 }
 
-int app::port() const {
-  auto configured = parsePort(readProperties(properties).get("server.port"));
+int port(const app& a) {
+  auto configured = parsePort(readProperties(a.properties).get("server.port"));
   return configured ? *configured : kDefaultPort;
 }
 
@@ -67,9 +67,9 @@ Error resolvePortConflictWith(app& a, lineReader& in, bool interactive, int& por
   }
 }
 
-Error app::resolvePortConflict(int& port) {
+Error resolvePortConflict(app& a, int& port) {
   auto in = newStandardInputReader();
-  return resolvePortConflictWith(*this, *in, terminalAttached(standardStream::input), port);
+  return resolvePortConflictWith(a, *in, terminalAttached(standardStream::input), port);
 }
 
 }  // namespace korvo

@@ -2,13 +2,11 @@
 // it only through its standard input, never an argument list or the operation log.
 #include "control/reset_admin.h"
 
-#include <chrono>
-
 #include "console/prompt.h"
+#include "control/start_stop.h"
 #include "frame/app.h"
-#include "base/duration.h"
+#include "frame/command.h"
 #include "base/format.h"
-#include "frame/lock.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
 
@@ -46,12 +44,12 @@ Result<std::string> promptNewPassword() {
   }
 }
 
-Error app::executeResetAdmin(const argList& args, const std::optional<std::string>& password) {
+Error executeResetAdmin(app& a, const argList& args, const std::optional<std::string>& password) {
   childSpec launch;
-  launch.program = binary;
+  launch.program = a.binary;
   launch.args = {"reset-admin"};
   launch.args.insert(launch.args.end(), args.begin(), args.end());
-  launch.workDir = root;
+  launch.workDir = a.root;
   secretGuard inputGuard{launch.inputBytes};
   if (password) {
     launch.args.push_back("--password-stdin");
@@ -64,8 +62,8 @@ Error app::executeResetAdmin(const argList& args, const std::optional<std::strin
   return {};
 }
 
-Error app::resetAdmin(const argList& args) {
-  if (Error e = ensureBinary()) return e;
+Error resetAdmin(app& a, const argList& args) {
+  if (Error e = ensureBinary(a)) return e;
   argList passOn;
   bool prompt = false;
   for (const auto& arg : args) {
@@ -83,28 +81,19 @@ Error app::resetAdmin(const argList& args) {
     secretGuard typedGuard{*typed};
     if (!typed->empty()) password = *typed;
   }
-  Error result = executeResetAdmin(passOn, password);
+  Error result = executeResetAdmin(a, passOn, password);
   if (password) wipeSecret(*password);
   return result;
 }
 
-Error app::runResetAdminWithPassword(const std::string& username, const std::string& password) {
-  auto lock = acquireFileLock(lockFile);
-  if (!lock) return lock.error();
-  auto started = std::chrono::steady_clock::now();
-  logger.write("INFO", "reset-admin", "开始 username=" + username + " password=[REDACTED]");
-  std::optional<std::string> secret;
-  if (!password.empty()) secret = password;
-  Error result = executeResetAdmin({"--username", username}, secret);
-  if (secret) wipeSecret(*secret);
-  std::string elapsed = logDuration(std::chrono::steady_clock::now() - started);
-  if (result) {
-    logger.write("ERROR", "reset-admin", sformat("失败 duration=%s error=%v", elapsed, result));
-  } else {
-    logger.write("INFO", "reset-admin", sformat("完成 duration=%s", elapsed));
-  }
-  lock->release();
-  return result;
+Error runResetAdminWithPassword(app& a, const std::string& username, const std::string& password) {
+  return runLogged(a, "reset-admin", "开始 username=" + username + " password=[REDACTED]", true, [&] {
+    std::optional<std::string> secret;
+    if (!password.empty()) secret = password;
+    Error result = executeResetAdmin(a, {"--username", username}, secret);
+    if (secret) wipeSecret(*secret);
+    return result;
+  });
 }
 
 }  // namespace korvo

@@ -1,14 +1,24 @@
 #pragma once
 // The administrator reset's password handling, shared by the command and the menu.
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/secret.h"
+#include "frame/app.h"
 
 namespace korvo {
 
 // Asks twice with hidden input until both entries match. An empty first entry is the request
 // for a random password chosen by the main program and is returned as it is.
 Result<std::string> promptNewPassword();
+
+Error resetAdmin(app& a, const argList& args);
+// Runs the main program's reset-admin with these arguments; a password goes to its standard
+// input only, announced by a final "--password-stdin".
+Error executeResetAdmin(app& a, const argList& args, const std::optional<std::string>& password);
+// The menu's entry: the same run under the operation lock and in the operation log, with the
+// user name shown and the password never.
+Error runResetAdminWithPassword(app& a, const std::string& username, const std::string& password);
 
 }  // namespace korvo

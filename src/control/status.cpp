@@ -1,6 +1,9 @@
 // status: how the main program runs (service or portable), whether it is up, and its figures.
 #include "control/port.h"
 #include "control/probes.h"
+#include "control/status.h"
+#include "control/start_stop.h"
+#include "control/version.h"
 #include "frame/app.h"
 #include "base/format.h"
 #include "platform/service.h"
@@ -25,28 +28,28 @@ void serviceRows(app& a, const serviceState& state) {
       a.ui.row("状态", "未运行");
     }
   }
-  a.ui.row("端口", portRow(a.port()));
+  a.ui.row("端口", portRow(port(a)));
 }
 
 Error portableRows(app& a) {
   a.ui.row("运行方式", "便携进程");
   auto pid = findProcess(a.binary, a.pidFile);
   if (!pid) return pid.error();
-  int port = a.port();
+  int configured = port(a);
   if (*pid != 0) {
     a.ui.row("状态", "运行中");
     a.ui.row("PID", *pid);
-    a.ui.row("端口", portRow(port));
+    a.ui.row("端口", portRow(configured));
     processDetails details = processInfo(*pid);
     if (!details.memory.empty()) {
       a.ui.row("内存占用", details.memory);
       if (!details.startTime.empty()) a.ui.row("启动时间", details.startTime);
       if (!details.runningTime.empty()) a.ui.row("运行时长", details.runningTime);
     }
-  } else if (portListening(port)) {
+  } else if (portListening(configured)) {
     a.ui.row("状态", "未找到此安装目录对应的 Korvo 进程");
-    a.ui.row("端口", sformat("%d (已被其他进程占用)", port));
-    a.ui.row("占用程序", portOwnerDescription(port));
+    a.ui.row("端口", sformat("%d (已被其他进程占用)", configured));
+    a.ui.row("占用程序", portOwnerDescription(configured));
   } else {
     a.ui.row("状态", "未运行");
   }
@@ -55,23 +58,23 @@ Error portableRows(app& a) {
 
 }  // namespace
 
-Error app::status(const argList& args) {
+Error status(app& a, const argList& args) {
   if (!args.empty()) return errorf("status 不支持选项: %s", args[0]);
-  auto state = platformServiceState(*this, service);
+  auto state = platformServiceState(a, a.service);
   if (!state) return state.error();
-  programVersionInfo info = programVersion();
-  ui.title("Korvo Pro 运行状态");
-  ui.row("程序版本", info.version.empty() ? std::string("未知") : info.version);
+  programVersionInfo info = programVersion(a);
+  a.ui.title("Korvo Pro 运行状态");
+  a.ui.row("程序版本", info.version.empty() ? std::string("未知") : info.version);
   for (const auto& [key, label] : {std::pair{"gitCommitId", "Git 提交"}, std::pair{"buildTime", "构建时间"}}) {
     auto it = info.details.find(key);
-    if (it != info.details.end() && !it->second.empty()) ui.row(label, it->second);
+    if (it != info.details.end() && !it->second.empty()) a.ui.row(label, it->second);
   }
-  ui.row("安装目录", root);
+  a.ui.row("安装目录", a.root);
   if (state->installed) {
-    serviceRows(*this, *state);
+    serviceRows(a, *state);
     return {};
   }
-  return portableRows(*this);
+  return portableRows(a);
 }
 
 }  // namespace korvo

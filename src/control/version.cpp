@@ -49,27 +49,26 @@ std::string valueOr(const std::map<std::string, std::string>& details, const std
 
 }  // namespace
 
-programVersionInfo app::programVersion() const {
-  auto plain = askProgram(*this, {"--version"});
+programVersionInfo programVersion(const app& a) {
+  auto plain = askProgram(a, {"--version"});
   if (!plain || plain->timedOut || plain->exitCode != 0) return {};
   programVersionInfo info;
   info.version = parseProgramVersion(plain->output);
   // The details' exit status is not looked at: what was printed counts.
-  auto details = askProgram(*this, {"--version", "--details"});
+  auto details = askProgram(a, {"--version", "--details"});
   if (details) info.details = parseVersionDetails(details->output);
   return info;
 }
 
-Error app::showVersion(const argList& args) {
-  if (args.size() == 1 && args[0] == "--check") return update({"--check"});
+Error showVersion(app& a, const argList& args) {
   if (!args.empty()) return errorf("version 不支持选项: %s", args[0]);
-  programVersionInfo info = programVersion();
-  if (info.version.empty()) return errorf("无法读取程序版本: %s", binary);
-  ui.title("Korvo Pro 版本信息");
-  ui.row("程序版本", info.version);
-  ui.row("Git 提交", valueOr(info.details, "gitCommitId", "未知"));
-  ui.row("构建时间", valueOr(info.details, "buildTime", "未知"));
-  ui.row("管理器版本", managerVersion);
+  programVersionInfo info = programVersion(a);
+  if (info.version.empty()) return errorf("无法读取程序版本: %s", a.binary);
+  a.ui.title("Korvo Pro 版本信息");
+  a.ui.row("程序版本", info.version);
+  a.ui.row("Git 提交", valueOr(info.details, "gitCommitId", "未知"));
+  a.ui.row("构建时间", valueOr(info.details, "buildTime", "未知"));
+  a.ui.row("管理器版本", managerVersion);
   return {};
 }
 

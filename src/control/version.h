@@ -4,7 +4,20 @@
 #include <string>
 #include <string_view>
 
+#include "frame/app.h"
+
 namespace korvo {
+
+// The main program's version (empty when it cannot be read) and its "--version --details" table.
+struct programVersionInfo {
+  std::string version;
+  std::map<std::string, std::string> details;
+};
+
+// Asks the main program, each call bounded by the context's version-probe limit.
+programVersionInfo programVersion(const app& a);
+// version: the installed versions as a table ("--check" is routed to the update by the table).
+Error showVersion(app& a, const argList& args);
 
 // The "--version" answer: everything before the first line feed, white space trimmed.
 std::string parseProgramVersion(std::string_view output);

@@ -4,6 +4,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "frame/command.h"
 #include "frame/layout.h"
 #include "frame/lock.h"
 #include "base/paths.h"
@@ -58,102 +59,71 @@ Result<std::unique_ptr<app>> newApp() {
   return newAppAt(root, standardOutput(), standardError());
 }
 
-Error app::run(const argList& args) {
-  if (args.empty()) {
-    if (terminalAttached(standardStream::input) && commandAvailable("menu")) return menu();
-    out.write(usageText() + "\n");
-    return {};
-  }
-  const std::string& command = args[0];
-  argList rest(args.begin() + 1, args.end());
+Error runLogged(app& a, const std::string& loggedCommand, const std::string& startMessage, bool takeLock,
+                const std::function<Error()>& body) {
   auto started = std::chrono::steady_clock::now();
-
   fileLock lock;
-  if (commandNeedsLock(command, rest)) {
-    auto taken = acquireFileLock(lockFile);
+  if (takeLock) {
+    auto taken = acquireFileLock(a.lockFile);
     if (!taken) return taken.error();
     lock = std::move(*taken);
   }
-  // The command word is redacted together with its arguments: "-p secret" typed in its place
-  // must not leave the secret in the log, as word or as argument.
-  const argList logged = sanitizeArgList(args);
-  const std::string& loggedCommand = logged.front();
-  logger.write("INFO", loggedCommand, "开始 args=" + joinArgs(std::span(logged).subspan(1)));
-  Error result = dispatch(command, rest);
+  a.logger.write("INFO", loggedCommand, startMessage);
+  Error result = body();
   std::string elapsed = logDuration(std::chrono::steady_clock::now() - started);
   if (result) {
-    logger.write("ERROR", loggedCommand, sformat("失败 duration=%s error=%v", elapsed, result));
+    a.logger.write("ERROR", loggedCommand, sformat("失败 duration=%s error=%v", elapsed, result));
   } else {
-    logger.write("INFO", loggedCommand, sformat("完成 duration=%s", elapsed));
+    a.logger.write("INFO", loggedCommand, sformat("完成 duration=%s", elapsed));
   }
   lock.release();
   return result;
 }
 
-Error app::dispatch(const std::string& command, const argList& rest) {
-  if (command == "-h" || command == "help" || command == "--help") {
+const commandSpec* findCommand(std::string_view word) {
+  for (const auto& spec : commandTable())
+    if (spec.word == word) return &spec;
+  return nullptr;
+}
+
+bool commandAvailable(const std::string& command) {
+  const commandSpec* spec = findCommand(command);
+  return spec != nullptr && spec->handler != nullptr;
+}
+
+bool commandNeedsLock(const std::string& command, const argList& rest) {
+  const commandSpec* spec = findCommand(command);
+  return spec != nullptr && spec->needsLock != nullptr && spec->needsLock(rest);
+}
+
+Error app::run(const argList& args) {
+  if (args.empty()) {
+    commandHandler menu = mainMenuHandler();
+    if (menu != nullptr && terminalAttached(standardStream::input)) return menu(*this, args);
     out.write(usageText() + "\n");
     return {};
   }
-  if (command == "manager-version") {
-    out.write(std::string(managerVersion) + "\n");
-    return {};
-  }
-  if (!commandAvailable(command)) return usage(errorf("未知命令: %s", command));
-  if (command == "start") return start(rest);
-  if (command == "stop") return stop(rest);
-  if (command == "restart") {
-    if (Error e = stop({})) return e;
-    return start(rest);
-  }
-  if (command == "status") return status(rest);
-  if (command == "logs" || command == "log") return logs(rest);
-  if (command == "version") return showVersion(rest);
-  if (command == "reset-admin") return resetAdmin(rest);
-  if (command == "update") return update(rest);
-  if (command == "rollback") return rollback(rest);
-  if (command == "diagnose") return diagnose(rest);
-  if (command == "service") return serviceCommand(rest);
-  return usage(errorf("未知命令: %s", command));
+  const std::string& command = args[0];
+  argList rest(args.begin() + 1, args.end());
+  // The command word is redacted together with its arguments: "-p secret" typed in its place
+  // must not leave the secret in the log, as word or as argument.
+  const argList logged = sanitizeArgList(args);
+  return runLogged(*this, logged.front(), "开始 args=" + joinArgs(std::span(logged).subspan(1)),
+                   commandNeedsLock(command, rest), [&] { return dispatch(command, rest); });
 }
 
-namespace {
-
-bool contains(const argList& args, std::string_view word) {
-  for (const auto& a : args)
-    if (a == word) return true;
-  return false;
-}
-
-}  // namespace
-
-bool commandNeedsLock(const std::string& command, const argList& rest) {
-  if (command == "stop" || command == "restart" || command == "rollback" || command == "reset-admin") return true;
-  if (command == "start") return !contains(rest, "--foreground");
-  if (command == "update") {
-    if (!rest.empty() && (rest[0] == "--rollback" || rest[0] == "--list-backups")) return true;
-    return !contains(rest, "--check");
-  }
-  if (command == "service") return !rest.empty() && rest[0] != "status" && rest[0] != "run";
-  return false;
+Error app::dispatch(const std::string& command, const argList& rest) {
+  const commandSpec* spec = findCommand(command);
+  if (spec == nullptr || spec->handler == nullptr) return usage(errorf("未知命令: %s", command));
+  return spec->handler(*this, rest);
 }
 
 std::string usageText() {
-  static const std::pair<const char*, const char*> rows[] = {
-      {"start [--foreground]", "启动服务"},
-      {"stop", "停止服务"},
-      {"restart", "重启服务"},
-      {"status", "查看状态"},
-      {"logs", "跟踪日志"},
-      {"version [--check]", "查看版本或检测更新"},
-      {"reset-admin", "重置管理员登录信息"},
-      {"update", "检测并安装签名更新包"},
-      {"rollback", "列出备份或回滚到指定备份"},
-      {"diagnose", "检查本机环境、配置和备份状态"},
-      {"service", "进入系统服务管理或执行服务命令"},
-  };
   std::string text = "用法: korvo-manager <命令> [选项]\n\n命令:";
-  for (const auto& [command, description] : rows) text += "\n" + sformat("  %-22s%s", command, description);
+  for (const auto& spec : commandTable()) {
+    if (spec.usageColumn.empty()) continue;
+    text += "\n" + sformat("  %-22s%s", std::string(spec.usageColumn), std::string(spec.description));
+  }
   return text;
 }
 

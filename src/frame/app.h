@@ -1,7 +1,6 @@
 #pragma once
 // The application context: one per process, handed to every command.
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +18,6 @@ using argList = std::vector<std::string>;
 
 // "menu-<yyyymmdd>-<7 hex>", fixed when the manager is built.
 extern const char* const managerVersion;
-
-// The main program's version (empty when it cannot be read) and its "--version --details" table.
-struct programVersionInfo {
-  std::string version;
-  std::map<std::string, std::string> details;
-};
 
 // Every long wait of the tool, in one place so that tests can shorten them instead of sleeping them.
 struct timeLimits {
@@ -68,38 +61,10 @@ class app {
   Error usage(Error err);
   std::string binaryManagerPath() const;
 
+  // One command line: the main menu without arguments on a console, the usage text without a
+  // console, otherwise the command through the one logged run.
   Error run(const argList& args);
   Error dispatch(const std::string& command, const argList& rest);
-
-  // Command handlers, each owned by its own unit.
-  Error start(const argList& args);
-  Error stop(const argList& args);
-  Error status(const argList& args);
-  Error logs(const argList& args);
-  Error showVersion(const argList& args);
-  Error resetAdmin(const argList& args);
-  Error update(const argList& args);
-  Error rollback(const argList& args);
-  Error diagnose(const argList& args);
-  Error serviceCommand(const argList& args);
-  Error menu();
-
-  // Portable mode: the main program as a hidden child of the manager (control/start.cpp, stop.cpp, port.cpp).
-  Error startPortable(bool foreground);
-  Error stopPortable();
-  Error ensureBinary() const;
-  std::vector<std::string> programArgs() const;
-  // server.port of application.properties, 8080 when missing or not from 1 to 65535.
-  int port() const;
-  // Asks on a console for another port when `port` is held; the accepted one replaces it.
-  Error resolvePortConflict(int& port);
-
-  programVersionInfo programVersion() const;
-  // Runs the main program's reset-admin with these arguments; a password goes to its standard
-  // input only, announced by a final "--password-stdin".
-  Error executeResetAdmin(const argList& args, const std::optional<std::string>& password);
-  // The menu's entry: takes the operation lock and writes the operation log itself.
-  Error runResetAdminWithPassword(const std::string& username, const std::string& password);
 };
 
 Result<std::unique_ptr<app>> newApp();

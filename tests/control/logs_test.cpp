@@ -40,7 +40,7 @@ TEST_F(Logs, LastLines) {
     SCOPED_TRACE(r.name);
     test::writeText(mainLog(), r.content);
     out.clear();
-    ASSERT_TRUE(test::isOk(context->logs(r.args)));
+    ASSERT_TRUE(test::isOk(logs(*context, r.args)));
     EXPECT_EQ(out.text(), r.printed);
     EXPECT_EQ(err.text(), "");
   }
@@ -53,14 +53,14 @@ TEST_F(Logs, DefaultIsTheLastHundredLines) {
     if (i > 50) last += "line " + std::to_string(i) + "\n";
   }
   test::writeText(mainLog(), content);
-  ASSERT_TRUE(test::isOk(context->logs({"--tail"})));
+  ASSERT_TRUE(test::isOk(logs(*context, {"--tail"})));
   EXPECT_EQ(out.text(), last);
 }
 
 TEST_F(Logs, ManagerReadsTheOperationLog) {
   test::writeText(mainLog(), "main program\n");
   context->logger.write("INFO", "status", "记录 一");
-  ASSERT_TRUE(test::isOk(context->logs({"--manager", "--tail", "--lines", "1"})));
+  ASSERT_TRUE(test::isOk(logs(*context, {"--manager", "--tail", "--lines", "1"})));
   EXPECT_NE(out.text().find("记录 一"), std::string::npos) << out.text();
   EXPECT_EQ(out.text().find("main program"), std::string::npos);
 }
@@ -84,22 +84,22 @@ TEST_F(Logs, OptionErrors) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.message);
-    EXPECT_EQ(context->logs(r.args).message(), r.message);
+    EXPECT_EQ(logs(*context, r.args).message(), r.message);
   }
   EXPECT_EQ(out.text(), "");
 }
 
 TEST_F(Logs, HelpEndsAtOnce) {
   // Help wins even over an option error later on the line, and the log is not needed.
-  ASSERT_TRUE(test::isOk(context->logs({"--manager", "-h", "--lines"})));
+  ASSERT_TRUE(test::isOk(logs(*context, {"--manager", "-h", "--lines"})));
   EXPECT_EQ(out.text(), "用法: logs [--manager] [--tail] [--lines N]\n");
   out.clear();
-  ASSERT_TRUE(test::isOk(context->logs({"--help"})));
+  ASSERT_TRUE(test::isOk(logs(*context, {"--help"})));
   EXPECT_EQ(out.text(), "用法: logs [--manager] [--tail] [--lines N]\n");
 }
 
 TEST_F(Logs, MissingLog) {
-  Error e = context->logs({"--tail"});
+  Error e = logs(*context, {"--tail"});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("无法打开日志 " + mainLog() + ": ", 0), 0u) << e.message();
   EXPECT_TRUE(e.is(systemErrorKind::notFound)) << e.message();

@@ -54,33 +54,33 @@ class RegisteredService : public test::standInTest {
 
 TEST_F(RegisteredService, StatusShowsTheServiceAndAPortableProgramWaitingForIt) {
   registerService();
-  ASSERT_TRUE(test::isOk(context->status({})));
+  ASSERT_TRUE(test::isOk(status(*context, {})));
   EXPECT_EQ(out.text(), serviceRows("未运行") + rowLine("端口", std::to_string(port) + " (未监听)"));
 
   // A main program started in portable mode before the registration keeps running beside it.
   ASSERT_TRUE(test::isOk(platformUninstallService(*context, serviceState{true}, context->service)));
-  ASSERT_TRUE(test::isOk(context->start({})));
+  ASSERT_TRUE(test::isOk(start(*context, {})));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid != 0);
   registerService();
   out.clear();
-  ASSERT_TRUE(test::isOk(context->status({})));
+  ASSERT_TRUE(test::isOk(status(*context, {})));
   EXPECT_EQ(out.text(), serviceRows("便携进程运行中，等待切换到系统服务") + rowLine("PID", std::to_string(*pid)) +
                             rowLine("端口", std::to_string(port) + " (监听中)"));
 }
 
 TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
-  ASSERT_TRUE(test::isOk(context->start({})));
+  ASSERT_TRUE(test::isOk(start(*context, {})));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid != 0);
   registerService();
   out.clear();
 
   // Nothing portable is started or stopped while the service owns the installation.
-  Error started = context->start({"--foreground"});
+  Error started = start(*context, {"--foreground"});
   EXPECT_TRUE(started);
   EXPECT_EQ(out.text(), "[..] 检测到已注册的系统服务，将通过Windows Service Control Manager启动\n");
-  Error stopped = context->stop({});
+  Error stopped = stop(*context, {});
   EXPECT_TRUE(stopped);
   EXPECT_EQ(started.message(), stopped.message());
   auto still = findProcess(binary, context->pidFile);

@@ -59,7 +59,7 @@ TEST_F(ResetAdmin, Failures) {
   auto failed = root.run({"reset-admin", "--username", "root"});
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.errorOutput, "reset failed\n[ER] 重置管理员失败: exit status 1\n");
-  EXPECT_EQ(context->executeResetAdmin({}, std::string("pw")).message(), "重置管理员失败: exit status 1");
+  EXPECT_EQ(executeResetAdmin(*context, {}, std::string("pw")).message(), "重置管理员失败: exit status 1");
 
   ASSERT_FALSE(removeFile(binary));
   auto missing = root.run({"reset-admin", "-p", "x"});
@@ -67,13 +67,13 @@ TEST_F(ResetAdmin, Failures) {
 }
 
 TEST_F(ResetAdmin, PasswordOnlyOnStandardInput) {
-  ASSERT_TRUE(test::isOk(context->executeResetAdmin({"--username", "root"}, std::string("Pass 密码 1"))));
+  ASSERT_TRUE(test::isOk(executeResetAdmin(*context, {"--username", "root"}, std::string("Pass 密码 1"))));
   EXPECT_EQ(recordedArgs(), "--username\nroot\n--password-stdin\n");
   EXPECT_EQ(recordedInput(), "Pass 密码 1\n");
 }
 
 TEST_F(ResetAdmin, MenuEntryLocksAndLogsWithoutThePassword) {
-  ASSERT_TRUE(test::isOk(context->runResetAdminWithPassword("管理员", "Menu-Secret-9")));
+  ASSERT_TRUE(test::isOk(runResetAdminWithPassword(*context, "管理员", "Menu-Secret-9")));
   EXPECT_EQ(recordedArgs(), "--username\n管理员\n--password-stdin\n");
   EXPECT_EQ(recordedInput(), "Menu-Secret-9\n");
   std::string log = managerLog();
@@ -84,7 +84,7 @@ TEST_F(ResetAdmin, MenuEntryLocksAndLogsWithoutThePassword) {
   EXPECT_TRUE(acquireFileLock(context->lockFile).has_value());
 
   sidecar("resetExit=2\n");
-  EXPECT_EQ(context->runResetAdminWithPassword("root", "Other-Secret").message(), "重置管理员失败: exit status 2");
+  EXPECT_EQ(runResetAdminWithPassword(*context, "root", "Other-Secret").message(), "重置管理员失败: exit status 2");
   log = managerLog();
   EXPECT_NE(log.find("失败 duration="), std::string::npos) << log;
   EXPECT_NE(log.find("error=重置管理员失败: exit status 2"), std::string::npos) << log;
@@ -94,7 +94,7 @@ TEST_F(ResetAdmin, MenuEntryLocksAndLogsWithoutThePassword) {
 TEST_F(ResetAdmin, MenuEntryNeedsTheLock) {
   auto held = acquireFileLock(context->lockFile);
   ASSERT_TRUE(held.has_value()) << held.error().message();
-  Error e = context->runResetAdminWithPassword("root", "pw");
+  Error e = runResetAdminWithPassword(*context, "root", "pw");
   EXPECT_EQ(e.message().rfind("另一个管理操作正在执行: ", 0), 0u) << e.message();
   EXPECT_FALSE(ran());
 }

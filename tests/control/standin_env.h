@@ -7,6 +7,12 @@
 #include <string>
 
 #include "console/ui.h"
+#include "control/logs.h"
+#include "control/port.h"
+#include "control/reset_admin.h"
+#include "control/start_stop.h"
+#include "control/status.h"
+#include "control/version.h"
 #include "frame/app.h"
 #include "base/paths.h"
 #include "platform/net.h"

@@ -206,16 +206,22 @@ TEST_F(StartStop, EarlyExitFailsWithTheLogPath) {
   EXPECT_EQ(logLinesWith(managerLog(), {"level=ERROR command=start ", "进程已提前退出"}), 1);
 }
 
-TEST_F(StartStop, NeverListeningTimesOutAfterThirtySecondsAndKeepsRunning) {
+TEST_F(StartStop, NeverListeningTimesOutAtTheReadinessLimitAndKeepsRunning) {
   sidecar("listen=false\n");
+  stringWriter out, err;
+  auto made = newAppAt(root.root(), out, err);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  app& context = **made;
+  // The 30 s readiness wait, shortened: what is tested is that the limit ends the wait.
+  context.limits.readinessWait = 1500ms;
+  context.limits.readinessPoll = 100ms;
   auto began = std::chrono::steady_clock::now();
-  auto r = root.run({"start"});
+  Error e = startPortable(context, false);
   auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.errorOutput, sformat("[ER] 等待端口 %d 就绪超时，请检查日志: %s\n", port, logFile));
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 60s);
-  int64_t pid = announcedPID(r.output);
+  EXPECT_EQ(e.message(), sformat("等待端口 %d 就绪超时，请检查日志: %s", port, logFile));
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 10s);
+  int64_t pid = announcedPID(out.text());
   EXPECT_EQ(pidFromFile(), pid);
   EXPECT_TRUE(processMatches(pid, binary));
 
@@ -351,10 +357,10 @@ TEST_F(PortHelpers, ConfiguredPort) {
   for (const auto& [text, expected] : rows) {
     SCOPED_TRACE(text);
     test::writeText(root.path("application.properties"), text);
-    EXPECT_EQ(context->port(), expected);
+    EXPECT_EQ(korvo::port(*context), expected);
   }
   ASSERT_TRUE(test::isOk(removeFile(root.path("application.properties"))));
-  EXPECT_EQ(context->port(), 8080);
+  EXPECT_EQ(korvo::port(*context), 8080);
 }
 
 TEST_F(PortHelpers, OwnerDescriptions) {
@@ -421,11 +427,11 @@ TEST_F(PortHelpers, ConflictQuestion) {
   EXPECT_EQ(err.text(), question + ask + invalid + ask);
   EXPECT_EQ(test::readText(root.path("application.properties")),
             "# 配置\nserver.port=" + std::to_string(free) + "\nkorvo.log.path=运行 日志\nkorvo.db.path=数据/korvo\n");
-  EXPECT_EQ(context->port(), free);
+  EXPECT_EQ(korvo::port(*context), free);
 }
 
 TEST_F(PortHelpers, ProgramArgsUseForwardSlashes) {
-  auto args = context->programArgs();
+  auto args = programArgs(*context);
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0], "--spring.config.additional-location=optional:file:" + toSlash(context->properties));
   EXPECT_EQ(args[1], "--spring.web.resources.static-locations=file:" + toSlash(root.path("static")) + "/");

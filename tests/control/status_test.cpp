@@ -44,12 +44,12 @@ class Status : public test::standInTest {
 };
 
 TEST_F(Status, RunningInPortableMode) {
-  ASSERT_TRUE(test::isOk(context->start({})));
+  ASSERT_TRUE(test::isOk(start(*context, {})));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid != 0);
   out.clear();
 
-  ASSERT_TRUE(test::isOk(context->status({})));
+  ASSERT_TRUE(test::isOk(status(*context, {})));
   std::string expected = header("1.0.0") + rowLine("Git 提交", "0c1d2e3") +
                          rowLine("构建时间", "2026-01-01T08:00:00+08:00") + rowLine("安装目录", root.root()) +
                          rowLine("运行方式", "便携进程") + rowLine("状态", "运行中") +
@@ -71,7 +71,7 @@ TEST_F(Status, StoppedWithThePortHeldByAnotherProgram) {
   auto self = processImage(currentProcessID());
   ASSERT_TRUE(self.has_value()) << self.error().message();
 
-  ASSERT_TRUE(test::isOk(context->status({})));
+  ASSERT_TRUE(test::isOk(status(*context, {})));
   EXPECT_EQ(out.text(), header("1.0.0") + rowLine("Git 提交", "0c1d2e3") +
                             rowLine("构建时间", "2026-01-01T08:00:00+08:00") + rowLine("安装目录", root.root()) +
                             rowLine("运行方式", "便携进程") + rowLine("状态", "未找到此安装目录对应的 Korvo 进程") +
@@ -81,14 +81,14 @@ TEST_F(Status, StoppedWithThePortHeldByAnotherProgram) {
 
 TEST_F(Status, StoppedAndFreeWithoutAVersion) {
   sidecar("versionExit=2\n");
-  ASSERT_TRUE(test::isOk(context->status({})));
+  ASSERT_TRUE(test::isOk(status(*context, {})));
   EXPECT_EQ(out.text(), header("未知") + rowLine("安装目录", root.root()) + rowLine("运行方式", "便携进程") +
                             rowLine("状态", "未运行"));
 
   // An empty build time leaves its row out.
   sidecar("buildTime=\n");
   out.clear();
-  ASSERT_TRUE(test::isOk(context->status({})));
+  ASSERT_TRUE(test::isOk(status(*context, {})));
   EXPECT_EQ(out.text(), header("1.0.0") + rowLine("Git 提交", "0c1d2e3") + rowLine("安装目录", root.root()) +
                             rowLine("运行方式", "便携进程") + rowLine("状态", "未运行"));
 }

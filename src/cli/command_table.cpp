@@ -1,0 +1,74 @@
+// The command table: the one place that names every command word and its handler, so it sits above
+// every command folder.
+#include <array>
+
+#include "control/logs.h"
+#include "control/reset_admin.h"
+#include "control/start_stop.h"
+#include "control/status.h"
+#include "control/version.h"
+#include "frame/command.h"
+
+namespace korvo {
+
+namespace {
+
+bool contains(const argList& args, std::string_view word) {
+  for (const auto& a : args)
+    if (a == word) return true;
+  return false;
+}
+
+bool always(const argList&) { return true; }
+bool startLocks(const argList& rest) { return !contains(rest, "--foreground"); }
+
+bool updateLocks(const argList& rest) {
+  if (!rest.empty() && (rest[0] == "--rollback" || rest[0] == "--list-backups")) return true;
+  return !contains(rest, "--check");
+}
+
+// Without a sub-command the service menu runs; status and run change nothing themselves.
+bool serviceLocks(const argList& rest) { return !rest.empty() && rest[0] != "status" && rest[0] != "run"; }
+
+Error help(app& a, const argList&) {
+  a.out.write(usageText() + "\n");
+  return {};
+}
+
+Error printManagerVersion(app& a, const argList&) {
+  a.out.write(std::string(managerVersion) + "\n");
+  return {};
+}
+
+// "version --check" is the update's check, so it is routed here, above both.
+Error version(app& a, const argList& args) {
+  if (args.size() == 1 && args[0] == "--check") return a.dispatch("update", {"--check"});
+  return showVersion(a, args);
+}
+
+const std::array kCommands = {
+    commandSpec{"start", "start [--foreground]", "启动服务", startLocks, start},
+    commandSpec{"stop", "stop", "停止服务", always, stop},
+    commandSpec{"restart", "restart", "重启服务", always, restart},
+    commandSpec{"status", "status", "查看状态", nullptr, status},
+    commandSpec{"logs", "logs", "跟踪日志", nullptr, logs},
+    commandSpec{"version", "version [--check]", "查看版本或检测更新", nullptr, version},
+    commandSpec{"reset-admin", "reset-admin", "重置管理员登录信息", always, resetAdmin},
+    commandSpec{"update", "update", "检测并安装签名更新包", updateLocks, nullptr},
+    commandSpec{"rollback", "rollback", "列出备份或回滚到指定备份", always, nullptr},
+    commandSpec{"diagnose", "diagnose", "检查本机环境、配置和备份状态", nullptr, nullptr},
+    commandSpec{"service", "service", "进入系统服务管理或执行服务命令", serviceLocks, nullptr},
+    commandSpec{"log", "", "", nullptr, logs},
+    commandSpec{"-h", "", "", nullptr, help},
+    commandSpec{"help", "", "", nullptr, help},
+    commandSpec{"--help", "", "", nullptr, help},
+    commandSpec{"manager-version", "", "", nullptr, printManagerVersion},
+};
+
+}  // namespace
+
+std::span<const commandSpec> commandTable() { return kCommands; }
+
+commandHandler mainMenuHandler() { return nullptr; }
+
+}  // namespace korvo
