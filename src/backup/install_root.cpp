@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/target.h"
+#include "control/start_stop.h"
 #include "frame/app.h"
 
 namespace korvo {
@@ -31,7 +32,7 @@ Error validateInstallRoot(const app& a) {
   for (const auto& dangerous : volumeRoots(root))
     if (root == dangerous) return errorf("拒绝在危险目录执行更新: %s", root);
   if (dirName(dirName(cleanPath(a.binary))) != root) return Error::make("安装目录结构无效");
-  return a.ensureBinary();
+  return ensureBinary(a);
 }
 
 }  // namespace korvo
