@@ -61,7 +61,11 @@ propertyTable parsePropertyBytes(std::string_view bytes) {
 }
 
 Error updateProperty(const std::string& path, std::string_view key, std::string_view value) {
-  std::string text = readFile(path).value_or("");
+  // Only a missing file counts as empty: rewriting a file that could not be read would replace
+  // everything in it with the one key.
+  auto read = readFile(path);
+  if (!read && !read.error().is(systemErrorKind::notFound)) return read.error();
+  std::string text = read ? std::move(*read) : std::string();
   std::string normalized;
   normalized.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

@@ -26,6 +26,8 @@ class propertyTable {
 propertyTable readProperties(const std::string& path);
 // For bytes in memory; a line longer than 65,535 bytes ends the scan quietly.
 propertyTable parsePropertyBytes(std::string_view bytes);
+// Sets one key, keeping every other line. A missing file is created; a file that exists but
+// cannot be read is an error and stays as it was.
 Error updateProperty(const std::string& path, std::string_view key, std::string_view value);
 Error writePID(const std::string& path, int64_t pid);
 

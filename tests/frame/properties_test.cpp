@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/target.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
@@ -13,6 +14,7 @@ using test::tempDir;
 using test::writeText;
 
 TEST(Properties, ReadingSyntax) {
+  // want == nullptr: the line is no entry at all, so the table stays empty.
   struct row {
     const char* text;
     const char* key;
@@ -20,13 +22,13 @@ TEST(Properties, ReadingSyntax) {
   } rows[] = {
       {"server.port=8080", "server.port", "8080"},
       {"  server.port  =  8080  \r", "server.port", "8080"},
-      {"=8080", "", ""},
-      {"no separator", "no separator", ""},
-      {"#server.port=80", "#server.port", ""},
-      {"# server.port=80", "server.port", ""},
-      {"!server.port=80", "!server.port", ""},
+      {"=8080", "", nullptr},
+      {"no separator", "no separator", nullptr},
+      {"#server.port=80", "#server.port", nullptr},
+      {"# server.port=80", "# server.port", nullptr},
+      {"!server.port=80", "!server.port", nullptr},
       {"url=jdbc:sqlite:a=b", "url", "jdbc:sqlite:a=b"},
-      {"key:value", "key", ""},
+      {"key:value", "key:value", nullptr},
       {"path=C:\\data\\u0041", "path", "C:\\data\\u0041"},
       {"server.port=1\nserver.port=2", "server.port", "2"},
       {"\xe3\x80\x80k\xe3\x80\x80=\xc2\xa0v\xc2\xa0", "k", "v"},
@@ -34,10 +36,14 @@ TEST(Properties, ReadingSyntax) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
-    EXPECT_EQ(parsePropertyBytes(r.text).get(r.key), r.want);
+    auto table = parsePropertyBytes(r.text);
+    if (r.want == nullptr) {
+      EXPECT_EQ(table.size(), 0u);
+    } else {
+      EXPECT_EQ(table.get(r.key), r.want);
+      EXPECT_EQ(table.size(), 1u);
+    }
   }
-  EXPECT_FALSE(parsePropertyBytes("=x").contains(""));
-  EXPECT_FALSE(parsePropertyBytes("key:value").contains("key:value"));
 }
 
 TEST(Properties, LongLineStopsTheScan) {
@@ -76,6 +82,7 @@ TEST(Properties, UpdatePropertyRewrites) {
       {"append after final line feed", "a=1\n", "a=1\n\nserver.port=9090"},
       {"append without final line feed", "a=1", "a=1\nserver.port=9090"},
       {"commented", "#server.port=80\n", "#server.port=80\n\nserver.port=9090"},
+      {"commented with a space", "# server.port=80\n", "# server.port=80\n\nserver.port=9090"},
       {"missing file", nullptr, "\nserver.port=9090"},
   };
   for (const auto& r : rows) {
@@ -87,6 +94,40 @@ TEST(Properties, UpdatePropertyRewrites) {
     EXPECT_EQ(readText(path), r.after);
     EXPECT_EQ(test::listDir(dir.path()), std::vector<std::string>{"application.properties"});
   }
+}
+
+// A file that exists but cannot be read is no empty file: rewriting it would keep only the key.
+TEST(Properties, UpdatePropertyLeavesAnUnreadableFileAlone) {
+  tempDir dir;
+  std::string path = dir / "application.properties";
+  const std::string before = "# 数据库\nspring.datasource.url=jdbc:mysql://db/korvo\nserver.port=80\n";
+  writeText(path, before);
+  {
+    test::unreadableFile locked(path);
+    if (!locked.ready()) GTEST_SKIP() << locked.why();
+    Error e = updateProperty(path, "server.port", "18093");
+    ASSERT_TRUE(e) << "an unreadable file was rewritten";
+    // The reader's refusal, not a later step's.
+    EXPECT_TRUE(e.is(kWindows ? systemErrorKind::sharingViolation : systemErrorKind::accessDenied)) << e.message();
+  }
+  EXPECT_EQ(readText(path), before);
+  EXPECT_EQ(test::listDir(dir.path()), std::vector<std::string>{"application.properties"});
+}
+
+TEST(Properties, UpdatePropertyKeepsPermissionBits) {
+  tempDir dir;
+  std::string path = dir / "application.properties";
+  writeText(path, "server.port=80\n");
+  // Windows keeps only the owner-write bit: a read-only file stays read-only.
+  const uint32_t mode = kWindows ? 0444 : 0640;
+  ASSERT_FALSE(setMode(path, mode));
+  Error e = updateProperty(path, "server.port", "9090");
+  ASSERT_TRUE(test::isOk(e));
+  EXPECT_EQ(readText(path), "server.port=9090\n");
+  auto info = statPath(path);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->mode, mode);
+  ASSERT_FALSE(setMode(path, 0644));  // so the directory can be removed on Windows
 }
 
 TEST(Properties, WritePID) {

@@ -1,5 +1,13 @@
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include "platform/windows/wide.h"
+#else
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 
 #include "base/paths.h"
@@ -137,5 +145,66 @@ Error makeLink(const std::string& target, const std::string& link, linkType type
     return Error::make("cannot make a link: " + r->output + r->errorOutput);
   return {};
 }
+
+#ifdef _WIN32
+unreadableFile::unreadableFile(const std::string& path) : path_(path) {
+  auto wide = win32Path(path);
+  if (!wide) {
+    why_ = wide.error().message();
+    return;
+  }
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    why_ = "cannot hold the file open: error " + std::to_string(GetLastError());
+    return;
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+}
+
+unreadableFile::~unreadableFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+#else
+namespace {
+long capabilities(bool set, __user_cap_data_struct* data) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(set ? SYS_capset : SYS_capget, &header, data);
+}
+}  // namespace
+
+unreadableFile::unreadableFile(const std::string& path) : path_(path) {
+  if (::geteuid() == 0) {
+    __user_cap_data_struct caps[2]{};
+    if (capabilities(false, caps) != 0) {
+      why_ = "cannot read the capabilities of a root process";
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      savedCaps_[i][0] = caps[i].effective;
+      savedCaps_[i][1] = caps[i].permitted;
+      savedCaps_[i][2] = caps[i].inheritable;
+    }
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (capabilities(true, caps) != 0) {
+      why_ = "cannot drop root's file permission override";
+      return;
+    }
+    capsLowered_ = true;
+  }
+  if (setMode(path, 0)) why_ = "cannot change the file's permission bits";
+}
+
+unreadableFile::~unreadableFile() {
+  (void)setMode(path_, 0644);
+  if (!capsLowered_) return;
+  __user_cap_data_struct caps[2]{};
+  for (int i = 0; i < 2; ++i) {
+    caps[i].effective = savedCaps_[i][0];
+    caps[i].permitted = savedCaps_[i][1];
+    caps[i].inheritable = savedCaps_[i][2];
+  }
+  (void)capabilities(true, caps);
+}
+#endif
 
 }  // namespace korvo::test

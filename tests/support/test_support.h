@@ -66,4 +66,25 @@ enum class linkType { file, directory, junction };
 // their own. Fails where the tool makes no link (Wine 8's mklink does not).
 Error makeLink(const std::string& target, const std::string& link, linkType type);
 
+// Makes an existing file unreadable to this process for the value's lifetime while it can still
+// be replaced by a rename: on Windows another handle that shares only deletion (a sharing
+// violation for readers); elsewhere mode 000, with root's permission override dropped from this
+// thread. `ready()` is false with the reason in `why()` when the system allows neither.
+class unreadableFile {
+ public:
+  explicit unreadableFile(const std::string& path);
+  ~unreadableFile();
+  unreadableFile(const unreadableFile&) = delete;
+  unreadableFile& operator=(const unreadableFile&) = delete;
+  bool ready() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  std::string why_;
+  intptr_t handle_ = -1;
+  bool capsLowered_ = false;
+  uint32_t savedCaps_[2][3] = {};
+};
+
 }  // namespace korvo::test
