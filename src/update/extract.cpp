@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "base/target.h"
+#include "base/utf8.h"
 #include "update/zip_reader.h"
 
 namespace korvo {
@@ -36,6 +37,18 @@ bool windowsUnsafeElement(std::string_view element) {
   std::string_view digit = std::string_view(upper).substr(3);
   if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";  // ¹ ² ³
+}
+
+// A control character (C0, DEL or C1) or a byte that is not UTF-8. A NUL ends the name for the
+// POSIX file layer ("bin\0.bat" would be written as "bin"), and Windows would store invalid bytes
+// as U+FFFD: either way the file written is not the one the archive names.
+bool hasControlOrInvalidByte(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    auto [rune, length] = decodeUtf8(name.substr(i));
+    if (rune == kInvalidRune || rune < 0x20 || (rune >= 0x7F && rune <= 0x9F)) return true;
+    i += length;
+  }
+  return false;
 }
 
 std::vector<std::string_view> splitElements(std::string_view path, char sep) {
@@ -80,8 +93,8 @@ class emptyReader final : public byteReader {
 // unsafe there is refused everywhere.
 Result<std::string> safeArchivePath(std::string_view name) {
   auto unsafe = [&] { return fail(errorf("更新包包含不安全路径: %s", name)); };
-  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos ||
-      name.starts_with("//") || winpath::isAbs(name))
+  if (hasControlOrInvalidByte(name) || name.find('\\') != std::string_view::npos ||
+      name.find(':') != std::string_view::npos || name.starts_with("//") || winpath::isAbs(name))
     return unsafe();
   std::string_view rest = name;
   if (rest.starts_with("./")) rest.remove_prefix(2);

@@ -59,7 +59,7 @@ std::string text(const wchar_t* s) { return s ? narrow(s) : std::string("<null>"
 void deleteService(const std::string& name) {
   uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return;
-  uniqueServiceHandle service(OpenServiceW(manager.get(), widen(name).c_str(), DELETE));
+  uniqueServiceHandle service(OpenServiceW(manager.get(), widen(name)->c_str(), DELETE));
   if (service) DeleteService(service.get());
 }
 
@@ -85,7 +85,7 @@ class scopedService {
   storedConfig config() const {
     storedConfig c;
     uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    uniqueServiceHandle service(OpenServiceW(manager.get(), widen(id.name).c_str(), SERVICE_QUERY_CONFIG));
+    uniqueServiceHandle service(OpenServiceW(manager.get(), widen(id.name)->c_str(), SERVICE_QUERY_CONFIG));
     if (!service) {
       ADD_FAILURE() << "service " << id.name << " cannot be opened: " << GetLastError();
       return c;
@@ -110,7 +110,7 @@ class scopedService {
   // False where the SCM does not know the setting.
   bool setDelayed(bool on) const {
     uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    uniqueServiceHandle service(OpenServiceW(manager.get(), widen(id.name).c_str(), SERVICE_CHANGE_CONFIG));
+    uniqueServiceHandle service(OpenServiceW(manager.get(), widen(id.name)->c_str(), SERVICE_CHANGE_CONFIG));
     SERVICE_DELAYED_AUTO_START_INFO info{on};
     if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) return true;
     DWORD code = GetLastError();

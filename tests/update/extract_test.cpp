@@ -100,9 +100,10 @@ TEST_F(ExtractTest, ElementsBeforeTheFirstTopLevelNameAreDropped) {
 }
 
 TEST(SafeArchivePath, AcceptedAndRefusedNames) {
+  using namespace std::string_literals;
   struct row {
-    const char* name;
-    const char* want;  // the relative path with "/", "" for skipped, or the error message
+    std::string name;
+    std::string want;  // the relative path with "/", "" for skipped, or the error message
     bool ok;
   } rows[] = {
       {"bin/x", "bin/x", true},
@@ -143,8 +144,23 @@ TEST(SafeArchivePath, AcceptedAndRefusedNames) {
       {"bin/x /y", "更新包包含不安全路径: bin/x /y", false},
       {"static/x ", "更新包包含不安全路径: static/x ", false},
       {"bin/../con", "更新包包含非白名单路径: bin/../con", false},
+      // A NUL would end the name for the file layer; other control characters and bytes that are
+      // not UTF-8 would be written under another name or not shown as stored.
+      {"bin\0.bat"s, "更新包包含不安全路径: bin\0.bat"s, false},
+      {"application.properties\0.bat"s, "更新包包含不安全路径: application.properties\0.bat"s, false},
+      {"bin/a\x01b", "更新包包含不安全路径: bin/a\x01b", false},
+      {"bin/tab\there", "更新包包含不安全路径: bin/tab\there", false},
+      {"bin/line\nbreak", "更新包包含不安全路径: bin/line\nbreak", false},
+      {"static/x\x7f", "更新包包含不安全路径: static/x\x7f", false},
+      {"static/x\xc2\x85y", "更新包包含不安全路径: static/x\xc2\x85y", false},  // U+0085, a C1 control
+      {"bin/\xff\xfe.txt", "更新包包含不安全路径: bin/\xff\xfe.txt", false},
+      {"bin/\xc0\xafx", "更新包包含不安全路径: bin/\xc0\xafx", false},  // an overlong "/"
+      {"bin/\xed\xa0\x80", "更新包包含不安全路径: bin/\xed\xa0\x80", false},  // a lone surrogate
+      {"static/\xe4\xb8", "更新包包含不安全路径: static/\xe4\xb8", false},  // cut inside a character
+      {"static/\xc2\xa0nbsp \xe2\x80\x8b", "static/\xc2\xa0nbsp \xe2\x80\x8b", true},  // not controls
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.name));
     auto got = safeArchivePath(r.name);
     if (r.ok) {
       ASSERT_TRUE(got.has_value()) << r.name << ": " << got.error().message();
@@ -273,6 +289,7 @@ TEST_F(ExtractTest, MainProgramMustBeAFile) {
 }
 
 TEST_F(ExtractTest, HostileArchivesFailAndWriteNothingOutside) {
+  using namespace std::string_literals;
   std::string data(3000, 'z');
   zipItem badCrc = zipFile("bin/a", data);
   badCrc.crc = 1;
@@ -313,6 +330,10 @@ TEST_F(ExtractTest, HostileArchivesFailAndWriteNothingOutside) {
       {"bzip2", {bzip2}, {}, notZip},
       {"device name", {zipFile("bin/ok", "x"), zipFile("bin/CON.txt", "x")}, {}, "更新包包含不安全路径: bin/CON.txt"},
       {"trailing dot", {zipFile("static/evil.", "x")}, {}, "更新包包含不安全路径: static/evil."},
+      {"nul in name", {zipFile("bin/ok", "x"), zipFile("bin\0.bat"s, "x")}, {}, "更新包包含不安全路径: bin\0.bat"s},
+      {"nul hides the configuration", {zipFile("application.properties\0.bat"s, "x")}, {},
+       "更新包包含不安全路径: application.properties\0.bat"s},
+      {"not utf-8", {zipFile("bin/\xff\xfe.txt", "x")}, {}, "更新包包含不安全路径: bin/\xff\xfe.txt"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

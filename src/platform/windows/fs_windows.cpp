@@ -19,11 +19,12 @@ Result<std::wstring> win32Path(std::string_view path) {
   if (winpath::isAbs(path)) {
     full = winpath::clean(path);
   } else {
-    std::wstring w = widen(path.empty() ? "." : path);
-    DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    auto w = widen(path.empty() ? "." : path);
+    if (!w) return fail(w.error());
+    DWORD need = GetFullPathNameW(w->c_str(), 0, nullptr, nullptr);
     if (need == 0) return fail(pathError("abs", path, static_cast<long>(GetLastError())));
     std::wstring buf(need, L'\0');
-    DWORD got = GetFullPathNameW(w.c_str(), need, buf.data(), nullptr);
+    DWORD got = GetFullPathNameW(w->c_str(), need, buf.data(), nullptr);
     if (got == 0 || got >= need) return fail(pathError("abs", path, static_cast<long>(GetLastError())));
     buf.resize(got);
     full = winpath::clean(narrow(buf));

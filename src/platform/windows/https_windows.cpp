@@ -158,7 +158,7 @@ struct proxySetting {
 };
 
 // "http://user:pass@host:port" or "host:port" into WinHTTP's pieces.
-proxySetting splitProxy(std::string_view proxy) {
+Result<proxySetting> splitProxy(std::string_view proxy) {
   proxySetting p;
   if (size_t scheme = proxy.find("://"); scheme != std::string_view::npos) proxy.remove_prefix(scheme + 3);
   if (size_t slash = proxy.find('/'); slash != std::string_view::npos) proxy = proxy.substr(0, slash);
@@ -166,10 +166,18 @@ proxySetting splitProxy(std::string_view proxy) {
     std::string_view info = proxy.substr(0, at);
     proxy.remove_prefix(at + 1);
     size_t colon = info.find(':');
-    p.user = widen(info.substr(0, colon));
-    if (colon != std::string_view::npos) p.password = widen(info.substr(colon + 1));
+    auto user = widen(info.substr(0, colon));
+    if (!user) return fail(user.error());
+    p.user = std::move(*user);
+    if (colon != std::string_view::npos) {
+      auto password = widen(info.substr(colon + 1));
+      if (!password) return fail(password.error());
+      p.password = std::move(*password);
+    }
   }
-  p.server = widen(proxy);
+  auto server = widen(proxy);
+  if (!server) return fail(server.error());
+  p.server = std::move(*server);
   return p;
 }
 
@@ -177,7 +185,9 @@ proxySetting splitProxy(std::string_view proxy) {
 
 Result<httpsResponse> httpsGet(const httpsRequest& request) {
   if (remainingMs(request.deadline) <= 0) return fail(timedOut());
-  std::wstring url = widen(request.url);
+  auto wideURL = widen(request.url);
+  if (!wideURL) return fail(wideURL.error());
+  const std::wstring& url = *wideURL;
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -192,7 +202,11 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
   if (target.empty()) target = L"/";
 
   proxySetting proxy;
-  if (!request.proxy.empty()) proxy = splitProxy(request.proxy);
+  if (!request.proxy.empty()) {
+    auto split = splitProxy(request.proxy);
+    if (!split) return fail(split.error());
+    proxy = std::move(*split);
+  }
   internetHandle session(WinHttpOpen(L"korvo-manager",
                                      proxy.server.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                      proxy.server.empty() ? WINHTTP_NO_PROXY_NAME : proxy.server.c_str(),
@@ -214,7 +228,11 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
                      static_cast<DWORD>(proxy.password.size()));
   }
   std::wstring headers;
-  for (const auto& [name, value] : request.headers) headers += widen(name) + L": " + widen(value) + L"\r\n";
+  for (const auto& [name, value] : request.headers) {
+    auto line = widen(name + ": " + value + "\r\n");
+    if (!line) return fail(line.error());
+    headers += *line;
+  }
   if (!limitTo(req.get(), request.deadline)) return fail(timedOut());
   if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))

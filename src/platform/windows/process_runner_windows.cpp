@@ -64,7 +64,7 @@ uniqueHandle inheritableStd(DWORD which) {
 
 using envList = std::vector<std::pair<std::string, std::string>>;
 
-std::wstring environmentBlock(const envList& changes) {
+Result<std::wstring> environmentBlock(const envList& changes) {
   auto lower = [](std::wstring s) {
     for (auto& c : s) c = static_cast<wchar_t>(towlower(c));
     return s;
@@ -79,9 +79,15 @@ std::wstring environmentBlock(const envList& changes) {
   }
   if (block) FreeEnvironmentStringsW(block);
   for (const auto& [name, value] : changes) {
-    std::wstring wname = widen(name);
-    if (value.empty()) vars.erase(lower(wname));
-    else vars[lower(wname)] = wname + L"=" + widen(value);
+    auto wname = widen(name);
+    if (!wname) return fail(wname.error());
+    if (value.empty()) {
+      vars.erase(lower(*wname));
+      continue;
+    }
+    auto wvalue = widen(value);
+    if (!wvalue) return fail(wvalue.error());
+    vars[lower(*wname)] = *wname + L"=" + *wvalue;
   }
   std::wstring out;
   for (const auto& [key, entry] : vars) {
@@ -120,13 +126,20 @@ struct launched {
 Result<launched> launch(const launchRequest& req) {
   auto program = plainWin32Path(*req.program);
   if (!program) return fail(program.error());
-  std::wstring commandLine = widen(windowsCommandLine(*program, *req.args));
+  auto commandLine = widen(windowsCommandLine(*program, *req.args));
+  if (!commandLine) return fail(commandLine.error());
   std::wstring workDir;
   if (!req.workDir->empty()) {
     auto w = plainWin32Path(*req.workDir);
     if (!w) return fail(w.error());
-    workDir = widen(*w);
+    auto wide = widen(*w);
+    if (!wide) return fail(wide.error());
+    workDir = std::move(*wide);
   }
+  auto env = environmentBlock(*req.environment);
+  if (!env) return fail(env.error());
+  auto app = widen(*program);
+  if (!app) return fail(app.error());
 
   // Only the three standard handles reach the child, whatever else is inheritable.
   SIZE_T attrSize = 0;
@@ -155,11 +168,9 @@ Result<launched> launch(const launchRequest& req) {
   si.StartupInfo.hStdError = req.streams[2];
   si.lpAttributeList = attrs;
 
-  std::wstring env = environmentBlock(*req.environment);
-  std::wstring app = widen(*program);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | req.flags, env.data(),
+  if (!CreateProcessW(app->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | req.flags, env->data(),
                       workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
     return fail(pathError("exec", *req.program, static_cast<long>(GetLastError())));
   uniqueHandle thread(pi.hThread);

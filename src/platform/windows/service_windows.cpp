@@ -104,18 +104,23 @@ Result<fullConfig> readFullConfig(SC_HANDLE service) {
 // Creates the service and gives it its description; a service left without one is deleted again.
 Result<uniqueServiceHandle> createService(SC_HANDLE manager, const std::string& root, bool autostart,
                                           const serviceIdentity& id) {
-  std::wstring name = widen(id.name);
-  std::wstring display = widen(id.displayName);
-  std::wstring command = widen(serviceCommandLine(root));
-  std::wstring account = widen(id.account());
-  SC_HANDLE created = CreateServiceW(manager, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+  auto name = widen(id.name);
+  if (!name) return fail(name.error());
+  auto display = widen(id.displayName);
+  if (!display) return fail(display.error());
+  auto command = widen(serviceCommandLine(root));
+  if (!command) return fail(command.error());
+  auto account = widen(id.account());
+  if (!account) return fail(account.error());
+  auto text = widen(kServiceDescription);
+  if (!text) return fail(text.error());
+  SC_HANDLE created = CreateServiceW(manager, name->c_str(), display->c_str(), SERVICE_ALL_ACCESS,
                                      SERVICE_WIN32_OWN_PROCESS, autostart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-                                     SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr, account.c_str(),
-                                     nullptr);
+                                     SERVICE_ERROR_IGNORE, command->c_str(), nullptr, nullptr, nullptr,
+                                     account->c_str(), nullptr);
   if (created == nullptr) return fail(codeError(GetLastError()));
   uniqueServiceHandle service(created);
-  std::wstring text = widen(kServiceDescription);
-  SERVICE_DESCRIPTIONW description{text.data()};
+  SERVICE_DESCRIPTIONW description{text->data()};
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
     DWORD code = GetLastError();
     DeleteService(service.get());
@@ -151,8 +156,9 @@ Result<uniqueServiceHandle> connectWindowsServiceManager(DWORD access) {
 }
 
 Result<uniqueServiceHandle> openWindowsServiceHandle(SC_HANDLE manager, const std::string& name, DWORD access) {
-  std::wstring wide = widen(name);
-  SC_HANDLE service = OpenServiceW(manager, wide.c_str(), access);
+  auto wide = widen(name);
+  if (!wide) return fail(wide.error());
+  SC_HANDLE service = OpenServiceW(manager, wide->c_str(), access);
   if (service == nullptr) return fail(codeError(GetLastError()));
   return uniqueServiceHandle(service);
 }

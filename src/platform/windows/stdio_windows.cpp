@@ -30,7 +30,9 @@ class handleWriter : public writer {
       size_t keep = incompleteTail(joined);
       pending_ = joined.substr(joined.size() - keep);
       joined.resize(joined.size() - keep);
-      std::wstring w = widen(joined);
+      // Shown text, not a name: bytes that are not UTF-8 show as U+FFFD instead of failing the write.
+      std::u16string shown = utf8ToUtf16(joined).text;
+      std::wstring w(shown.begin(), shown.end());
       const wchar_t* p = w.data();
       size_t left = w.size();
       while (left > 0) {

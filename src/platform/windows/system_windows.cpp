@@ -25,19 +25,22 @@ Result<std::string> executablePath() {
 }
 
 std::string environmentValue(std::string_view name) {
-  std::wstring w = widen(name);
-  DWORD need = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  auto w = widen(name);
+  if (!w) return "";  // no variable can have that name
+  DWORD need = GetEnvironmentVariableW(w->c_str(), nullptr, 0);
   if (need == 0) return "";
   std::wstring buf(need, L'\0');
-  DWORD got = GetEnvironmentVariableW(w.c_str(), buf.data(), need);
+  DWORD got = GetEnvironmentVariableW(w->c_str(), buf.data(), need);
   if (got == 0 || got >= need) return "";
   buf.resize(got);
   return narrow(buf);
 }
 
 void setEnvironmentValue(std::string_view name, std::string_view value) {
-  std::wstring w = widen(value);
-  SetEnvironmentVariableW(widen(name).c_str(), value.empty() ? nullptr : w.c_str());
+  auto wname = widen(name);
+  auto wvalue = widen(value);
+  if (!wname || !wvalue) return;  // text that cannot be converted is not set, rather than set altered
+  SetEnvironmentVariableW(wname->c_str(), value.empty() ? nullptr : wvalue->c_str());
 }
 
 }  // namespace korvo

@@ -6,13 +6,19 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace korvo {
 
-inline std::wstring widen(std::string_view text) {
-  std::u16string w = utf8ToUtf16(text).text;
-  return std::wstring(w.begin(), w.end());
+// Invalid UTF-8 is an error, never replaced: a replaced name would reach a different file or
+// object than the one named.
+inline Result<std::wstring> widen(std::string_view text) {
+  utf16Result w = utf8ToUtf16(text);
+  if (!w.ok)
+    return fail(Error::system(sformat("文本不是有效的 UTF-8: %q", text),
+                              {ERROR_NO_UNICODE_TRANSLATION, systemErrorKind::invalidName}));
+  return std::wstring(w.text.begin(), w.text.end());
 }
 
 inline std::string narrow(std::wstring_view text) {
