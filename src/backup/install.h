@@ -57,6 +57,9 @@ bool shouldInstallManager(const app& a, const std::string& installed, const std:
 // The eight-digit build date that a manager prints for "manager-version"; nothing when it cannot
 // be run, fails, prints something else or does not answer within a.limits.versionProbe.
 std::optional<std::string> managerBuildDate(const app& a, const std::string& executable);
+// The date of a "manager-version" answer: after trimming it, the eight ASCII digits that follow
+// its leading "menu-".
+std::optional<std::string> managerDateFromOutput(std::string_view output);
 
 // Puts a flushed copy of `source` at `target` through "<target>.update-<pid>", keeping the
 // source's permission bits.

@@ -78,7 +78,11 @@ Error makeDir(const std::string& path, uint32_t mode);
 Error makeDirs(const std::string& path, uint32_t mode);
 Error removeFile(const std::string& path);        // a file, a link or an empty directory
 Error removeAll(const std::string& path);         // missing is success; links are removed, not followed
+// On Windows a rename that meets a sharing violation or access denied (a scanner or indexer
+// holding the file for a moment) is tried again for about a second before it fails.
 Error renameReplace(const std::string& from, const std::string& to);
+// Flushes a file's content, already written and closed, to stable storage.
+Error syncPath(const std::string& path);
 Error setMode(const std::string& path, uint32_t mode);
 
 Result<std::string> currentDir();

@@ -211,6 +211,16 @@ Error renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error syncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("sync", path, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return pathError("sync", path, e);
+  return {};
+}
+
 Error setMode(const std::string& path, uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return pathError("chmod", path, errno);
   return {};

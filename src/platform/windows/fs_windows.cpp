@@ -284,16 +284,51 @@ Error removeAll(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Access denied by a read-only or directory target does not pass by waiting.
+bool lastingDenial(const std::wstring& target) {
+  DWORD attributes = GetFileAttributesW(target.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
+}
+
+}  // namespace
+
 Error renameReplace(const std::string& from, const std::string& to) {
   auto wf = win32Path(from);
   if (!wf) return wf.error();
   auto wt = win32Path(to);
   if (!wt) return wt.error();
-  if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  constexpr int kAttempts = 11;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     DWORD code = GetLastError();
-    return Error::system(sformat("rename %s %s: %s", from, to, systemMessage(static_cast<long>(code))),
-                         classifySystemError(static_cast<long>(code)));
+    bool transient = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                     (code == ERROR_ACCESS_DENIED && !lastingDenial(*wt));
+    if (!transient || attempt == kAttempts)
+      return Error::system(sformat("rename %s %s: %s", from, to, systemMessage(static_cast<long>(code))),
+                           classifySystemError(static_cast<long>(code)));
+    Sleep(100);
   }
+}
+
+Error syncPath(const std::string& path) {
+  auto w = win32Path(path);
+  if (!w) return w.error();
+  // FlushFileBuffers needs a handle with write access, which a read-only file refuses: the
+  // attribute is lifted for the open and put back at once.
+  DWORD attributes = GetFileAttributesW(w->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return pathError("sync", path, static_cast<long>(GetLastError()));
+  bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+  if (readOnly && !SetFileAttributesW(w->c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+    return pathError("sync", path, static_cast<long>(GetLastError()));
+  uniqueFileHandle h(CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD code = h ? ERROR_SUCCESS : GetLastError();
+  if (readOnly) SetFileAttributesW(w->c_str(), attributes);
+  if (!h) return pathError("sync", path, static_cast<long>(code));
+  if (!FlushFileBuffers(h.get())) return pathError("sync", path, static_cast<long>(GetLastError()));
   return {};
 }
 

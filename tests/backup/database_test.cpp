@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include "backup/database.h"
+#include "backup/backup_env.h"
+#include "base/paths.h"
+#include "base/target.h"
+#include "platform/fs.h"
+
+namespace korvo {
+namespace {
+
+using test::exists;
+using test::readText;
+using test::tempDir;
+using test::writeText;
+
+// Expected paths are written with "<root>", "<home>" and "<abs>" (a drive letter on Windows,
+// nothing elsewhere, so "<abs>/x" is absolute on both) and cleaned by the target's rules.
+struct detectCase {
+  const char* name;
+  const char* properties;  // nullptr: no application.properties at all
+  const char* service;     // nullptr: no .korvo-service.properties
+  const char* type;
+  const char* path;
+  const char* windowsPath = nullptr;  // where Windows' notion of an absolute path differs
+};
+
+const detectCase kDetectCases[] = {
+    {"NoConfigurationAtAll", nullptr, nullptr, "sqlite", "<home>/.korvo-v4/db/korvo"},
+    {"EmptyConfiguration", "", "", "sqlite", "<home>/.korvo-v4/db/korvo"},
+    {"MySQLDriverWithAnyURL", "spring.datasource.driver-class-name=com.mysql.cj.jdbc.Driver\n"
+     "spring.datasource.url=jdbc:sqlite:data/k.db\n", nullptr, "mysql", ""},
+    {"MySQLURLInAnyCase", "spring.datasource.url=JDBC:MySQL://db:3306/x\n", nullptr, "mysql", ""},
+    {"MySQLDriverWinsOverPostgreSQLURL", "spring.datasource.driver-class-name=my.MYSQL.Driver\n"
+     "spring.datasource.url=jdbc:postgresql://h/db\n", nullptr, "mysql", ""},
+    {"PostgreSQLDriverInAnyCase", "spring.datasource.driver-class-name=org.PostgreSQL.Driver\n", nullptr, "postgresql", ""},
+    {"PostgreSQLURLInAnyCase", "spring.datasource.url=Jdbc:PostgreSQL://h:5432/db\n", nullptr, "postgresql", ""},
+    {"MariaDBCountsAsSQLite", "spring.datasource.url=jdbc:mariadb://host/db\nkorvo.db.path=数据/korvo\n", nullptr,
+     "sqlite", "<root>/数据/korvo"},
+    {"SQLiteRelativeURLLosesItsParameters", "spring.datasource.url=jdbc:sqlite:data/korvo.db?journal_mode=WAL\n",
+     nullptr, "sqlite", "<root>/data/korvo.db"},
+    {"SQLiteFileURL", "spring.datasource.url=jdbc:sqlite:file:<abs>/db/x.db\n", nullptr, "sqlite", "<abs>/db/x.db"},
+    {"SQLitePrefixInAnyCase", "spring.datasource.url=JDBC:SQLITE:<abs>/db/x.db\n", nullptr, "sqlite", "<abs>/db/x.db"},
+    {"SQLiteURLCleaned", "spring.datasource.url=jdbc:sqlite:./data/../db//k.db\n", nullptr, "sqlite", "<root>/db/k.db"},
+    {"SQLiteURLWithUserHome", "spring.datasource.url=jdbc:sqlite:${user.home}/data/k.db\n", nullptr, "sqlite",
+     "<home>/data/k.db"},
+    {"ServiceFileDecidesThePlaceholder",
+     "spring.datasource.url=jdbc:sqlite:${korvo.db.path}\nkorvo.db.path=${user.home}/.korvo-v4/db/korvo\n",
+     "korvo.db.path=<abs>/svc/db/korvo\n", "sqlite", "<abs>/svc/db/korvo"},
+    {"EmptySQLiteURLTakesTheServiceFile", "spring.datasource.url=jdbc:sqlite:\n", "korvo.db.path=<abs>/svc/k\n",
+     "sqlite", "<abs>/svc/k"},
+    {"PropertiesPathWinsWithoutURL", "korvo.db.path=<abs>/x/korvo\n", "korvo.db.path=<abs>/y/korvo\n", "sqlite",
+     "<abs>/x/korvo"},
+    {"ServiceFileWithoutURLOrPropertiesPath", "server.port=8080\n", "korvo.db.path=${user.home}/服务/korvo\n", "sqlite",
+     "<home>/服务/korvo"},
+    {"InsertedTextIsNotSearchedAgain", "spring.datasource.url=jdbc:sqlite:${korvo.db.path}/k\n",
+     "korvo.db.path=a${korvo.db.path}\n", "sqlite", "<root>/a${korvo.db.path}/k"},
+    {"RootedPathWithoutDrive", "spring.datasource.url=jdbc:sqlite:/data/k.db\n", nullptr, "sqlite", "/data/k.db",
+     "<root>/data/k.db"},
+    {"BackslashRootedPathWithoutDrive", "korvo.db.path=\\data\\k\n", nullptr, "sqlite", "<root>/\\data\\k",
+     "<root>/data/k"},
+};
+
+std::string expand(std::string text, const std::string& root, const std::string& home) {
+  auto replace = [&](std::string_view token, const std::string& value) {
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+      text.replace(at, token.size(), value);
+  };
+  replace("<root>", root);
+  replace("<home>", home);
+  replace("<abs>", kWindows ? "C:" : "");
+  return text;
+}
+
+class DetectDatabase : public ::testing::TestWithParam<detectCase> {};
+
+TEST_P(DetectDatabase, FindsTypeAndPath) {
+  const detectCase& c = GetParam();
+  tempDir root;
+  tempDir home("korvo 家 目录");
+  test::homeOverride homeSet(home.path());
+  if (c.properties) writeText(root / "application.properties", expand(c.properties, root.path(), home.path()));
+  if (c.service) writeText(root / ".korvo-service.properties", expand(c.service, root.path(), home.path()));
+
+  databaseInfo found = detectDatabase(root.path(), root / "application.properties");
+  EXPECT_EQ(found.type, c.type);
+  const char* path = kWindows && c.windowsPath ? c.windowsPath : c.path;
+  std::string expected = *path ? cleanPath(expand(path, root.path(), home.path())) : "";
+  EXPECT_EQ(found.path, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DetectDatabase, ::testing::ValuesIn(kDetectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An installation with a SQLite database below the root, and a backup directory beside it.
+class SQLiteBackup : public ::testing::Test {
+ protected:
+  tempDir root{"korvo 安装 根"};
+  tempDir home{"korvo 家 目录"};
+  test::homeOverride homeSet{home.path()};
+  std::string backup = root / "backup/当前 备份";
+  std::string db = root / "data/korvo.db";
+
+  void SetUp() override {
+    writeText(root / "application.properties", "spring.datasource.url=jdbc:sqlite:data/korvo.db?x=1\n");
+  }
+  std::string inBackup(const std::string& name) const { return joinPath({backup, "database", name}); }
+  void writeDescriptor(const std::string& type, const std::string& included) {
+    writeText(joinPath({backup, "manager-backup.properties"}),
+              "schemaVersion=2\ncreatedAt=2026-08-22T20:48:25+08:00\ndatabaseType=" + type +
+                  "\ndatabaseIncluded=" + included + "\n");
+  }
+};
+
+TEST_F(SQLiteBackup, CopiesTheFileSetThatExists) {
+  writeText(db, std::string("SQLite format 3\0\x01\x02", 18));
+  writeText(db + "-shm", "shared memory");
+  ASSERT_FALSE(makeDirs(backup, 0700));
+
+  auto done = backupDatabase(root.path(), backup);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->type, "sqlite");
+  EXPECT_EQ(done->path, cleanPath(db));
+  EXPECT_TRUE(done->included);
+  EXPECT_EQ(test::listDir(joinPath({backup, "database"})), (std::vector<std::string>{"sqlite", "sqlite-shm"}));
+  EXPECT_EQ(readText(inBackup("sqlite")), std::string("SQLite format 3\0\x01\x02", 18));
+  EXPECT_EQ(readText(inBackup("sqlite-shm")), "shared memory");
+  if (!kWindows) {
+    EXPECT_EQ(test::modeOf(joinPath({backup, "database"})), 0700u);
+  }
+}
+
+TEST_F(SQLiteBackup, MissingDatabaseIsNoError) {
+  auto done = backupDatabase(root.path(), backup);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->type, "sqlite");
+  EXPECT_EQ(done->path, cleanPath(db));
+  EXPECT_FALSE(done->included);
+  EXPECT_FALSE(exists(joinPath({backup, "database"})));
+}
+
+TEST_F(SQLiteBackup, ExternalDatabaseCopiesNothing) {
+  writeText(root / "application.properties", "spring.datasource.url=jdbc:postgresql://h/db\nkorvo.db.path=data/korvo.db\n");
+  writeText(db, "not to be copied");
+  auto done = backupDatabase(root.path(), backup);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->type, "postgresql");
+  EXPECT_EQ(done->path, "");
+  EXPECT_FALSE(done->included);
+  EXPECT_FALSE(exists(joinPath({backup, "database"})));
+}
+
+TEST_F(SQLiteBackup, RefusesAMemberThatIsNotARegularFile) {
+  struct row {
+    const char* name;
+    std::string offender;
+    bool link;
+  };
+  const row rows[] = {{"database is a directory", db, false}, {"write-ahead log is a link", db + "-wal", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tempDir fresh("korvo 安装 根");
+    std::string freshDb = fresh / "data/korvo.db";
+    std::string offender = freshDb + r.offender.substr(db.size());
+    writeText(fresh / "application.properties", "spring.datasource.url=jdbc:sqlite:data/korvo.db\n");
+    if (r.link) {
+      writeText(freshDb, "db");
+      writeText(fresh / "elsewhere", "wal");
+      if (Error e = test::makeLink(fresh / "elsewhere", offender, test::linkType::file)) {
+        std::cout << "skipped row (" << r.name << "): " << e.message() << "\n";
+        continue;
+      }
+    } else {
+      ASSERT_FALSE(makeDirs(offender, 0755));
+    }
+    auto done = backupDatabase(fresh.path(), fresh / "backup/b");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), "SQLite 数据库不是普通文件: " + cleanPath(offender));
+  }
+}
+
+TEST_F(SQLiteBackup, RestoreRemovesJournalsTheBackupLacks) {
+  writeText(inBackup("sqlite"), "backed-up database");
+  writeDescriptor("sqlite", "true");
+  writeText(db, "current database, longer than the backup's");
+  writeText(db + "-wal", "current wal");
+  writeText(db + "-shm", "current shm");
+
+  ASSERT_TRUE(test::isOk(restoreDatabase(root.path(), backup)));
+  EXPECT_EQ(readText(db), "backed-up database");
+  EXPECT_FALSE(exists(db + "-wal"));
+  EXPECT_FALSE(exists(db + "-shm"));
+}
+
+TEST_F(SQLiteBackup, RestoreJudgesByTheBackupsOwnConfiguration) {
+  // The backup was taken while the database lay elsewhere; its copy of the configuration wins.
+  writeText(joinPath({backup, "application.properties"}), "spring.datasource.url=jdbc:sqlite:旧 数据/k.db\n");
+  writeText(inBackup("sqlite"), "old");
+  writeText(inBackup("sqlite-wal"), "old wal");
+  writeDescriptor("sqlite", "true");
+  writeText(db, "current");
+
+  ASSERT_TRUE(test::isOk(restoreDatabase(root.path(), backup)));
+  EXPECT_EQ(readText(root / "旧 数据/k.db"), "old");
+  EXPECT_EQ(readText(root / "旧 数据/k.db-wal"), "old wal");
+  EXPECT_EQ(readText(db), "current");
+  if (!kWindows) {
+    EXPECT_EQ(test::modeOf(root / "旧 数据"), 0700u);
+  }
+}
+
+TEST_F(SQLiteBackup, RestoreComparesTheDescriptorExactly) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"sqlite", "True"}, {"SQLite", "true"}, {"sqlite", "false"}, {"mysql", "true"}, {"", ""}};
+  writeText(inBackup("sqlite"), "backed-up database");
+  for (const auto& [type, included] : rows) {
+    SCOPED_TRACE(std::string(type) + "/" + included);
+    writeDescriptor(type, included);
+    writeText(db, "current");
+    writeText(db + "-wal", "current wal");
+    ASSERT_TRUE(test::isOk(restoreDatabase(root.path(), backup)));
+    EXPECT_EQ(readText(db), "current");
+    EXPECT_EQ(readText(db + "-wal"), "current wal");
+  }
+}
+
+TEST_F(SQLiteBackup, RestoreRefusesANonSQLiteTarget) {
+  writeText(inBackup("sqlite"), "backed-up database");
+  writeDescriptor("sqlite", "true");
+  writeText(root / "application.properties", "spring.datasource.driver-class-name=com.mysql.cj.jdbc.Driver\n");
+  Error e = restoreDatabase(root.path(), backup);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "备份包含 SQLite 数据库，但目标配置不是 SQLite");
+}
+
+TEST_F(SQLiteBackup, BackupTypeFromDescriptorOrConfiguration) {
+  writeText(root / "application.properties", "spring.datasource.url=jdbc:mysql://h/db\n");
+  EXPECT_EQ(backupDatabaseType(root.path(), backup), "mysql") << "no backup files: the installation's configuration";
+
+  writeText(joinPath({backup, "application.properties"}), "spring.datasource.url=jdbc:postgresql://h/db\n");
+  EXPECT_EQ(backupDatabaseType(root.path(), backup), "postgresql") << "the backup's own configuration";
+
+  writeText(joinPath({backup, "manager-backup.properties"}), "schemaVersion=2\ndatabaseIncluded=false\n");
+  EXPECT_EQ(backupDatabaseType(root.path(), backup), "postgresql") << "a descriptor without the field";
+
+  writeDescriptor("sqlite", "false");
+  EXPECT_EQ(backupDatabaseType(root.path(), backup), "sqlite") << "the descriptor's field";
+}
+
+}  // namespace
+}  // namespace korvo
