@@ -157,6 +157,7 @@ TEST_F(SQLiteBackup, RefusesAMemberThatIsNotARegularFile) {
     bool link;
   };
   const row rows[] = {{"database is a directory", db, false}, {"write-ahead log is a link", db + "-wal", true}};
+  std::string notMade;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     tempDir fresh("korvo 安装 根");
@@ -167,7 +168,7 @@ TEST_F(SQLiteBackup, RefusesAMemberThatIsNotARegularFile) {
       writeText(freshDb, "db");
       writeText(fresh / "elsewhere", "wal");
       if (Error e = test::makeLink(fresh / "elsewhere", offender, test::linkType::file)) {
-        std::cout << "skipped row (" << r.name << "): " << e.message() << "\n";
+        notMade = std::string(r.name) + ": " + e.message();
         continue;
       }
     } else {
@@ -177,6 +178,7 @@ TEST_F(SQLiteBackup, RefusesAMemberThatIsNotARegularFile) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message(), "SQLite 数据库不是普通文件: " + cleanPath(offender));
   }
+  if (!notMade.empty()) GTEST_SKIP() << "the system made no link (" << notMade << ")";
 }
 
 TEST_F(SQLiteBackup, RestoreRemovesJournalsTheBackupLacks) {

@@ -155,6 +155,7 @@ TEST_F(InstallTest, LinkBelowTheProgramFailsTheBackup) {
     test::linkType type;
   };
   const row rows[] = {{"symbolic link", test::linkType::file}, {"junction", test::linkType::junction}};
+  std::string notMade;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.type == test::linkType::junction && !kWindows) continue;
@@ -162,7 +163,7 @@ TEST_F(InstallTest, LinkBelowTheProgramFailsTheBackup) {
     std::string target = r.type == test::linkType::file ? at("elsewhere/file.txt") : at("elsewhere");
     (void)makeDirs(at("korvo/lib"), 0755);
     if (Error e = test::makeLink(target, link, r.type)) {
-      std::cout << "skipped row (" << r.name << "): " << e.message() << "\n";
+      notMade += std::string(r.name) + ": " + e.message() + "; ";
       continue;
     }
     std::string backup = backupDir(r.name);
@@ -172,6 +173,7 @@ TEST_F(InstallTest, LinkBelowTheProgramFailsTheBackup) {
     EXPECT_FALSE(exists(joinPath({backup, "manager-backup.properties"})));
     ASSERT_FALSE(removeFile(link));
   }
+  if (!notMade.empty()) GTEST_SKIP() << "the system made no link (" << notMade << ")";
 }
 
 TEST_F(InstallTest, PackageReplacesWholeEntriesAndRetiresLegacyLaunchers) {
