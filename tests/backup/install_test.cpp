@@ -6,6 +6,7 @@
 
 #include "backup/backup_env.h"
 #include "backup/install.h"
+#include "control/probes.h"
 #include "base/paths.h"
 #include "base/target.h"
 #include "frame/app.h"
@@ -294,8 +295,16 @@ TEST_P(ManagerStaging, StagesOnlyANewerOrEqualCandidate) {
   }
   if (c.installed) EXPECT_EQ(readText(at(installedManager())), installedBytes);
   else EXPECT_FALSE(exists(at(installedManager())));
-  // A hanging manager is given up at the limit, not waited for.
+  // A hanging manager is given up at the limit, not waited for, and does not live on.
   EXPECT_LT(elapsed, std::chrono::seconds(15));
+  for (const auto& [answer, path] : {std::pair{c.installed, at(installedManager())},
+                                     std::pair{c.candidate, joinPath({packageBin, installedManagerName()})}}) {
+    if (!answer || std::string_view(answer) != "hang") continue;
+    EXPECT_GE(elapsed, context.limits.versionProbe);
+    auto running = findProcess(path, at("none.pid"));
+    ASSERT_TRUE(running.has_value()) << running.error().message();
+    EXPECT_EQ(*running, 0) << "the hanging manager still runs";
+  }
   for (const std::string& name : test::listDir(at("bin"))) EXPECT_EQ(name.find(".update-"), std::string::npos);
 }
 
