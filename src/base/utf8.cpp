@@ -57,6 +57,16 @@ size_t utf8Length(std::string_view s) {
   return count;
 }
 
+size_t utf16Length(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeUtf8(s.substr(i));
+    count += r != kInvalidRune && r >= 0x10000 ? 2 : 1;
+    i += n;
+  }
+  return count;
+}
+
 std::string utf8Prefix(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += decodeUtf8(s.substr(i)).second;

@@ -16,6 +16,8 @@ void appendUtf8(std::string& out, char32_t rune);
 bool validUtf8(std::string_view text);
 // Number of code points; an invalid byte counts as one.
 size_t utf8Length(std::string_view text);
+// Number of UTF-16 code units the text converts to; an invalid byte counts as one.
+size_t utf16Length(std::string_view text);
 // The first n code points.
 std::string utf8Prefix(std::string_view text, size_t n);
 

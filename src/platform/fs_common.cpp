@@ -1,6 +1,9 @@
 // Parts of the file layer that are the same on both targets.
 #include <random>
+#include <vector>
 
+#include "base/paths.h"
+#include "base/target.h"
 #include "platform/fs.h"
 
 namespace korvo {
@@ -33,6 +36,46 @@ std::string expandPattern(std::string_view pattern) {
   std::string number = randomDecimal();
   if (star == std::string::npos) return name + number;
   return name.replace(star, 1, number);
+}
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  auto info = statPath(path);
+  return info && info->kind == fileKind::directory;
+}
+
+// Length of the part that is never created: "/", "C:\\", "\\\\server\\share\\", or nothing.
+size_t rootLength(const std::string& path) {
+  size_t n = kWindows ? winpath::volumeName(path).size() : 0;
+  if (n < path.size() && path[n] == pathSeparator()) ++n;
+  return n;
+}
+
+}  // namespace
+
+// No recursion and no copy of the path per level, so a deep path costs neither stack (2 MiB on
+// Windows) nor memory. The deepest existing level is found by halving, since a stat of a long
+// path can itself take time in proportion to its depth (Wine looks each element up).
+Error makeDirs(const std::string& path, uint32_t mode) {
+  std::string target = cleanPath(path);
+  if (isDirectory(target)) return {};  // the usual case: one stat
+  std::vector<size_t> ends;  // the length of each level's path, shallowest first
+  for (size_t i = rootLength(target); i < target.size(); ++i)
+    if (target[i] == pathSeparator()) ends.push_back(i);
+  ends.push_back(target.size());
+  size_t missing = 0, last = ends.size() - 1;  // levels before `missing` exist; level `last` does not
+  while (missing < last) {
+    size_t mid = missing + (last - missing) / 2;
+    if (isDirectory(target.substr(0, ends[mid]))) missing = mid + 1;
+    else last = mid;
+  }
+  for (size_t level = missing; level < ends.size(); ++level) {
+    std::string dir = target.substr(0, ends[level]);
+    Error e = makeDir(dir, mode);
+    if (e && !isDirectory(dir)) return e;  // a directory made by someone else meanwhile is fine
+  }
+  return {};
 }
 
 }  // namespace korvo

@@ -13,6 +13,12 @@
 namespace korvo {
 namespace {
 
+// Windows takes at most 32767 UTF-16 units for a whole path and 255 for one element; 128 elements
+// is deeper than any package needs and keeps making the directories cheap.
+constexpr size_t kMaxNameUnits = 32767;
+constexpr size_t kMaxElementUnits = 255;
+constexpr size_t kMaxDepth = 128;
+
 bool isTopLevelName(std::string_view element) {
   static constexpr std::array<std::string_view, 5> names = {"bin", "korvo", "static", "application.properties.example",
                                                             "使用说明.md"};
@@ -93,7 +99,7 @@ class emptyReader final : public byteReader {
 // unsafe there is refused everywhere.
 Result<std::string> safeArchivePath(std::string_view name) {
   auto unsafe = [&] { return fail(errorf("更新包包含不安全路径: %s", name)); };
-  if (hasControlOrInvalidByte(name) || name.find('\\') != std::string_view::npos ||
+  if (hasControlOrInvalidByte(name) || utf16Length(name) > kMaxNameUnits || name.find('\\') != std::string_view::npos ||
       name.find(':') != std::string_view::npos || name.starts_with("//") || winpath::isAbs(name))
     return unsafe();
   std::string_view rest = name;
@@ -103,11 +109,12 @@ Result<std::string> safeArchivePath(std::string_view name) {
   if (cleaned == ".." || cleaned.starts_with("..\\")) return unsafe();
 
   std::vector<std::string_view> elements = splitElements(cleaned, '\\');
+  if (elements.size() > kMaxDepth) return unsafe();
   for (size_t i = 0; i < elements.size(); ++i) {
     if (!isTopLevelName(elements[i])) continue;
     std::string relative;
     for (size_t j = i; j < elements.size(); ++j) {
-      if (windowsUnsafeElement(elements[j])) return unsafe();
+      if (windowsUnsafeElement(elements[j]) || utf16Length(elements[j]) > kMaxElementUnits) return unsafe();
       if (j > i) relative += pathSeparator();
       relative += elements[j];
     }

@@ -99,8 +99,21 @@ TEST_F(ExtractTest, ElementsBeforeTheFirstTopLevelNameAreDropped) {
   EXPECT_EQ(test::listDir(staging), (std::vector<std::string>{"bin", "korvo"}));
 }
 
+std::string repeat(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(SafeArchivePath, AcceptedAndRefusedNames) {
   using namespace std::string_literals;
+  const std::string depth128 = "bin/" + repeat("a/", 126) + "x";
+  const std::string depth129 = "bin/" + repeat("a/", 127) + "x";
+  const std::string deep16k = "bin/" + repeat("a/", 8190) + "x";
+  const std::string units255 = "static/" + repeat("中", 253) + "😀";  // a pair counts as two units
+  const std::string units256 = "static/" + repeat("中", 254) + "😀";
+  const std::string long32k = "bin/x" + repeat("/.", 16382);  // cleans to bin/x, stored 32769 long
+  const std::string unsafe = "更新包包含不安全路径: ";
   struct row {
     std::string name;
     std::string want;  // the relative path with "/", "" for skipped, or the error message
@@ -158,6 +171,14 @@ TEST(SafeArchivePath, AcceptedAndRefusedNames) {
       {"bin/\xed\xa0\x80", "更新包包含不安全路径: bin/\xed\xa0\x80", false},  // a lone surrogate
       {"static/\xe4\xb8", "更新包包含不安全路径: static/\xe4\xb8", false},  // cut inside a character
       {"static/\xc2\xa0nbsp \xe2\x80\x8b", "static/\xc2\xa0nbsp \xe2\x80\x8b", true},  // not controls
+      // Windows' limits: 255 UTF-16 units an element, 32767 a path; and at most 128 elements.
+      {depth128, depth128, true},
+      {depth129, unsafe + depth129, false},
+      {deep16k, unsafe + deep16k, false},
+      {units255, units255, true},
+      {units256, unsafe + units256, false},
+      {long32k.substr(0, long32k.size() - 2), "bin/x", true},
+      {long32k, unsafe + long32k, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.name));
@@ -290,6 +311,9 @@ TEST_F(ExtractTest, MainProgramMustBeAFile) {
 
 TEST_F(ExtractTest, HostileArchivesFailAndWriteNothingOutside) {
   using namespace std::string_literals;
+  std::string deepName;
+  for (int i = 0; i < 8192; ++i) deepName += "a/";
+  deepName = "bin/" + deepName + "x";
   std::string data(3000, 'z');
   zipItem badCrc = zipFile("bin/a", data);
   badCrc.crc = 1;
@@ -334,6 +358,7 @@ TEST_F(ExtractTest, HostileArchivesFailAndWriteNothingOutside) {
       {"nul hides the configuration", {zipFile("application.properties\0.bat"s, "x")}, {},
        "更新包包含不安全路径: application.properties\0.bat"s},
       {"not utf-8", {zipFile("bin/\xff\xfe.txt", "x")}, {}, "更新包包含不安全路径: bin/\xff\xfe.txt"},
+      {"16 KiB deep name", {zipFile(deepName, "x")}, {}, "更新包包含不安全路径: " + deepName},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -162,22 +162,6 @@ Error makeDir(const std::string& path, uint32_t mode) {
   return {};
 }
 
-Error makeDirs(const std::string& path, uint32_t mode) {
-  auto info = statPath(path);
-  if (info && info->kind == fileKind::directory) return {};
-  std::string parent = dirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error e = makeDirs(parent, mode)) return e;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int e = errno;
-    auto again = statPath(path);
-    if (again && again->kind == fileKind::directory) return {};
-    return pathError("mkdir", path, e);
-  }
-  return {};
-}
-
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   int e = errno;

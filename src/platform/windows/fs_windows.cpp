@@ -227,22 +227,6 @@ Error makeDir(const std::string& path, uint32_t) {
   return {};
 }
 
-Error makeDirs(const std::string& path, uint32_t mode) {
-  auto info = statPath(path);
-  if (info && info->kind == fileKind::directory) return {};
-  std::string parent = winpath::dir(path);
-  if (parent != path && parent != "." && !parent.empty() && parent != winpath::volumeName(path) + "\\") {
-    if (Error e = makeDirs(parent, mode)) return e;
-  }
-  Error e = makeDir(path, mode);
-  if (e) {
-    auto again = statPath(path);
-    if (again && again->kind == fileKind::directory) return {};
-    return e;
-  }
-  return {};
-}
-
 namespace {
 
 // Deletes a file, a link or an empty directory; a read-only file loses the attribute first.
