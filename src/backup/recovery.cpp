@@ -1,8 +1,33 @@
 #include "backup/recovery.h"
 
+#include "backup/database.h"
+#include "backup/install.h"
 #include "base/format.h"
+#include "control/probes.h"
+#include "control/start_stop.h"
+#include "frame/app.h"
+#include "platform/fs.h"
+#include "platform/service.h"
 
 namespace korvo {
+
+Error recoverInstall(app& a, const std::string& backupDir, bool restart) {
+  auto state = platformServiceState(a, a.service);
+  if (state && state->installed && state->running) {
+    if (Error e = platformStopService(a, a.service)) return errorf("停止失败版本系统服务: %w", e);
+  }
+  auto pid = findProcess(a.binary, a.pidFile);
+  if (pid && *pid > 0) {
+    if (Error e = stopProcess(*pid, a.binary, a.limits.recoveryStopWait)) return errorf("停止失败版本进程: %w", e);
+    (void)removeFile(a.pidFile);
+  }
+  if (Error e = restoreInstall(a.root, backupDir)) return errorf("恢复安全备份失败: %w", e);
+  if (!restart) return {};
+  const std::string database = backupDatabaseType(a.root, backupDir);
+  if (!database.empty() && database != kDatabaseSQLite) return externalDatabaseRecoveryError(database);
+  if (Error e = start(a, {})) return errorf("安全备份已恢复，但服务启动失败: %w", e);
+  return {};
+}
 
 Error recoveryError(const Error& primary, const Error& recovery) {
   if (!recovery) return errorf("%v；已自动恢复回滚前版本", primary.message());

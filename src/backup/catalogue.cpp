@@ -1,0 +1,122 @@
+#include "backup/catalogue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "backup/database.h"
+#include "backup/install.h"
+#include "base/paths.h"
+#include "base/target.h"
+#include "console/ui.h"
+#include "control/probes.h"
+#include "control/version.h"
+#include "frame/app.h"
+#include "frame/properties.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace korvo {
+namespace {
+
+// Enough to hide most of the wait for hung probes without flooding a small machine.
+constexpr size_t kProbesAtOnce = 4;
+
+std::string mainProgramIn(const std::string& dir) {
+  return joinPath({dir, "korvo", std::string("korvo-pro") + kExeSuffix});
+}
+
+bool isKind(const std::string& path, fileKind kind) {
+  auto info = lstatPath(path);
+  return info && info->kind == kind;
+}
+
+// Runs probe(i) for every i below count, at most kProbesAtOnce at a time.
+template <typename F>
+void runSideBySide(size_t count, F probe) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < count; i = next++) probe(i);
+  };
+  std::vector<std::thread> workers;
+  for (size_t n = std::min(count, kProbesAtOnce); n > 1; --n) workers.emplace_back(worker);
+  worker();
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+bool validBackup(const std::string& dir) {
+  for (const char* name : {"bin", "korvo", "static"})
+    if (!isKind(joinPath({dir, name}), fileKind::directory)) return false;
+  return isKind(mainProgramIn(dir), fileKind::regular);
+}
+
+std::string binaryVersion(const std::string& executable, std::chrono::milliseconds limit) {
+  childSpec launch;
+  launch.program = executable;
+  launch.args = {"--version"};
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::null;
+  launch.timeLimit = limit;
+  auto result = runChild(launch);
+  if (!result || result->timedOut || result->exitCode != 0) return {};
+  return parseProgramVersion(result->output);
+}
+
+Result<std::vector<backupInfo>> listBackups(const app& a) {
+  const std::string dir = joinPath({a.root, "backup"});
+  auto entries = readDir(dir);
+  if (!entries) {
+    // "Not found" also covers a file standing where the directory should be; that one is an error.
+    auto info = lstatPath(dir);
+    if (entries.error().is(systemErrorKind::notFound) && info && !info->exists()) return std::vector<backupInfo>{};
+    return fail(entries.error());
+  }
+
+  std::vector<backupInfo> candidates;
+  for (const auto& entry : *entries) {
+    if (entry.kind != fileKind::directory) continue;
+    const std::string path = joinPath({dir, entry.name});
+    if (!validBackup(path)) continue;
+    auto info = lstatPath(path);
+    if (!info || info->kind != fileKind::directory) continue;
+    candidates.push_back({entry.name, path, {}, {}, false, info->modifiedNs});
+  }
+
+  runSideBySide(candidates.size(), [&](size_t i) {
+    candidates[i].version = binaryVersion(mainProgramIn(candidates[i].path), a.limits.backupProbe);
+  });
+
+  std::vector<backupInfo> listed;
+  for (auto& backup : candidates) {
+    if (backup.version.empty()) continue;
+    propertyTable descriptor = readProperties(joinPath({backup.path, kBackupDescriptorName}));
+    backup.database = backupDatabaseType(a.root, backup.path);
+    backup.databaseIncluded = descriptor.get("databaseIncluded") == "true";
+    listed.push_back(std::move(backup));
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const backupInfo& x, const backupInfo& y) { return x.modified > y.modified; });
+  return listed;
+}
+
+std::string databaseLabel(const backupInfo& backup) {
+  if (backup.database == kDatabaseSQLite) return backup.databaseIncluded ? "sqlite（含数据）" : "sqlite（不含数据）";
+  return backup.database + "（需外部恢复）";
+}
+
+void printBackups(app& a, const std::vector<backupInfo>& backups) {
+  a.ui.title("可用更新备份");
+  if (backups.empty()) {
+    a.ui.info("没有可用备份");
+    return;
+  }
+  for (const auto& backup : backups) {
+    a.out.write("  " + padDisplay(backup.name, 36) + "  " + padDisplay(backup.version, 18) + "  " +
+                padDisplay(databaseLabel(backup), 24) + "  " + formatLocalTimestamp(backup.modified) + "\n");
+  }
+}
+
+}  // namespace korvo
