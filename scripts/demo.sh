@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows manager and runs it under Wine against a demo installation laid out in a
-# temporary directory whose path holds a space and Chinese characters.
+# temporary directory whose path holds a space and Chinese characters. The update part publishes
+# version 4.2.1 of the stand-in main program with tools/korvo-publish.py and the test key to the
+# local HTTPS test server; the demo's manager is the one built with the test key
+# (korvo-manager-testkey), the product build keeps the publisher's key.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -10,12 +13,20 @@ build=$BUILD_ROOT/windows
 . "$here/scripts/wine-env.sh" "$build"
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/korvo 演示 XXXXXX")
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$demo"' EXIT
+server=$demo.server
+cleanup() {
+  /usr/lib/wine/wine64 "$demo/bin/korvo-manager.exe" stop </dev/null >/dev/null 2>&1 || true
+  python3 "$here/tests/fixtures/https_server.py" stop "$server" >/dev/null 2>&1 || true
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$demo" "$server"
+}
+trap cleanup EXIT
 mkdir -p "$demo/bin" "$demo/korvo" "$demo/static" "$demo/home"
-cp "$build/korvo-manager.exe" "$demo/bin/"
-[ -f "$build/tests/fixtures/korvo-pro.exe" ] && cp "$build/tests/fixtures/korvo-pro.exe" "$demo/korvo/"
+cp "$build/tests/fixtures/korvo-manager-testkey.exe" "$demo/bin/korvo-manager.exe"
+cp "$build/tests/fixtures/korvo-pro.exe" "$demo/korvo/"
+echo 'version=4.1.0' >"$demo/korvo/korvo-pro.fixture.properties"
 printf 'server.port=18090\nkorvo.log.path=运行 日志\n' >"$demo/application.properties"
-echo '<h1>Korvo</h1>' >"$demo/static/index.html"
+echo '<h1>Korvo 4.1.0</h1>' >"$demo/static/index.html"
 
 manager() {
   echo
@@ -32,6 +43,32 @@ manager status
 manager start
 manager status
 manager logs --tail --lines 5
+
+# Release 4.2.1: the same stand-in main program reporting the new version, new static content.
+release=$demo.server/release-4.2.1
+mkdir -p "$release/korvo" "$release/static"
+cp "$build/tests/fixtures/korvo-pro.exe" "$release/korvo/"
+echo 'version=4.2.1' >"$release/korvo/korvo-pro.fixture.properties"
+echo '<h1>Korvo 4.2.1</h1>' >"$release/static/index.html"
+# Wine's WinHTTP trusts the host's CA store: the test server puts its CA there until it stops.
+python3 "$here/tests/fixtures/https_server.py" start "$server" --install-ca
+port=$(sed -n 's/^port=//p' "$server/server.txt")
+echo
+echo "\$ python3 tools/korvo-publish.py --version 4.2.1 --key tests/fixtures/update-keys/test-private.pem ..."
+python3 "$here/tools/korvo-publish.py" --version 4.2.1 --key "$here/tests/fixtures/update-keys/test-private.pem" \
+  --base-url "https://localhost:$port/pub/demo/" --out "$server/www/demo" --release-tree "$release"
+export KORVO_UPDATE_MANIFEST_URL="https://localhost:$port/pub/demo/latest-release.properties"
+export KORVO_UPDATE_ALLOW_CUSTOM_URL=true
+echo
+echo "KORVO_UPDATE_MANIFEST_URL=$KORVO_UPDATE_MANIFEST_URL KORVO_UPDATE_ALLOW_CUSTOM_URL=true"
+manager update --check
+manager update --yes
+manager version
+echo "static/index.html: $(cat "$demo/static/index.html")"
+manager rollback --list
+manager rollback --yes
+manager version
+echo "static/index.html: $(cat "$demo/static/index.html")"
 manager stop
 manager status
 echo

@@ -9,6 +9,7 @@
 #include "control/status.h"
 #include "control/version.h"
 #include "frame/command.h"
+#include "update/update.h"
 
 namespace korvo {
 
@@ -55,7 +56,7 @@ const std::array kCommands = {
     commandSpec{"logs", "logs", "跟踪日志", nullptr, logs},
     commandSpec{"version", "version [--check]", "查看版本或检测更新", nullptr, version},
     commandSpec{"reset-admin", "reset-admin", "重置管理员登录信息", always, resetAdmin},
-    commandSpec{"update", "update", "检测并安装签名更新包", updateLocks, nullptr},
+    commandSpec{"update", "update", "检测并安装签名更新包", updateLocks, update},
     commandSpec{"rollback", "rollback", "列出备份或回滚到指定备份", always, rollback},
     commandSpec{"diagnose", "diagnose", "检查本机环境、配置和备份状态", nullptr, nullptr},
     commandSpec{"service", "service", "进入系统服务管理或执行服务命令", serviceLocks, nullptr},

@@ -24,6 +24,8 @@ struct updateManifest {
 
 // The publisher's key as Base64 DER SubjectPublicKeyInfo, fixed when the tool is built.
 std::string_view builtInUpdatePublicKey();
+// The default update base location, an https URL ending in "KORVO-PRO/", fixed when the tool is built.
+std::string_view builtInUpdateBaseURL();
 
 // Verifies the signature over the bytes exactly as downloaded with the built-in key; nothing of
 // the manifest is read before it verifies.

@@ -30,13 +30,6 @@ std::string fixtureExe(const std::string& name) {
   return joinPath({buildDir(), "tests", "fixtures", name + kExeSuffix});
 }
 
-namespace {
-std::string systemTempDir() {
-  std::string t = environmentValue(kWindows ? "TEMP" : "TMPDIR");
-  if (t.empty()) t = kWindows ? "C:\\windows\\temp" : "/tmp";
-  return t;
-}
-}  // namespace
 
 tempDir::tempDir(const std::string& hint) {
   auto made = makeTempDir(systemTempDir(), hint + " *");

@@ -4,8 +4,10 @@
 find_program(KORVO_PYTHON3 python3 REQUIRED)
 set(korvo_https_state ${CMAKE_CURRENT_BINARY_DIR}/update/https-server)
 set(korvo_https_install_ca "")
+set(korvo_platform_key linux_amd64)
 if(WIN32)
   set(korvo_https_install_ca --install-ca)
+  set(korvo_platform_key windows_amd64)
 endif()
 if(NOT TEST update.https_server.start)
   add_test(NAME update.https_server.start
@@ -18,3 +20,16 @@ if(NOT TEST update.https_server.start)
 endif()
 list(APPEND suite_test_properties FIXTURES_REQUIRED korvo_https_server
      ENVIRONMENT "SSL_CERT_FILE=${korvo_https_state}/ca.pem")
+# The update command's tests install releases that the publisher tool (tools/) put on that server:
+# the stand-in main program in several versions and a few hostile packages. Publishing is part of
+# the server's set-up, after its start.
+if(NOT TEST update.packages.publish)
+  add_test(NAME update.packages.publish
+           COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/update/publish_cases.py publish ${korvo_https_state}
+                   ${korvo_platform_key} $<TARGET_FILE:korvo-pro> $<TARGET_FILE:korvo-manager>)
+  add_test(NAME update.packages.clean
+           COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/update/publish_cases.py clean ${korvo_https_state})
+  set_tests_properties(update.packages.publish PROPERTIES FIXTURES_SETUP korvo_https_server
+                       DEPENDS update.https_server.start TIMEOUT 300)
+  set_tests_properties(update.packages.clean PROPERTIES FIXTURES_CLEANUP korvo_https_server TIMEOUT 60)
+endif()

@@ -22,6 +22,12 @@ std::string environmentValue(std::string_view name) {
   return v ? v : "";
 }
 
+std::string systemTempDir() {
+  std::string dir = environmentValue("TMPDIR");
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "/tmp" : dir;
+}
+
 void setEnvironmentValue(std::string_view name, std::string_view value) {
   if (value.empty()) ::unsetenv(std::string(name).c_str());
   else ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <iterator>
+
 #include "platform/syserror.h"
 #include "platform/system.h"
 #include "platform/windows/wide.h"
@@ -34,6 +36,16 @@ std::string environmentValue(std::string_view name) {
   if (got == 0 || got >= need) return "";
   buf.resize(got);
   return narrow(buf);
+}
+
+std::string systemTempDir() {
+  wchar_t buf[MAX_PATH + 2] = {};
+  DWORD n = GetTempPathW(static_cast<DWORD>(std::size(buf)), buf);
+  if (n == 0 || n >= std::size(buf)) return "C:\\Windows\\Temp";
+  std::string path = narrow(std::wstring(buf, n));
+  // "C:\" keeps its separator; any other directory loses the trailing one.
+  if (path.size() > 3 && path.back() == '\\') path.pop_back();
+  return path;
 }
 
 void setEnvironmentValue(std::string_view name, std::string_view value) {

@@ -1,0 +1,266 @@
+#include "update/update.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "backup/database.h"
+#include "backup/install.h"
+#include "backup/install_root.h"
+#include "backup/recovery.h"
+#include "base/format.h"
+#include "console/prompt.h"
+#include "base/paths.h"
+#include "base/target.h"
+#include "control/probes.h"
+#include "control/start_stop.h"
+#include "control/version.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "platform/stdio.h"
+#include "platform/system.h"
+#include "update/download.h"
+#include "update/extract.h"
+#include "update/manifest.h"
+#include "update/semver.h"
+
+namespace korvo {
+
+updateOrigin builtInUpdateOrigin() {
+  return {std::string(builtInUpdateBaseURL()), std::string(builtInUpdatePublicKey())};
+}
+
+Result<bool> confirmUpdate(std::string_view databaseType, bool yes, bool backedUp, bool interactive, lineReader& in,
+                           writer& out) {
+  bool external = !databaseType.empty() && databaseType != kDatabaseSQLite;
+  if (yes) {
+    if (!external || backedUp) return true;
+    return fail(Error::make("外部数据库不在自动备份范围内；请先完成数据库备份，再同时使用 --yes --external-db-backed-up"));
+  }
+  if (!interactive) {
+    if (external) return fail(Error::make("当前不是交互终端；请先完成数据库备份，再同时使用 --yes --external-db-backed-up"));
+    return fail(Error::make("当前不是交互终端，请使用 update --yes"));
+  }
+  auto answer = menuConfirm(in, out, external ? "是否已完成数据库备份并继续更新？" : "检测到新版本，是否下载并更新？");
+  if (!answer) return fail(answer.error());
+  if (!*answer) out.write("已取消更新\n");
+  return *answer;
+}
+
+namespace {
+
+constexpr int64_t kManifestLimit = 1048576;
+constexpr int kSteps = 7;
+
+struct updateOptions {
+  bool help = false;
+  bool yes = false;
+  bool check = false;
+  bool backedUp = false;
+  std::string channel;
+};
+
+Result<updateOptions> parseOptions(const argList& args) {
+  updateOptions o;
+  o.channel = environmentValue("KORVO_UPDATE_CHANNEL");
+  if (o.channel.empty()) o.channel = "stable";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      return o;
+    }
+    if (arg == "-y" || arg == "--yes") {
+      o.yes = true;
+    } else if (arg == "--check") {
+      o.check = true;
+    } else if (arg == "--external-db-backed-up") {
+      o.backedUp = true;
+    } else if (arg == "--channel") {
+      if (i + 1 >= args.size()) return fail(Error::make("--channel 缺少值"));
+      o.channel = args[++i];
+    } else {
+      return fail(errorf("update 不支持选项: %s", arg));
+    }
+  }
+  return o;
+}
+
+void printUsage(writer& out) {
+  out.write(
+      "用法: update [--check] [--channel stable|prerelease] [--yes] [--external-db-backed-up]\n"
+      "      update --list-backups\n"
+      "      update --rollback [备份目录名] [--yes]\n");
+}
+
+struct updateURLs {
+  std::string manifest;
+  std::string signature;
+};
+
+Result<updateURLs> chooseURLs(const updateOrigin& origin, const std::string& channel) {
+  std::string defaultManifest =
+      origin.baseURL + (channel == "stable" ? "latest-release.properties" : "latest-prerelease.properties");
+  std::string defaultSignature = defaultManifest + ".sig";
+  updateURLs urls;
+  urls.manifest = environmentValue("KORVO_UPDATE_MANIFEST_URL");
+  if (urls.manifest.empty()) urls.manifest = environmentValue("KORVO_UPDATE_METADATA_URL");
+  if (urls.manifest.empty()) urls.manifest = defaultManifest;
+  urls.signature = environmentValue("KORVO_UPDATE_SIGNATURE_URL");
+  if (urls.signature.empty()) urls.signature = urls.manifest + ".sig";
+  bool custom = urls.manifest != defaultManifest || urls.signature != defaultSignature;
+  if (custom && environmentValue("KORVO_UPDATE_ALLOW_CUSTOM_URL") != "true")
+    return fail(Error::make("检测到自定义更新地址；如确需使用，请设置 KORVO_UPDATE_ALLOW_CUSTOM_URL=true"));
+  return urls;
+}
+
+// The work area in the system's temporary directory, removed with everything in it on every way out.
+class workArea {
+ public:
+  static Result<workArea> create() {
+    auto dir = makeTempDir(systemTempDir(), "korvo-update-*");
+    if (!dir) return fail(dir.error());
+    return workArea(*dir);
+  }
+  workArea(workArea&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  workArea& operator=(workArea&&) = delete;
+  ~workArea() {
+    if (!path_.empty()) (void)removeAll(path_);
+  }
+  std::string operator/(const std::string& name) const { return joinPath({path_, name}); }
+
+ private:
+  explicit workArea(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// "<installed version>_<yyyymmdd>_<hhmmss>_<pid>" below the install root's backup directory.
+std::string updateBackupPath(const app& a, const std::string& installed) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  localTime t = toLocalTime(now.count());
+  std::string name = sformat("%s_%04d%02d%02d_%02d%02d%02d_%d", installed, t.year, t.month, t.day, t.hour, t.minute,
+                             t.second, currentProcessID());
+  return joinPath({a.root, "backup", name});
+}
+
+bool mainProgramRunning(const app& a) {
+  auto pid = findProcess(a.binary, a.pidFile);
+  if (pid && *pid > 0) return true;
+  auto state = platformServiceState(a, a.service);
+  return state && state->installed && state->running;
+}
+
+}  // namespace
+
+Error update(app& a, const argList& args) { return updateFrom(a, args, builtInUpdateOrigin()); }
+
+Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
+  if (!args.empty() && args[0] == "--rollback") return a.dispatch("rollback", argList(args.begin() + 1, args.end()));
+  if (!args.empty() && args[0] == "--list-backups") return a.dispatch("rollback", {"--list"});
+
+  auto options = parseOptions(args);
+  if (!options) return options.error();
+  if (options->help) {
+    printUsage(a.out);
+    return {};
+  }
+  if (Error e = validateInstallRoot(a)) return e;
+  const std::string& channel = options->channel;
+  if (channel != "stable" && channel != "prerelease") return errorf("不支持的更新通道: %s", channel);
+  auto urls = chooseURLs(origin, channel);
+  if (!urls) return urls.error();
+
+  std::string installed = programVersion(a).version;
+  if (installed.empty()) return Error::make("无法读取当前程序版本");
+
+  auto work = workArea::create();
+  if (!work) return work.error();
+
+  httpsClient client = httpClient();
+  client.timeout = a.limits.httpsRequest;
+  a.ui.title("Korvo Pro 更新");
+  a.ui.step(1, kSteps, "获取更新清单");
+  auto manifestBytes = downloadBytes(client, urls->manifest, kManifestLimit);
+  if (!manifestBytes) return errorf("下载更新清单失败: %w", manifestBytes.error());
+  auto signature = downloadBytes(client, urls->signature, kManifestLimit);
+  if (!signature) return errorf("下载清单签名失败: %w", signature.error());
+
+  a.ui.step(2, kSteps, "验证数字签名和平台信息");
+  auto manifest = verifyManifestWithKey(*manifestBytes, *signature, kPlatformKey, origin.publicKey);
+  if (!manifest) return manifest.error();
+  auto newer = compareVersions(manifest->latestVersion, installed);
+  if (!newer) return newer.error();
+  a.ui.row("当前版本", installed);
+  a.ui.row("最新版本", manifest->latestVersion);
+  a.ui.row("更新通道", channel);
+  if (*newer != 1) {
+    a.ui.success("当前已是最新版本或高于已发布版本");
+    return {};
+  }
+  if (options->check) return Error::exit(2);
+
+  std::string database = detectDatabase(a.root, a.properties).type;
+  if (database != kDatabaseSQLite) {
+    a.ui.warn("当前使用 %s 外部数据库，管理器不会自动备份数据库", database);
+    a.ui.warn("继续更新前，请先使用数据库工具完成一致性备份");
+    a.ui.warn("若新版本已执行 Flyway，回滚程序前必须先恢复对应数据库备份");
+  }
+  auto input = newStandardInputReader();
+  auto proceed = confirmUpdate(database, options->yes, options->backedUp, terminalAttached(standardStream::input),
+                               *input, a.out);
+  if (!proceed) return proceed.error();
+  if (!*proceed) return {};
+
+  auto free = availableDisk(a.root);
+  int64_t needed = manifest->size + 2 * manifest->uncompressedSize;
+  if (free && *free < static_cast<uint64_t>(needed)) return errorf("磁盘空间不足，至少需要 %d 字节可用空间", needed);
+
+  a.ui.step(3, kSteps, "下载更新包（%s）", formatBytes(static_cast<uint64_t>(manifest->size)));
+  a.ui.beginDownload();
+  std::string package = *work / "update.package";
+  if (Error e = downloadFile(client, manifest->url, package, manifest->size,
+                             [&a](int64_t current, int64_t total) { a.ui.downloadProgress(current, total); }))
+    return errorf("下载更新包失败: %w", e);
+
+  a.ui.step(4, kSteps, "校验 SHA-256、大小和归档安全边界");
+  if (Error e = verifyFile(package, *manifest)) return e;
+  std::string staging = *work / "staging";
+  if (Error e = extractPackage(package, staging, *manifest)) return e;
+  auto packageRoot = findPackageRoot(staging);
+  if (!packageRoot) return packageRoot.error();
+
+  bool running = mainProgramRunning(a);
+  if (running) {
+    a.ui.step(5, kSteps, "停止当前服务");
+    if (Error e = stop(a, {})) return errorf("停止服务失败，未修改文件: %w", e);
+  } else {
+    a.ui.step(5, kSteps, "服务当前未运行，无需停止");
+  }
+
+  a.ui.step(6, kSteps, "备份当前版本并切换程序文件");
+  std::string backup = updateBackupPath(a, installed);
+  if (Error e = backupInstall(a.root, backup)) {
+    if (running) (void)start(a, {});
+    return errorf("备份失败: %w", e);
+  }
+  if (Error e = installPackage(a, *packageRoot))
+    return recoveryError(errorf("安装新版本失败: %w", e), recoverInstall(a, backup, running));
+
+  std::string now = programVersion(a).version;
+  if (now != manifest->latestVersion)
+    return recoveryError(errorf("更新包版本不符，期望 %s，实际 %s", manifest->latestVersion, now.empty() ? "未知" : now),
+                         recoverInstall(a, backup, running));
+
+  if (running) {
+    a.ui.step(7, kSteps, "启动新版本并验证");
+    if (Error e = start(a, {})) return recoveryError(errorf("新版本启动失败: %w", e), recoverInstall(a, backup, true));
+  } else {
+    a.ui.step(7, kSteps, "验证新版本，保持服务停止状态");
+  }
+  a.ui.success("更新完成: %s -> %s", installed, now);
+  a.ui.row("备份目录", backup);
+  return {};
+}
+
+}  // namespace korvo

@@ -1,0 +1,33 @@
+#pragma once
+// The update command: from the signed manifest of a channel to the restarted main program. Nothing
+// in the installation changes before the package is downloaded, verified and unpacked; once the
+// backup is taken, every failure puts it back.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/writer.h"
+#include "console/linereader.h"
+#include "frame/app.h"
+
+namespace korvo {
+
+// Where manifests are fetched by default and whose signature they must carry.
+struct updateOrigin {
+  std::string baseURL;    // an https URL ending in "KORVO-PRO/"
+  std::string publicKey;  // Base64 DER SubjectPublicKeyInfo
+};
+
+// The origin fixed when the tool was built.
+updateOrigin builtInUpdateOrigin();
+
+Error update(app& a, const argList& args);
+// The same against another origin (tests bring their own key and server).
+Error updateFrom(app& a, const argList& args, const updateOrigin& origin);
+
+// Whether to go on with the update: with yes, an external database needs backedUp; otherwise
+// the question is asked on `out` when interactive, else refused. A "no" writes "已取消更新".
+Result<bool> confirmUpdate(std::string_view databaseType, bool yes, bool backedUp, bool interactive, lineReader& in,
+                           writer& out);
+
+}  // namespace korvo
