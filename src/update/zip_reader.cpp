@@ -92,7 +92,11 @@ struct directoryEnd {
   uint64_t end = 0;  // where the central directory must end: the next record's start
 };
 
-// The last end record whose comment reaches exactly to the end of the file.
+// A field of the 32-bit end record either says "see the ZIP64 record" or repeats its value.
+bool agrees(uint64_t narrow, uint64_t escape, uint64_t wide) { return narrow == escape || narrow == wide; }
+
+// The end record whose comment reaches exactly to the end of the file. Its comment must not hold
+// another end signature: readers that take the first signature from the end would stop there.
 Result<directoryEnd> readDirectoryEnd(zipSource& source) {
   uint64_t fileSize = source.size();
   if (fileSize < kEndSize) return fail(invalid("not a valid zip file"));
@@ -104,6 +108,8 @@ Result<directoryEnd> readDirectoryEnd(zipSource& source) {
     if (u32(*tail, at) == kEndSignature && u16(*tail, at + 20) == tail->size() - at - kEndSize) break;
     if (at == 0) return fail(invalid("not a valid zip file"));
   }
+  if (std::string_view(*tail).substr(at + kEndSize).find("PK\x05\x06") != std::string_view::npos)
+    return fail(invalid("more than one end record"));
   std::string_view end = std::string_view(*tail).substr(at, kEndSize);
   uint64_t endOffset = fileSize - tailSize + at;
 
@@ -129,12 +135,18 @@ Result<directoryEnd> readDirectoryEnd(zipSource& source) {
       // The record (with any extensible data) must end where the locator begins.
       if (u32(*record, 0) != kZip64EndSignature || u64(*record, 4) != locatorOffset - recordOffset - 12)
         return fail(invalid("bad ZIP64 end record"));
-      disk = u32(*record, 16);
-      directoryDisk = u32(*record, 20);
-      onDisk = u64(*record, 24);
-      d.entries = u64(*record, 32);
-      d.size = u64(*record, 40);
-      d.offset = u64(*record, 48);
+      std::string_view r = *record;
+      // Readers that look at the ZIP64 record only when a field says so would otherwise see another archive.
+      if (!agrees(disk, 0xFFFF, u32(r, 16)) || !agrees(directoryDisk, 0xFFFF, u32(r, 20)) ||
+          !agrees(onDisk, 0xFFFF, u64(r, 24)) || !agrees(d.entries, 0xFFFF, u64(r, 32)) ||
+          !agrees(d.size, 0xFFFFFFFF, u64(r, 40)) || !agrees(d.offset, 0xFFFFFFFF, u64(r, 48)))
+        return fail(invalid("end record differs from the ZIP64 end record"));
+      disk = u32(r, 16);
+      directoryDisk = u32(r, 20);
+      onDisk = u64(r, 24);
+      d.entries = u64(r, 32);
+      d.size = u64(r, 40);
+      d.offset = u64(r, 48);
       d.end = recordOffset;
     }
   }
@@ -228,8 +240,38 @@ Result<uint64_t> checkDescriptor(zipSource& source, const zipEntry& e, uint64_t 
   return fail(invalid("data descriptor differs from the central directory"));
 }
 
-// Reads each local header, checks it against its central entry and records where the data
-// lies; then makes sure no two entries share any byte.
+// What a local header declares for its entry, with ZIP64 values resolved.
+struct localValues {
+  uint32_t crc32;
+  uint64_t compressedSize;
+  uint64_t uncompressedSize;
+  bool zip64;  // it carries a ZIP64 field, so a data descriptor has 64-bit sizes
+};
+
+Result<localValues> readLocalValues(std::string_view header, std::string_view extra) {
+  zipEntry sizes;
+  sizes.compressedSize = u32(header, 18);
+  sizes.uncompressedSize = u32(header, 22);
+  if (Error e = readZip64Extra(extra, sizes, sizes.uncompressedSize == 0xFFFFFFFF, sizes.compressedSize == 0xFFFFFFFF,
+                               false))
+    return fail(e);
+  bool zip64 = false;
+  for (std::string_view rest = extra; rest.size() >= 4; rest.remove_prefix(std::min<size_t>(rest.size(), 4 + u16(rest, 2))))
+    zip64 = zip64 || u16(rest, 0) == 0x0001;
+  return localValues{u32(header, 14), sizes.compressedSize, sizes.uncompressedSize, zip64};
+}
+
+// A local header must say what its central entry says, or, with the values deferred to a data
+// descriptor, nothing: ZIP tools that read local headers would otherwise see other contents.
+bool localAgrees(const localValues& local, const zipEntry& e, bool deferred) {
+  auto same = [&](uint64_t value, uint64_t central) { return value == central || (deferred && value == 0); };
+  return same(local.crc32, e.crc32) && same(local.compressedSize, e.compressedSize) &&
+         same(local.uncompressedSize, e.uncompressedSize);
+}
+
+// Reads each local header, checks it against its central entry and records where the data lies;
+// then makes sure the entries and the central directory tile the file from its first byte, with
+// no gap (room for a hidden archive or a stub) and no byte shared.
 Error readLocalHeaders(zipSource& source, const directoryEnd& d, std::vector<zipEntry>& entries) {
   struct span {
     uint64_t begin, end;
@@ -247,15 +289,21 @@ Error readLocalHeaders(zipSource& source, const directoryEnd& d, std::vector<zip
     if (d.offset - afterHeader < nameLength + extraLength) return invalid("local header outside the file");
     auto nameAndExtra = readAt(source, afterHeader, nameLength + extraLength);
     if (!nameAndExtra) return nameAndExtra.error();
-    if (std::string_view(*nameAndExtra).substr(0, nameLength) != e.name) return invalid("local header name differs from the central directory");
-    if (u16(*header, 8) != e.method || (flags & 0x0041)) return invalid("local header differs from the central directory");
+    std::string_view localName = std::string_view(*nameAndExtra).substr(0, nameLength);
+    if (localName != e.name) return invalid("local header name differs from the central directory");
+    // Encryption, a data descriptor and UTF-8 names: each changes how the entry is read.
+    if (u16(*header, 8) != e.method || (flags & 0x0809) != (e.flags & 0x0809))
+      return invalid("local header differs from the central directory");
+    bool deferred = (flags & 0x0008) != 0;
+    auto local = readLocalValues(*header, std::string_view(*nameAndExtra).substr(nameLength));
+    if (!local) return local.error();
+    if (!localAgrees(*local, e, deferred)) return invalid("local header differs from the central directory");
 
     e.dataOffset = afterHeader + nameLength + extraLength;
     if (e.dataOffset > d.offset || d.offset - e.dataOffset < e.compressedSize) return invalid("entry data outside the file");
     uint64_t end = e.dataOffset + e.compressedSize;
-    if (flags & 0x0008) {
-      bool zip64 = e.compressedSize >= 0xFFFFFFFF || e.uncompressedSize >= 0xFFFFFFFF ||
-                   std::string_view(*nameAndExtra).substr(nameLength).find(std::string_view("\x01\x00", 2)) == 0;
+    if (deferred) {
+      bool zip64 = e.compressedSize >= 0xFFFFFFFF || e.uncompressedSize >= 0xFFFFFFFF || local->zip64;
       auto length = checkDescriptor(source, e, end, d.offset, zip64);
       if (!length) return length.error();
       end += *length;
@@ -263,8 +311,13 @@ Error readLocalHeaders(zipSource& source, const directoryEnd& d, std::vector<zip
     spans.push_back({e.headerOffset, end});
   }
   std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.begin < b.begin; });
-  for (size_t i = 1; i < spans.size(); ++i)
-    if (spans[i].begin < spans[i - 1].end) return invalid("entries overlap");
+  uint64_t next = 0;
+  for (const span& s : spans) {
+    if (s.begin < next) return invalid("entries overlap");
+    if (s.begin > next) return invalid("bytes between entries");
+    next = s.end;
+  }
+  if (next != d.offset) return invalid("bytes between the entries and the central directory");
   return {};
 }
 

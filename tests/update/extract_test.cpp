@@ -332,6 +332,8 @@ TEST_F(ExtractTest, HostileArchivesFailAndWriteNothingOutside) {
   zip64Lie.count = 0xFFFFFFFFFFFFull;
   test::zipOptions prepended;
   prepended.prefix = std::string(1024, '\0');
+  test::zipOptions stub = prepended;
+  stub.prefixInOffsets = true;
 
   const char* notZip = "更新包不是有效的 ZIP";
   struct row {
@@ -350,6 +352,7 @@ TEST_F(ExtractTest, HostileArchivesFailAndWriteNothingOutside) {
       {"overlapping entries", {zipFile("bin/x", "x"), zipFile("bin/a", data), overlap}, {}, notZip},
       {"zip64 lying count", {zipFile("bin/a", data)}, zip64Lie, notZip},
       {"prepended bytes", {zipFile("bin/a", data)}, prepended, notZip},
+      {"stub with adjusted offsets", {zipFile("bin/a", data)}, stub, notZip},
       {"encrypted", {encrypted}, {}, notZip},
       {"bzip2", {bzip2}, {}, notZip},
       {"device name", {zipFile("bin/ok", "x"), zipFile("bin/CON.txt", "x")}, {}, "更新包包含不安全路径: bin/CON.txt"},

@@ -168,6 +168,29 @@ TEST(ZipReader, RefusesMalformedAndHostileArchives) {
   std::string trailing = honest + "junk";
   std::string truncated = honest.substr(0, honest.size() - 1);
 
+  // Archives that ZIP tools read differently: a scanner could see other contents than we install.
+  zipItem localCrc = item("a");
+  localCrc.localCrc = 0x12345678;
+  zipItem localSize = item("a");  // stored: a tool going by the local header reads 100 bytes less
+  localSize.method = 0;
+  localSize.localCompressedSize = data.size() - 100;
+  zipItem deferredLie = item("a");
+  deferredLie.descriptor = true;
+  deferredLie.localCompressedSize = 5;
+  zipItem gapAfter = item("a");
+  gapAfter.after = "hidden bytes";
+  zipOptions stub;
+  stub.prefix = "MZ a stub whose offsets were adjusted";
+  stub.prefixInOffsets = true;
+  zipOptions earlier;
+  earlier.prefix = makeZip({item("evil")});
+  earlier.prefixInOffsets = true;
+  zipOptions signatureInComment;
+  signatureInComment.comment = "see PK\x05\x06 here";
+  zipOptions narrowDiffers;
+  narrowDiffers.zip64 = true;
+  narrowDiffers.narrowCount = 2;
+
   struct row {
     const char* what;
     std::string bytes;
@@ -186,12 +209,38 @@ TEST(ZipReader, RefusesMalformedAndHostileArchives) {
       {"truncated", truncated},
       {"empty", ""},
       {"not-zip", std::string(100, 'x')},
+      {"local-crc-differs", makeZip({localCrc})},
+      {"local-size-differs", makeZip({localSize})},
+      {"deferred-local-size-differs", makeZip({deferredLie})},
+      {"gap-between-entries", makeZip({gapAfter, item("b")})},
+      {"gap-before-directory", makeZip({item("a"), gapAfter})},
+      {"stub-with-adjusted-offsets", makeZip({item("a")}, stub)},
+      {"earlier-archive", makeZip({item("a")}, earlier)},
+      {"end-signature-in-comment", makeZip({item("a")}, signatureInComment)},
+      {"zip64-end-record-differs", makeZip({item("a")}, narrowDiffers)},
   };
-  ASSERT_TRUE(openBytes(honest).has_value());
+
+  // The strict checks leave what writers really do alone: values repeated beside a data
+  // descriptor, a ZIP64 end record that the 32-bit one repeats, an empty archive, a comment.
+  zipItem repeated = item("a");
+  repeated.descriptor = true;
+  repeated.localCrc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  repeated.localCompressedSize = test::rawDeflate(data).size();
+  zipOptions narrowAgrees;
+  narrowAgrees.zip64 = true;
+  narrowAgrees.narrowCount = 1;
+  zipOptions commented;
+  commented.comment = "PK\x05 almost";
+  for (const std::string& accepted : {honest, makeZip({repeated, item("b")}), makeZip({item("a")}, narrowAgrees),
+                                      makeZip({}), makeZip({item("a")}, commented)}) {
+    auto zip = openBytes(accepted);
+    ASSERT_TRUE(zip.has_value()) << zip.error().message();
+    for (size_t i = 0; i < zip->entries().size(); ++i) EXPECT_EQ(readAll(*zip, i).value_or("<error>"), data);
+  }
   for (const auto& r : rows) {
     test::saveSeed(std::string("hostile-") + r.what, r.bytes);
     auto zip = openBytes(r.bytes);
-    EXPECT_FALSE(zip.has_value()) << r.what;
+    EXPECT_FALSE(zip.has_value()) << r.what << " opened";
   }
 }
 

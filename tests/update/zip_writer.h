@@ -29,6 +29,9 @@ struct zipItem {
   std::optional<uint64_t> declaredSize;       // a lying unpacked size
   std::optional<std::string> localName;       // a local header that names something else
   std::optional<size_t> sameLocalAs;          // central entry pointing at an earlier item's local header
+  std::optional<uint32_t> localCrc;           // the local header's CRC-32 (a lie, or stated despite a descriptor)
+  std::optional<uint64_t> localCompressedSize;  // likewise its compressed size
+  std::string after;                          // bytes between this entry and the next
 };
 
 inline zipItem zipFile(std::string name, std::string data, uint32_t mode = 0644) {
@@ -50,6 +53,8 @@ struct zipOptions {
   bool zip64 = false;
   std::optional<uint64_t> count;  // a lying entry count in the end record
   std::string prefix;             // bytes before the archive
+  bool prefixInOffsets = false;   // offsets count the prefix, as a self-extracting stub's do
+  std::optional<uint16_t> narrowCount;  // ZIP64: the end record's own count instead of 0xFFFF
   std::string comment;
 };
 
@@ -92,26 +97,30 @@ inline std::string makeZip(const std::vector<zipItem>& items, const zipOptions& 
     uint64_t csize = item.method == 0 ? usize : payload.size();
     uint16_t flags = static_cast<uint16_t>(item.flags | (item.descriptor ? 0x0008 : 0));
 
-    uint64_t offset = out.size() - o.prefix.size();
+    uint64_t base = o.prefixInOffsets ? 0 : o.prefix.size();
+    uint64_t offset = out.size() - base;
     if (item.sameLocalAs) {
       offset = offsets[*item.sameLocalAs];
     } else {
       std::string localName = item.localName.value_or(item.name);
+      uint32_t localCrc = item.localCrc.value_or(item.descriptor ? 0 : crc);
+      uint64_t localCsize = item.localCompressedSize.value_or(item.descriptor ? 0 : csize);
+      uint64_t localUsize = item.descriptor ? 0 : usize;
       std::string localExtra;
       if (o.zip64) {
         put16(localExtra, 1);
         put16(localExtra, 16);
-        put64(localExtra, item.descriptor ? 0 : usize);
-        put64(localExtra, item.descriptor ? 0 : csize);
+        put64(localExtra, localUsize);
+        put64(localExtra, localCsize);
       }
       put32(out, 0x04034b50);
       put16(out, o.zip64 ? 45 : 20);
       put16(out, flags);
       put16(out, item.method);
       put32(out, 0);  // time, date
-      put32(out, item.descriptor ? 0 : crc);
-      put32(out, item.descriptor ? 0 : (o.zip64 ? 0xFFFFFFFF : csize));
-      put32(out, item.descriptor ? 0 : (o.zip64 ? 0xFFFFFFFF : usize));
+      put32(out, localCrc);
+      put32(out, o.zip64 ? 0xFFFFFFFF : localCsize);
+      put32(out, o.zip64 ? 0xFFFFFFFF : localUsize);
       put16(out, localName.size());
       put16(out, localExtra.size());
       out += localName + localExtra + payload;
@@ -126,6 +135,7 @@ inline std::string makeZip(const std::vector<zipItem>& items, const zipOptions& 
           put32(out, usize);
         }
       }
+      out += item.after;
     }
     offsets.push_back(offset);
 
@@ -155,11 +165,12 @@ inline std::string makeZip(const std::vector<zipItem>& items, const zipOptions& 
     put32(central, o.zip64 ? 0xFFFFFFFF : offset);
     central += item.name + extra;
   }
-  uint64_t centralOffset = out.size() - o.prefix.size();
+  uint64_t base = o.prefixInOffsets ? 0 : o.prefix.size();
+  uint64_t centralOffset = out.size() - base;
   out += central;
   uint64_t count = o.count.value_or(items.size());
   if (o.zip64) {
-    uint64_t recordOffset = out.size() - o.prefix.size();
+    uint64_t recordOffset = out.size() - base;
     put32(out, 0x06064b50);
     put64(out, 44);
     put16(out, 45);
@@ -178,8 +189,8 @@ inline std::string makeZip(const std::vector<zipItem>& items, const zipOptions& 
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, o.zip64 ? 0xFFFF : count);
-  put16(out, o.zip64 ? 0xFFFF : count);
+  put16(out, o.zip64 ? o.narrowCount.value_or(0xFFFF) : count);
+  put16(out, o.zip64 ? o.narrowCount.value_or(0xFFFF) : count);
   put32(out, o.zip64 ? 0xFFFFFFFF : central.size());
   put32(out, o.zip64 ? 0xFFFFFFFF : centralOffset);
   put16(out, o.comment.size());
