@@ -223,6 +223,54 @@ TEST_F(InstallTest, PackageWithoutStaticOrLauncherLeavesThemAlone) {
   EXPECT_EQ(readText(at("bin/korvo-service.cmd")), "service helper");
 }
 
+// Each failure names the step that failed and keeps the cause.
+TEST_F(InstallTest, FailuresCarryTheirContext) {
+  populate();
+  std::string package = at("staging/pkg");
+  writeText(joinPath({package, "bin/tool.cmd"}), "tool");
+  writeText(joinPath({package, "Korvo 管理器.bat"}), "@echo launcher v2");
+
+  {
+    SCOPED_TRACE("database backup");
+    ASSERT_FALSE(removeAll(at("数据/korvo.db")));
+    ASSERT_FALSE(makeDirs(at("数据/korvo.db"), 0755));
+    Error e = backupInstall(root, backupDir("database"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "备份数据库失败: SQLite 数据库不是普通文件: " + at("数据/korvo.db"));
+    EXPECT_FALSE(exists(joinPath({backupDir("database"), "manager-backup.properties"})));
+  }
+  {
+    SCOPED_TRACE("bin merge");
+    ASSERT_FALSE(removeAll(at("bin")));
+    writeText(at("bin"), "a file where bin belongs");
+    Error e = installPackage(context, package);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "更新管理脚本失败: " + e.cause().message());
+    EXPECT_FALSE(e.cause().message().empty());
+    ASSERT_FALSE(removeFile(at("bin")));
+  }
+  {
+    SCOPED_TRACE("legacy launcher");
+    ASSERT_FALSE(removeFile(at("manager.bat")));
+    writeText(at("manager.bat/inside.txt"), "a directory that cannot be deleted as a file");
+    Error e = installPackage(context, package);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "删除旧 Windows 管理入口 manager.bat 失败: " + e.cause().message());
+    EXPECT_FALSE(e.cause().message().empty());
+    EXPECT_TRUE(exists(at("服务管理（管理员运行）.bat"))) << "the first failure ends the deletions";
+  }
+  {
+    SCOPED_TRACE("database restore");
+    std::string backup = backupDir("restore");
+    writeText(joinPath({backup, "database", "sqlite"}), "db");
+    writeText(joinPath({backup, "manager-backup.properties"}), "schemaVersion=2\ndatabaseType=sqlite\ndatabaseIncluded=true\n");
+    writeText(at("application.properties"), "spring.datasource.url=jdbc:mysql://h/db\n");
+    Error e = restoreInstall(root, backup);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "恢复数据库失败: 备份包含 SQLite 数据库，但目标配置不是 SQLite");
+  }
+}
+
 TEST(ManagerDate, ReadsTheEightDigitsAfterThePrefix) {
   const std::pair<const char*, const char*> rows[] = {
       {"menu-20260822-0c1d2e3", "20260822"},
