@@ -8,6 +8,7 @@
 #include "control/start_stop.h"
 #include "control/version.h"
 #include "platform/fs.h"
+#include "platform/service.h"
 
 namespace korvo {
 namespace {
@@ -107,6 +108,27 @@ TEST_F(recoverInstallTest, FailedRestoreIsReportedWithItsCause) {
             "安装更新失败；自动恢复也失败: 恢复安全备份失败: 恢复数据库失败: 备份包含 SQLite 数据库，但目标配置不是 SQLite");
   EXPECT_FALSE(mainProgramRuns()) << "the running program is stopped before the restore";
 }
+
+#ifdef _WIN32
+// A registered service that is not running is not sent a stop request (the Service Control
+// Manager would refuse it); the portable main program is still stopped.
+TEST_F(recoverInstallTest, StoppedRegisteredServiceIsLeftAlone) {
+  context->service.name = "korvotest-recovery";
+  context->service.displayName = "Korvo korvotest-recovery";
+  const std::string backup = backupThenChange();
+  ASSERT_TRUE(test::isOk(platformInstallService(*context, false, context->service)));
+  auto state = platformServiceState(*context, context->service);
+  ASSERT_TRUE(state.has_value() && state->installed && !state->running);
+
+  Error e = recoverInstall(*context, backup, false);
+  if (auto s = platformServiceState(*context, context->service); s && s->installed) {
+    EXPECT_TRUE(test::isOk(platformUninstallService(*context, *s, context->service)));
+  }
+  ASSERT_TRUE(test::isOk(e));
+  EXPECT_FALSE(mainProgramRuns());
+  EXPECT_EQ(installation(), saved);
+}
+#endif
 
 }  // namespace
 }  // namespace korvo

@@ -246,6 +246,13 @@ TEST_F(rollbackTest, CommandWordReachesTheRollback) {
   childResult refused = root.run({"rollback", "--yes"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.errorOutput.find("没有可用的更新备份"), std::string::npos) << refused.errorOutput;
+
+  // Standard input is the null device here: no question is asked.
+  makeBackup("good", "4.2.0");
+  childResult unasked = root.run({"rollback", "good"});
+  EXPECT_EQ(unasked.exitCode, 1);
+  EXPECT_NE(unasked.errorOutput.find("当前不是交互终端，请使用 rollback --yes"), std::string::npos) << unasked.errorOutput;
+  EXPECT_EQ(unasked.output.find("确认回滚吗"), std::string::npos) << unasked.output;
 }
 
 TEST(SafetyBackup, NameTakenInTheSameSecondGetsASuffix) {
