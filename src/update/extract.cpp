@@ -149,12 +149,17 @@ Error extractZip(const std::string& archive, const std::string& destination, con
   const char* notZip = "更新包不是有效的 ZIP";
   auto source = openZipFile(archive);
   if (!source) return Error::wrap(notZip, source.error());
-  auto zip = zipReader::open(std::move(*source));
+  // The count is held to the manifest before the directory is read, so a directory that declares
+  // millions of entries costs nothing.
+  Error countError;
+  auto zip = zipReader::open(std::move(*source), [&](uint64_t entries, uint64_t) {
+    if (entries != static_cast<uint64_t>(manifest.fileCount))
+      countError = errorf("更新包文件数不符，期望 %d，实际 %d", manifest.fileCount, entries);
+    return countError;
+  });
+  if (countError) return countError;
   if (!zip) return Error::wrap(notZip, zip.error());
-
   const auto& entries = zip->entries();
-  if (static_cast<int64_t>(entries.size()) != manifest.fileCount)
-    return errorf("更新包文件数不符，期望 %d，实际 %d", manifest.fileCount, static_cast<int64_t>(entries.size()));
 
   uint64_t total = 0;
   const uint64_t limit = manifest.uncompressedSize > 0 ? static_cast<uint64_t>(manifest.uncompressedSize) : 0;

@@ -462,9 +462,14 @@ Result<std::unique_ptr<zipSource>> openZipFile(const std::string& path) {
 
 std::unique_ptr<zipSource> zipBytes(std::string bytes) { return std::make_unique<memorySource>(std::move(bytes)); }
 
-Result<zipReader> zipReader::open(std::unique_ptr<zipSource> source) {
+Result<zipReader> zipReader::open(std::unique_ptr<zipSource> source, const zipDirectoryCheck& check) {
   auto end = readDirectoryEnd(*source);
   if (!end) return fail(end.error());
+  if (check) {
+    if (Error e = check(end->entries, end->size)) return fail(e);
+  }
+  if (end->entries > kMaxZipEntries) return fail(invalid("too many entries"));
+  if (end->size > kMaxZipDirectorySize) return fail(invalid("central directory too large"));
   auto entries = readCentralDirectory(*source, *end);
   if (!entries) return fail(entries.error());
   if (Error e = readLocalHeaders(*source, *end, *entries)) return fail(e);

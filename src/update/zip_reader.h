@@ -4,6 +4,7 @@
 // local header must repeat its central entry's name, entries' data must not overlap, and each
 // entry's content is checked for its declared size and CRC-32 while it is read.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,10 +49,18 @@ struct zipEntry {
   bool isDirectory() const { return type() == zipFileType::directory; }
 };
 
+// Called with the entry count and the central directory's size as the end records declare them,
+// before the directory is read or room is kept for its entries; an error it returns ends `open`.
+using zipDirectoryCheck = std::function<Error(uint64_t entries, uint64_t directorySize)>;
+
+// Bounds that hold whatever the check allows, so memory never follows what an archive declares.
+inline constexpr uint64_t kMaxZipEntries = kMaxPackageFileCount;
+inline constexpr uint64_t kMaxZipDirectorySize = 64ull << 20;
+
 class zipReader {
  public:
   // Reads and checks the central directory and every local header.
-  static Result<zipReader> open(std::unique_ptr<zipSource> source);
+  static Result<zipReader> open(std::unique_ptr<zipSource> source, const zipDirectoryCheck& check = {});
 
   const std::vector<zipEntry>& entries() const { return entries_; }
   // The entry's content; reading fails once it runs longer or shorter than declared or its

@@ -244,6 +244,63 @@ TEST(ZipReader, RefusesMalformedAndHostileArchives) {
   }
 }
 
+// A file of `size` bytes, zeros but for an end record at its end; it counts what is read from it.
+class declaredOnlySource final : public zipSource {
+ public:
+  declaredOnlySource(uint64_t size, uint64_t entries, uint64_t directorySize, uint64_t* bytesRead)
+      : size_(size), bytesRead_(bytesRead) {
+    test::put32(end_, 0x06054b50);
+    test::put32(end_, 0);
+    test::put16(end_, entries);
+    test::put16(end_, entries);
+    test::put32(end_, directorySize);
+    test::put32(end_, size - 22 - directorySize);
+    test::put16(end_, 0);
+  }
+  uint64_t size() const override { return size_; }
+  Error readAt(uint64_t offset, std::span<char> out) override {
+    *bytesRead_ += out.size();
+    for (size_t i = 0; i < out.size(); ++i) {
+      uint64_t at = offset + i;
+      out[i] = at >= size_ - end_.size() ? end_[at - (size_ - end_.size())] : '\0';
+    }
+    return {};
+  }
+
+ private:
+  uint64_t size_;
+  uint64_t* bytesRead_;
+  std::string end_;
+};
+
+// What an archive declares is checked before anything is read or reserved for it: a 200 MB
+// directory of garbage cost 412 MB of memory before.
+TEST(ZipReader, DeclaredCountAndDirectorySizeAreCheckedFirst) {
+  constexpr uint64_t kFile = 200ull << 20;
+  struct row {
+    const char* what;
+    uint64_t entries;
+    uint64_t directorySize;
+    const char* message;
+  } rows[] = {
+      {"directory", 1000, kFile - 22, "zip: central directory too large"},
+      {"count", 0xFFFF, kMaxZipDirectorySize, "count refused"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint64_t bytesRead = 0;
+    auto zip = zipReader::open(std::make_unique<declaredOnlySource>(kFile, r.entries, r.directorySize, &bytesRead),
+                               [&](uint64_t entries, uint64_t directorySize) -> Error {
+                                 EXPECT_EQ(entries, r.entries);
+                                 EXPECT_EQ(directorySize, r.directorySize);
+                                 return entries > 1000 ? Error::make("count refused") : Error();
+                               });
+    ASSERT_FALSE(zip.has_value());
+    EXPECT_EQ(zip.error().message(), r.message);
+    EXPECT_LE(bytesRead, 70000u);  // the tail that holds the end record
+  }
+}
+
 TEST(ZipReader, EveryPrefixAndEveryByteFlipFailsCleanly) {
   zipItem described = zipFile("bin/d", sample(300));
   described.descriptor = true;
