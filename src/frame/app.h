@@ -1,6 +1,8 @@
 #pragma once
 // The application context: one per process, handed to every command.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "base/error.h"
 #include "frame/oplog.h"
 #include "base/writer.h"
+#include "platform/probes.h"
 #include "platform/service.h"
 
 namespace korvo {
@@ -55,6 +58,8 @@ class app {
   // The system service this installation runs as; tests point it at a service of their own.
   serviceIdentity service;
   timeLimits limits;
+  // Bytes free on the volume of a path; tests put a fixed answer here to play a nearly full disk.
+  std::function<Result<uint64_t>(const std::string& path)> freeDisk = availableDisk;
 
   std::string logFile() const;
   // Writes the usage text and a line feed to out and hands err back unchanged.

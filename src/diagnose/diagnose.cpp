@@ -1,0 +1,291 @@
+#include "diagnose/diagnose.h"
+
+#include "backup/catalogue.h"
+#include "backup/install.h"
+#include "backup/install_root.h"
+#include "base/casefold.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/target.h"
+#include "base/utf8.h"
+#include "control/port.h"
+#include "control/probes.h"
+#include "control/version.h"
+#include "frame/properties.h"
+#include "platform/fs.h"
+#include "platform/service.h"
+
+namespace korvo {
+namespace {
+
+constexpr const char* kLogAction = "diagnose";
+constexpr const char* kRestartHostFix = "修复: 执行 korvo-manager service restart，启动前会重新复制服务宿主";
+
+diagnosticCheck pass(std::string name, std::string detail) { return {std::move(name), std::move(detail), kCheckPass}; }
+diagnosticCheck warning(std::string name, std::string detail) {
+  return {std::move(name), std::move(detail), kCheckWarning};
+}
+diagnosticCheck failure(std::string name, std::string detail) {
+  return {std::move(name), std::move(detail), kCheckFailure};
+}
+
+// Installation entries are judged without following links: a link where a file or directory
+// belongs counts as missing.
+fileKind kindOf(const std::string& path) {
+  auto info = lstatPath(path);
+  return info ? info->kind : fileKind::missing;
+}
+
+// Files of the runtime directory may be links the administrator set up; those are followed.
+bool fileNotDirectory(const std::string& path) {
+  auto info = statPath(path);
+  return info && info->exists() && info->kind != fileKind::directory;
+}
+
+std::string installedManagerPath(const std::string& root) {
+  return joinPath({root, "bin", std::string("korvo-manager") + kExeSuffix});
+}
+
+diagnosticCheck layoutCheck(const app& a) {
+  std::string missing;
+  for (const char* name : {"bin", "korvo", "static"}) {
+    if (kindOf(joinPath({a.root, name})) == fileKind::directory) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  if (missing.empty()) return pass("目录结构", "bin、korvo、static 完整");
+  return failure("目录结构", "缺少目录: " + missing);
+}
+
+diagnosticCheck configurationCheck(const app& a) {
+  auto bytes = readFile(a.properties);
+  if (bytes) return pass("配置文件", sformat("可读，%d 字节", bytes->size()));
+  if (bytes.error().is(systemErrorKind::notFound)) return warning("配置文件", "未创建，将使用程序默认值");
+  return failure("配置文件", bytes.error().message());
+}
+
+struct portSetting {
+  std::string text;
+  std::optional<int64_t> number;  // as parsed, in range or not
+};
+
+portSetting configuredPort(const app& a) {
+  portSetting setting{readProperties(a.properties).get("server.port"), std::nullopt};
+  if (setting.text.empty()) setting.text = std::to_string(kDefaultPort);
+  setting.number = parsePIDText(setting.text);
+  return setting;
+}
+
+diagnosticCheck portCheck(const portSetting& setting) {
+  if (setting.number && *setting.number >= 1 && *setting.number <= 65535) return pass("服务端口", setting.text);
+  return failure("服务端口", "server.port 无效");
+}
+
+diagnosticCheck diskCheck(const app& a, std::optional<uint64_t>& freeBytes) {
+  auto free = a.freeDisk(a.root);
+  if (!free) return warning("磁盘空间", free.error().message());
+  freeBytes = *free;
+  if (*free < kLowDiskBytes) return warning("磁盘空间", formatBytes(*free) + " 可用，空间偏低");
+  return pass("磁盘空间", formatBytes(*free) + " 可用");
+}
+
+// Regular files only, links not followed: what the backups really occupy.
+uint64_t treeBytes(const std::string& dir) {
+  auto entries = readDir(dir);
+  if (!entries) return 0;
+  uint64_t total = 0;
+  for (const auto& entry : *entries) {
+    std::string path = joinPath({dir, entry.name});
+    if (entry.kind == fileKind::directory) {
+      total += treeBytes(path);
+    } else if (entry.kind == fileKind::regular) {
+      if (auto info = lstatPath(path)) total += info->size;
+    }
+  }
+  return total;
+}
+
+bool sameContent(const std::string& left, const std::string& right) {
+  auto a = readFile(left);
+  auto b = readFile(right);
+  return a && b && *a == *b;
+}
+
+// An update or rollback cut short will leave a marker in the runtime directory; until that
+// marker exists nothing can be found here, so this adds no check yet.
+std::optional<diagnosticCheck> interruptedChangeWarning(const app&) { return std::nullopt; }
+
+}  // namespace
+
+diagnosticCheck serviceCheck(const Result<serviceState>& state) {
+  if (!state) return failure("系统服务", state.error().message());
+  if (!state->installed) return pass("系统服务", "未注册，当前使用便携进程模式");
+  return pass("系统服务", state->manager + "，" + (state->running ? "运行中" : "已停止") + "，开机自启" +
+                              (state->autostart ? "已启用" : "未启用"));
+}
+
+diagnosticCheck processCheck(const Result<int64_t>& pid, const serviceState& service, std::optional<int64_t> port) {
+  if (!pid) return failure("进程状态", pid.error().message());
+  // An out-of-range port never accepts a connection; it is not even tried.
+  bool listening = port && *port >= 1 && *port <= 65535 && portListening(static_cast<int>(*port));
+  if (*pid <= 0 && service.installed && service.running)
+    return warning("进程状态", "系统服务正在运行，但暂未读取到主程序 PID");
+  if (*pid > 0) {
+    if (listening) return pass("进程状态", sformat("运行中，PID %d，端口已监听", *pid));
+    return warning("进程状态", sformat("PID %d 存活，但端口未监听", *pid));
+  }
+  if (listening) return warning("进程状态", "Korvo 未运行，" + portConflictDescription(static_cast<int>(*port)));
+  return pass("进程状态", "未运行");
+}
+
+std::optional<diagnosticCheck> serviceHostWarning(const app& a) {
+  std::string staged = stagedManagerPath(a.root);
+  bool fromStaged = kindOf(staged) == fileKind::regular;
+  std::string source = fromStaged ? staged : installedManagerPath(a.root);
+  if (kindOf(source) != fileKind::regular) return std::nullopt;
+  const char* sourceLabel = fromStaged ? "暂存的管理器" : "已安装的管理器";
+
+  std::string host = serviceHostPath(a.root);
+  if (kindOf(host) != fileKind::regular)
+    return warning("服务宿主", sformat("服务宿主 %s 不存在；%s", host, kRestartHostFix));
+  if (sameContent(host, source)) return std::nullopt;
+  auto hostDate = managerBuildDate(a, host);
+  auto sourceDate = managerBuildDate(a, source);
+  if (hostDate && sourceDate && *hostDate < *sourceDate)
+    return warning("服务宿主", sformat("服务宿主 %s 旧于%s（构建日期 %s，管理器 %s）；%s", host, sourceLabel, *hostDate,
+                                       *sourceDate, kRestartHostFix));
+  return warning("服务宿主", sformat("服务宿主 %s 与%s不同；%s", host, sourceLabel, kRestartHostFix));
+}
+
+bool unquotedServiceCommandLine(std::string_view commandLine) {
+  std::string_view line = trimSpace(commandLine);
+  if (line.empty() || line.front() == '"') return false;
+  // Without a quote Windows ends the program path at the first ".exe" it can run.
+  std::string folded = foldCase(line);
+  size_t exe = folded.find(".exe");
+  std::string_view program = exe == std::string::npos ? line.substr(0, line.find_first_of(" \t")) : line.substr(0, exe);
+  return program.find_first_of(" \t") != std::string_view::npos;
+}
+
+std::optional<diagnosticCheck> serviceCommandLineWarning(std::string_view commandLine) {
+  if (!unquotedServiceCommandLine(commandLine)) return std::nullopt;
+  return warning("服务命令行",
+                 sformat("服务命令行未加引号: %s；修复: 执行 korvo-manager service uninstall 后再执行 service install 重新注册",
+                         std::string(commandLine)));
+}
+
+std::optional<diagnosticCheck> stagedManagerWarning(const app& a) {
+  std::string staged = stagedManagerPath(a.root);
+  if (kindOf(staged) != fileKind::regular) return std::nullopt;
+  std::string installed = installedManagerPath(a.root);
+  return warning("待替换管理器", sformat("%s 已暂存，尚未替换 %s；修复: 关闭所有管理器窗口后，用它替换 %s", staged,
+                                         installed, installed));
+}
+
+std::optional<diagnosticCheck> backupSpaceWarning(const app& a, std::optional<uint64_t> freeBytes) {
+  std::string dir = joinPath({a.root, "backup"});
+  auto entries = readDir(dir);
+  if (!entries) return std::nullopt;
+  int count = 0;
+  uint64_t bytes = 0;
+  for (const auto& entry : *entries) {
+    if (entry.kind != fileKind::directory) continue;
+    ++count;
+    if (freeBytes) bytes += treeBytes(joinPath({dir, entry.name}));
+  }
+  std::string findings;
+  if (count > kBackupCountWarning) findings = sformat("%s 中有 %d 个备份", dir, count);
+  if (freeBytes && bytes > *freeBytes / 5) {
+    if (!findings.empty()) findings += "，";
+    findings += sformat("备份占用 %s，超过可用空间 %s 的五分之一", formatBytes(bytes), formatBytes(*freeBytes));
+  }
+  if (findings.empty()) return std::nullopt;
+  return warning("备份占用", findings + "；修复: 确认不再需要后手动删除较旧的备份（工具不会自动删除备份）");
+}
+
+std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
+  std::vector<diagnosticCheck> checks;
+  checks.push_back(pass("管理器", sformat("%s %s", managerVersion, kTargetOS)));
+  checks.push_back(pass("系统架构", kTargetOS));
+
+  Error root = validateInstallRoot(a);
+  checks.push_back(root ? failure("安装目录", root.message()) : pass("安装目录", a.root));
+  checks.push_back(layoutCheck(a));
+
+  fileKind program = kindOf(a.binary);
+  if (program == fileKind::regular) {
+    programVersionInfo info = programVersion(a);
+    if (info.version.empty()) {
+      checks.push_back(failure("主程序", "无法执行 --version"));
+    } else {
+      checks.push_back(pass("主程序", "版本 " + info.version));
+      std::string commit = info.details.contains("gitCommitId") ? info.details.at("gitCommitId") : "";
+      checks.push_back(pass("Git 提交", commit.empty() ? std::string("未知") : utf8Prefix(commit, 7)));
+    }
+  } else {
+    checks.push_back(failure("主程序", "文件不存在或不可读"));
+  }
+
+  checks.push_back(configurationCheck(a));
+  portSetting port = configuredPort(a);
+  checks.push_back(portCheck(port));
+
+  auto state = platformServiceState(a, a.service);
+  checks.push_back(serviceCheck(state));
+  serviceState service = state ? *state : serviceState{};
+
+  auto pid = findProcess(a.binary, a.pidFile);
+  checks.push_back(processCheck(pid, service, port.number));
+  if (pid && *pid > 0) {
+    std::string log = a.logFile();
+    checks.push_back(fileNotDirectory(log) ? pass("运行日志", log)
+                                           : warning("运行日志", "服务运行中但日志文件不存在: " + log));
+  }
+
+  std::optional<uint64_t> freeBytes;
+  checks.push_back(diskCheck(a, freeBytes));
+
+  const std::string& oplog = a.logger.path();
+  checks.push_back(fileNotDirectory(oplog) ? pass("操作日志", oplog) : failure("操作日志", "无法创建或写入 " + oplog));
+
+  auto backups = listBackups(a);
+  checks.push_back(pass("更新备份", sformat("%d 个可用备份", backups ? backups->size() : size_t{0})));
+
+  if (service.installed) {
+    if (auto w = serviceHostWarning(a)) checks.push_back(*w);
+  }
+  if (auto w = stagedManagerWarning(a)) checks.push_back(*w);
+  if (auto w = backupSpaceWarning(a, freeBytes)) checks.push_back(*w);
+  if (auto w = interruptedChangeWarning(a)) checks.push_back(*w);
+  return checks;
+}
+
+Error diagnose(app& a, const argList& args) {
+  if (!args.empty()) {
+    if (args[0] == "-h" || args[0] == "--help") {
+      a.out.write("用法: diagnose\n");
+      return {};
+    }
+    return errorf("diagnose 不支持选项: %s", args[0]);
+  }
+  // Written first so that the operation log exists by the time it is examined.
+  a.logger.write("INFO", kLogAction, "开始日志写入检查");
+  std::vector<diagnosticCheck> checks = localDiagnosticChecks(a);
+
+  a.ui.title("Korvo Pro 环境诊断");
+  int warnings = 0;
+  int failures = 0;
+  for (const auto& c : checks) {
+    a.ui.check(c.level, c.name, c.detail);
+    if (c.level == kCheckWarning) ++warnings;
+    if (c.level == kCheckFailure) ++failures;
+  }
+  int total = static_cast<int>(checks.size());
+  a.out.write(std::string(40, '-') + "\n");
+  a.ui.row("结果", sformat("通过 %d，警告 %d，失败 %d", total - warnings - failures, warnings, failures));
+  a.logger.write("INFO", kLogAction, sformat("checks=%d warnings=%d failures=%d", total, warnings, failures));
+  if (failures > 0) return Error::exit(1);
+  return {};
+}
+
+}  // namespace korvo
