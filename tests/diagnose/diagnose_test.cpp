@@ -559,6 +559,26 @@ TEST_F(Diagnose, ServiceHostAgainstTheManagerItCopies) {
   ASSERT_TRUE(test::isOk(removeFile(staged)));
   EXPECT_EQ(serviceHostWarning(*context),
             (diagnosticCheck{"服务宿主", "服务宿主 " + host + " 与已安装的管理器不同" + fix, kCheckWarning}));
+
+  // By build date: a host built before the installed manager is older; one built after it (or one
+  // whose date cannot be read) only differs.
+  test::copyFileForTest(root.manager(), host);
+  test::copyFileForTest(test::fixtureExe("manager-stub"), root.manager());
+  std::string hostDate = std::string(managerVersion).substr(5, 8);
+  struct row {
+    const char* answer;
+    std::string detail;
+  };
+  const row rows[] = {
+      {"menu-29991231-0000000\n", "服务宿主 " + host + " 旧于已安装的管理器（构建日期 " + hostDate + "，管理器 29991231）" + fix},
+      {"menu-20000101-0000000\n", "服务宿主 " + host + " 与已安装的管理器不同" + fix},
+      {"exit 1 menu-29991231-0000000\n", "服务宿主 " + host + " 与已安装的管理器不同" + fix},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.answer);
+    test::writeText(root.manager() + ".answer", r.answer);
+    EXPECT_EQ(serviceHostWarning(*context), (diagnosticCheck{"服务宿主", r.detail, kCheckWarning}));
+  }
 }
 
 }  // namespace
