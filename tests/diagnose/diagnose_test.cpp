@@ -468,6 +468,24 @@ TEST_F(Diagnose, ExitStatusOfTheCommandLine) {
   EXPECT_EQ(refused.errorOutput, "[ER] diagnose 不支持选项: --verbose\n");
 }
 
+TEST_F(Diagnose, BackupsThatCanBeRolledBackToAreCounted) {
+  std::string backups = root.path("backup");
+  for (const char* name : {"20260101_080000", "20260102_080000", "不完整"}) {
+    std::string dir = joinPath({backups, name});
+    for (const char* sub : {"bin", "korvo", "static"}) ASSERT_TRUE(test::isOk(makeDirs(joinPath({dir, sub}), 0700)));
+    if (std::string(name) != "不完整")
+      test::copyFileForTest(binary, joinPath({dir, "korvo", std::string("korvo-pro") + kExeSuffix}));
+  }
+  auto all = checks();
+  EXPECT_EQ(*findCheck(all, "更新备份"), (diagnosticCheck{"更新备份", "2 个可用备份", kCheckPass}));
+
+  // A backup directory that cannot be listed counts as none.
+  ASSERT_TRUE(test::isOk(removeAll(backups)));
+  test::writeText(backups, "not a directory");
+  all = checks();
+  EXPECT_EQ(*findCheck(all, "更新备份"), (diagnosticCheck{"更新备份", "0 个可用备份", kCheckPass}));
+}
+
 // --- Warnings of the tool's own. ---
 
 TEST_F(Diagnose, StagedManagerIsReported) {
