@@ -247,6 +247,14 @@ TEST_F(rollbackTest, CommandWordReachesTheRollback) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.errorOutput.find("没有可用的更新备份"), std::string::npos) << refused.errorOutput;
 
+  // The update command hands both of its forms over.
+  childResult forwardedList = root.run({"update", "--list-backups", "ignored"});
+  EXPECT_EQ(forwardedList.exitCode, 0) << forwardedList.errorOutput;
+  EXPECT_EQ(forwardedList.output, listed.output);
+  childResult forwardedOption = root.run({"update", "--rollback", "--bogus", "-h"});
+  EXPECT_EQ(forwardedOption.exitCode, 1);
+  EXPECT_NE(forwardedOption.errorOutput.find("rollback 不支持选项: --bogus"), std::string::npos) << forwardedOption.errorOutput;
+
   // Standard input is the null device here: no question is asked.
   makeBackup("good", "4.2.0");
   childResult unasked = root.run({"rollback", "good"});
