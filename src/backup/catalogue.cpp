@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "backup/database.h"
@@ -39,7 +40,11 @@ void runSideBySide(size_t count, F probe) {
     for (size_t i = next++; i < count; i = next++) probe(i);
   };
   std::vector<std::thread> workers;
-  for (size_t n = std::min(count, kProbesAtOnce); n > 1; --n) workers.emplace_back(worker);
+  try {
+    for (size_t n = std::min(count, kProbesAtOnce); n > 1; --n) workers.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the workers that did start, and this thread, share the rest.
+  }
   worker();
   for (auto& w : workers) w.join();
 }
