@@ -7,6 +7,7 @@
 #include "backup/install.h"
 #include "backup/install_root.h"
 #include "backup/recovery.h"
+#include "backup/rollback.h"
 #include "base/format.h"
 #include "console/prompt.h"
 #include "base/paths.h"
@@ -156,8 +157,8 @@ bool mainProgramRunning(const app& a) {
 Error update(app& a, const argList& args) { return updateFrom(a, args, builtInUpdateOrigin()); }
 
 Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
-  if (!args.empty() && args[0] == "--rollback") return a.dispatch("rollback", argList(args.begin() + 1, args.end()));
-  if (!args.empty() && args[0] == "--list-backups") return a.dispatch("rollback", {"--list"});
+  if (!args.empty() && args[0] == "--rollback") return rollback(a, argList(args.begin() + 1, args.end()));
+  if (!args.empty() && args[0] == "--list-backups") return rollback(a, {"--list"});
 
   auto options = parseOptions(args);
   if (!options) return options.error();

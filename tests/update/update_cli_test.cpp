@@ -67,7 +67,7 @@ TEST_F(UpdateCommandLine, CheckExitsWithTwoWhenNewerAndZeroWhenCurrent) {
   EXPECT_EQ(product.errorOutput, "[ER] 更新清单数字签名不匹配\n");
 }
 
-TEST_F(UpdateCommandLine, UpdatesTheRunningMainProgram) {
+TEST_F(UpdateCommandLine, UpdatesTheRunningMainProgramAndRollsBack) {
   childResult started = install.root.run({"start"});
   ASSERT_EQ(started.exitCode, 0) << started.output << started.errorOutput;
 
@@ -77,7 +77,20 @@ TEST_F(UpdateCommandLine, UpdatesTheRunningMainProgram) {
   EXPECT_NE(versionOutput().find(rowLine("程序版本", "4.2.1")), std::string::npos);
   EXPECT_GT(findProcess(install.binary, "").value_or(0), 0);
 
-  // The run is in the operation log.
+  childResult listed = install.root.run({"rollback", "--list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.errorOutput;
+  ASSERT_EQ(test::listDir(install.backupDir()).size(), 1u);
+  std::string backup = test::listDir(install.backupDir())[0];
+  EXPECT_TRUE(std::regex_match(backup, std::regex("4\\.1\\.0_[0-9]{8}_[0-9]{6}_[0-9]+"))) << backup;
+  EXPECT_NE(listed.output.find(backup), std::string::npos) << listed.output;
+
+  childResult rolledBack = install.root.run({"rollback", "--yes"});
+  EXPECT_EQ(rolledBack.exitCode, 0) << rolledBack.output << rolledBack.errorOutput;
+  EXPECT_NE(rolledBack.output.find("4.2.1 -> 4.1.0"), std::string::npos) << rolledBack.output;
+  EXPECT_NE(versionOutput().find(rowLine("程序版本", "4.1.0")), std::string::npos);
+  EXPECT_GT(findProcess(install.binary, "").value_or(0), 0);
+
+  // Both runs are in the operation log, each with its start and its end.
   std::string log = test::readText(install.root.path("运行 日志/manager.log"));
   EXPECT_NE(log.find("开始 args=--yes"), std::string::npos) << log;
 }

@@ -139,7 +139,7 @@ std::map<std::string, std::string> withoutStagedManager(std::map<std::string, st
   return files;
 }
 
-TEST_F(UpdateCommand, UpdatesARunningInstallation) {
+TEST_F(UpdateCommand, UpdatesARunningInstallationAndRollsBack) {
   useCase("release");
   startMainProgram();
   int64_t oldPid = mainProgram();
@@ -178,6 +178,16 @@ TEST_F(UpdateCommand, UpdatesARunningInstallation) {
   auto descriptor = readProperties(joinPath({backup, "manager-backup.properties"}));
   EXPECT_EQ(descriptor.get("databaseType"), "sqlite");
   EXPECT_EQ(descriptor.get("databaseIncluded"), "true");
+
+  // Listed, and the way back.
+  out.clear();
+  ASSERT_TRUE(isOk(run({"--list-backups"}))) << err.text();
+  EXPECT_NE(out.text().find(backups()[0]), std::string::npos) << out.text();
+  out.clear();
+  ASSERT_TRUE(isOk(run({"--rollback", backups()[0], "--yes"}))) << err.text() << out.text();
+  EXPECT_EQ(installedVersion(), "4.1.0");
+  EXPECT_GT(mainProgram(), 0);
+  EXPECT_EQ(test::readText(install.root.path("static/index.html")), "<h1>Korvo 4.1.0</h1>\n");
 }
 
 TEST_F(UpdateCommand, StoppedMainProgramStaysStoppedWithExternalDatabaseDeclaredBackedUp) {
@@ -407,6 +417,34 @@ TEST_F(UpdateCommand, TooLittleFreeSpaceStopsBeforeTheDownload) {
   (void)removeAll(root);
 }
 
+TEST_F(UpdateCommand, VersionMismatchAfterInstallIsRolledBackAndRestarted) {
+  useCase("v-prefix");
+  startMainProgram();
+  auto before = install.snapshot();
+  Error e = run({"--yes"});
+  EXPECT_EQ(messageOf(e), "更新包版本不符，期望 v4.2.1，实际 4.2.1；已自动恢复回滚前版本");
+  EXPECT_EQ(installedVersion(), "4.1.0");
+  EXPECT_GT(mainProgram(), 0);
+  EXPECT_EQ(withoutStagedManager(install.snapshot()), before);
+  EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(UpdateCommand, NewVersionThatDoesNotStartWithPostgreSQLIsRestoredAndLeftStopped) {
+  useCase("no-start");
+  install.configure("spring.datasource.url=jdbc:postgresql://db/korvo\n");
+  startMainProgram();
+  auto before = install.snapshot();
+  Error e = run({"--yes", "--external-db-backed-up"});
+  std::string message = messageOf(e);
+  EXPECT_TRUE(message.starts_with("新版本启动失败: ")) << message;
+  EXPECT_TRUE(message.ends_with("；程序文件和配置已恢复，但 postgresql 数据库无法自动回滚，因此未启动旧程序；"
+                                "请恢复匹配的数据库备份后再启动"))
+      << message;
+  EXPECT_EQ(mainProgram(), 0);
+  EXPECT_EQ(installedVersion(), "4.1.0");
+  EXPECT_EQ(withoutStagedManager(install.snapshot()), before);
+}
+
 struct hostileCase {
   const char* name;
   std::string error;     // the whole message, or its beginning when `prefix` is set
@@ -421,6 +459,7 @@ TEST_F(UpdateCommand, HostilePackagesLeaveTheInstallationAsItWas) {
       {"size-lie", "zip: entry longer than its declared size"},
       {"other-key", "更新清单数字签名不匹配"},
       {"other-signature", "更新清单数字签名不匹配"},
+      {"no-start", "新版本启动失败: ", true, true},
   };
   startMainProgram();
   auto before = install.snapshot();
