@@ -33,3 +33,13 @@ if(NOT TEST update.packages.publish)
                        DEPENDS update.https_server.start TIMEOUT 300)
   set_tests_properties(update.packages.clean PROPERTIES FIXTURES_CLEANUP korvo_https_server TIMEOUT 60)
 endif()
+# The update's question on a real console (a Python driver on a pseudo-terminal, under Wine for the
+# Windows build).
+if(NOT TEST update.question_pseudo_terminal)
+  add_test(NAME update.question_pseudo_terminal
+           COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/update/pty_update.py
+                   $<TARGET_FILE:korvo-manager-testkey> $<TARGET_FILE:korvo-pro> ${korvo_https_state}
+                   ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(update.question_pseudo_terminal PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED korvo_https_server
+                       ENVIRONMENT "LANG=C.UTF-8;SSL_CERT_FILE=${korvo_https_state}/ca.pem")
+endif()
