@@ -213,7 +213,7 @@ Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
   if (!proceed) return proceed.error();
   if (!*proceed) return {};
 
-  auto free = availableDisk(a.root);
+  auto free = a.freeDisk(a.root);
   int64_t needed = manifest->size + 2 * manifest->uncompressedSize;
   if (free && *free < static_cast<uint64_t>(needed)) return errorf("磁盘空间不足，至少需要 %d 字节可用空间", needed);
 

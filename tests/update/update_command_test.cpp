@@ -417,6 +417,35 @@ TEST_F(UpdateCommand, TooLittleFreeSpaceStopsBeforeTheDownload) {
   (void)removeAll(root);
 }
 
+TEST_F(UpdateCommand, FreeSpaceMustCoverThePackageAndTwiceItsUnpackedSize) {
+  useCase("bad-digest");
+  auto manifest = readProperties(test::caseFile("bad-digest"));
+  std::string prefix = "artifact." + std::string(kPlatformKey) + ".";
+  int64_t needed = std::stoll(manifest.get(prefix + "size")) + 2 * std::stoll(manifest.get(prefix + "uncompressedSize"));
+  struct {
+    const char* name;
+    Result<uint64_t> free;
+    std::string error;
+  } cases[] = {
+      {"one byte short", static_cast<uint64_t>(needed - 1), sformat("磁盘空间不足，至少需要 %d 字节可用空间", needed)},
+      // Enough, or unknown: the update goes on to the download (and this package's digest stops it).
+      {"exactly enough", static_cast<uint64_t>(needed), "更新包 SHA-256 校验失败"},
+      {"unknown", fail(Error::make("no answer")), "更新包 SHA-256 校验失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.clear();
+    std::string asked;
+    context->freeDisk = [&](const std::string& path) {
+      asked = path;
+      return c.free;
+    };
+    EXPECT_EQ(messageOf(run({"--yes"})), c.error);
+    EXPECT_EQ(asked, install.root.root());
+    EXPECT_EQ(out.text().find("[3/7]") != std::string::npos, c.error == "更新包 SHA-256 校验失败") << out.text();
+  }
+}
+
 TEST_F(UpdateCommand, VersionMismatchAfterInstallIsRolledBackAndRestarted) {
   useCase("v-prefix");
   startMainProgram();
