@@ -7,6 +7,7 @@
 #include "base/casefold.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/target.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -16,6 +17,12 @@ namespace korvo {
 namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
+// A PID file holds digits and a line feed; anything longer is no PID file of ours.
+constexpr size_t kMaxPIDFileBytes = 64;
+
+// File paths compare the platform's way: Windows file names ignore letter case, Linux ones do
+// not, so /srv/a and /srv/A are two installations there.
+bool samePathText(std::string_view a, std::string_view b) { return kWindows ? equalFold(a, b) : a == b; }
 
 // The executable path in the form the identity test compares: absolute and cleaned.
 std::string absoluteExecutable(const std::string& executable) {
@@ -25,7 +32,18 @@ std::string absoluteExecutable(const std::string& executable) {
 
 bool imageMatches(int64_t pid, const std::string& absoluteExe) {
   auto image = processImage(pid);
-  return image && equalFold(*image, absoluteExe);
+  return image && samePathText(*image, absoluteExe);
+}
+
+// A run of the main program that answers and ends ("--version", "reset-admin") is not the server.
+// A command line that cannot be read (another user's process) leaves the process counted.
+bool oneShotRun(int64_t pid) {
+  auto args = processCommandLine(pid);
+  return args && args->size() >= 2 && ((*args)[1] == "--version" || (*args)[1] == "reset-admin");
+}
+
+bool isServer(int64_t pid, const std::string& absoluteExe) {
+  return imageMatches(pid, absoluteExe) && !oneShotRun(pid);
 }
 
 uint32_t readLE32(std::string_view bytes, size_t at) {
@@ -37,7 +55,7 @@ uint32_t readLE32(std::string_view bytes, size_t at) {
 }  // namespace
 
 bool sameExecutable(std::string_view image, const std::string& executable) {
-  return equalFold(image, absoluteExecutable(executable));
+  return samePathText(image, absoluteExecutable(executable));
 }
 
 bool processMatches(int64_t pid, const std::string& executable) {
@@ -62,13 +80,14 @@ std::optional<int64_t> parsePIDText(std::string_view text) {
 
 Result<int64_t> findProcess(const std::string& executable, const std::string& pidFile) {
   const std::string target = absoluteExecutable(executable);
-  if (auto text = readFile(pidFile)) {
-    if (auto pid = parsePIDText(*text); pid && imageMatches(*pid, target)) return *pid;
+  // Not through a link and never from a pipe or device, which could keep the read waiting.
+  if (auto text = readRegularFilePrefix(pidFile, kMaxPIDFileBytes + 1); text && text->size() <= kMaxPIDFileBytes) {
+    if (auto pid = parsePIDText(*text); pid && isServer(*pid, target)) return *pid;
   }
   auto pids = listProcesses();
   if (!pids) return fail(pids.error());
   for (int64_t pid : *pids) {
-    if (imageMatches(pid, target)) return pid;
+    if (isServer(pid, target)) return pid;
   }
   return 0;
 }

@@ -2,9 +2,10 @@
 // Which process is the main program of this installation, and the few things done to it.
 //
 // Identity is the one rule: a process belongs to the installation only when the full path of its
-// executable equals the installation's main program path, letter case ignored (Unicode simple
-// case folding). A PID from the PID file, the process list or the port table is trusted only after
-// this test, and nothing is stopped without it, so a reused PID is neither reported nor killed.
+// executable equals the installation's main program path, compared as the platform compares file
+// names (letter case ignored by Unicode simple case folding on Windows, exactly on Linux). A PID
+// from the PID file, the process list or the port table is trusted only after this test, and
+// nothing is stopped without it, so a reused PID is neither reported nor killed.
 //
 // The operating-system operations come from platform/probes.h and are part of this interface:
 //   Result<std::string> processImage(int64_t pid)        full path of a process's executable
@@ -24,8 +25,8 @@
 namespace korvo {
 
 // The identity test on two paths: `image` (as the system reports it) equals `executable` made
-// absolute against the current directory and cleaned, ignoring letter case. Textual only: two
-// spellings of one file that differ in more than case do not match.
+// absolute against the current directory and cleaned, letter case ignored on Windows only.
+// Textual: two spellings of one file that differ in more than that do not match.
 bool sameExecutable(std::string_view image, const std::string& executable);
 
 // Whether the process `pid` runs `executable` (false when its path cannot be read).
@@ -33,7 +34,9 @@ bool processMatches(int64_t pid, const std::string& executable);
 
 // The main program of this installation, or 0: first the PID in `pidFile` (white space trimmed,
 // decimal), then every process in the platform's order. A missing, unreadable or malformed PID
-// file only leads to the walk. Fails only when no process list can be taken.
+// file, or a link, pipe or other special file in its place, only leads to the walk. A run of the
+// main program whose first argument is "--version" or "reset-admin" is passed over: it is no
+// server. Fails only when no process list can be taken.
 // Callers pass `binary` and `pidFile` of `app`.
 Result<int64_t> findProcess(const std::string& executable, const std::string& pidFile);
 

@@ -63,6 +63,10 @@ Result<fileInfo> statPath(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // Reads at most `limit` bytes; more is not an error, the rest is just not read.
 Result<std::string> readFilePrefix(const std::string& path, size_t limit);
+// At most `limit` bytes of the regular file at `path`, looked up without following a final link.
+// A link, directory, pipe or device there is refused with an error of kind other, without
+// waiting on it; a missing file is a notFound error.
+Result<std::string> readRegularFilePrefix(const std::string& path, size_t limit);
 Result<std::vector<dirEntry>> readDir(const std::string& path);
 
 Result<file> openRead(const std::string& path);

@@ -13,9 +13,15 @@
 namespace korvo {
 
 // The full path of the process's executable: the drive-letter form on Windows
-// (QueryFullProcessImageNameW with query-limited-information access), /proc/<pid>/exe elsewhere.
+// (QueryFullProcessImageNameW with query-limited-information access), /proc/<pid>/exe elsewhere
+// (without the " (deleted)" that Linux adds once the file has been replaced or removed).
 // A process that cannot be opened gives the system's error.
 Result<std::string> processImage(int64_t pid);
+
+// The arguments a process was started with, its program name first: /proc/<pid>/cmdline, or on
+// Windows the command line in the process's parameter block split by the CommandLineToArgvW
+// rules. Fails with the system's error when the process cannot be read (another user's process).
+Result<std::vector<std::string>> processCommandLine(int64_t pid);
 
 // Every process ID in the platform's own order (one Toolhelp snapshot; the /proc directory).
 // Fails only when no list can be taken.

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
+#include <future>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -195,13 +203,15 @@ std::string rawJoin(std::initializer_list<std::string> parts) {
   return out;
 }
 
-TEST(ProbeText, IdentityIsTextualAndIgnoresCase) {
+TEST(ProbeText, IdentityIsTextualAndComparesAsThePlatformsFileNames) {
   test::tempDir dir("Korvo 安装 ÄÖ");
   const std::string name = std::string("korvo-pro") + kExeSuffix;
   std::string exe = rawJoin({dir.path(), "korvo", name});
   EXPECT_TRUE(sameExecutable(exe, exe));
-  EXPECT_TRUE(sameExecutable(foldCase(exe), exe));
-  EXPECT_TRUE(sameExecutable(exe, rawJoin({dir.path(), "korvo", "..", "korvo", std::string("KORVO-PRO") + kExeSuffix})));
+  EXPECT_TRUE(sameExecutable(exe, rawJoin({dir.path(), "korvo", "..", "korvo", name})));
+  // Letter case counts only where file names ignore it: "/srv/a" and "/srv/A" are two places on Linux.
+  EXPECT_EQ(sameExecutable(foldCase(exe), exe), kWindows);
+  EXPECT_EQ(sameExecutable(exe, rawJoin({dir.path(), "korvo", std::string("KORVO-PRO") + kExeSuffix})), kWindows);
   if (kWindows) {
     std::string lowerDrive = exe;
     lowerDrive[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowerDrive[0])));
@@ -239,6 +249,7 @@ class StandIn : public ::testing::Test {
   }
   void TearDown() override {
     for (int64_t pid : started) (void)stopProcess(pid, binary, 5s);
+    for (int64_t pid : foreign) (void)terminateProcess(pid);
   }
 
   std::vector<std::string> programArgs() const {
@@ -247,21 +258,42 @@ class StandIn : public ::testing::Test {
             "--korvo.log.path=" + toSlash(logDir), "--korvo.db.path=" + toSlash(root.path("data/korvo.db"))};
   }
 
-  // Starts the stand-in in the background and waits until it accepts connections.
-  int64_t startServer() {
-    auto pid = startProcess(binary, programArgs(), root.root(), false);
+  void sidecar(const std::string& text) { test::writeText(root.path("korvo/korvo-pro.fixture.properties"), text); }
+
+  // Starts `exe` in the background and waits until the new process runs it (not the copy of
+  // ourselves it is before the program is loaded). Processes of other executables are ended by
+  // TearDown as well.
+  int64_t startRun(const std::vector<std::string>& args, const std::string& exe = {}) {
+    const std::string program = exe.empty() ? binary : exe;
+    auto pid = startProcess(program, args, root.root(), false);
     EXPECT_TRUE(pid.has_value()) << pid.error().message();
     if (!pid) return 0;
-    started.push_back(*pid);
+    (program == binary ? started : foreign).push_back(*pid);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto image = processImage(*pid);
+      if (image && sameExecutable(*image, program)) return *pid;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << program << " never ran";
+        return *pid;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Starts the stand-in in the background and waits until it accepts connections.
+  int64_t startServer(const std::string& exe = {}) {
+    int64_t pid = startRun(programArgs(), exe);
+    if (pid == 0) return 0;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!tcpConnects("127.0.0.1", port, 300ms)) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "the stand-in never listened; log: " << test::readText(joinPath({logDir, "korvo.log"}));
-        return *pid;
+        return pid;
       }
       std::this_thread::sleep_for(100ms);
     }
-    return *pid;
+    return pid;
   }
 
   int64_t startOtherProgram() {
@@ -273,7 +305,7 @@ class StandIn : public ::testing::Test {
   test::installRoot root;
   std::string binary, logDir, pidFile;
   int port = 0;
-  std::vector<int64_t> started;
+  std::vector<int64_t> started, foreign;
 };
 
 TEST_F(StandIn, FoundByPIDFileAndByWalk) {
@@ -298,9 +330,9 @@ TEST_F(StandIn, FoundByPIDFileAndByWalk) {
   ASSERT_FALSE(removeFile(pidFile));
   EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), pid);
 
-  // A differently cased path names the same program.
+  // A differently cased path names the same program on Windows only.
   std::string upper = rawJoin({dirName(binary), std::string("KORVO-PRO") + (kWindows ? ".EXE" : "")});
-  EXPECT_TRUE(processMatches(pid, upper));
+  EXPECT_EQ(processMatches(pid, upper), kWindows);
   if (kWindows) {
     EXPECT_TRUE(processMatches(pid, foldCase(binary)));
   }
@@ -364,6 +396,117 @@ TEST_F(StandIn, InfoAndPortOwner) {
   info = processInfo(pid);
   EXPECT_EQ(info.memory + info.startTime + info.runningTime, "");
   EXPECT_EQ(portOwnerProcess(port).pid, 0);
+}
+
+TEST_F(StandIn, OneShotRunsOfTheMainProgramAreNoServer) {
+  sidecar("versionDelayMs=60000\nresetDelayMs=60000\n");
+  const std::vector<std::string> runs[] = {{"--version"}, {"reset-admin", "--username", "管理 员"}};
+  std::vector<int64_t> oneShots;
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    int64_t pid = startRun(args);
+    ASSERT_GT(pid, 0);
+    oneShots.push_back(pid);
+    auto commandLine = processCommandLine(pid);
+    ASSERT_TRUE(commandLine.has_value()) << commandLine.error().message();
+    std::vector<std::string> want = {binary};
+    want.insert(want.end(), args.begin(), args.end());
+    EXPECT_EQ(*commandLine, want);
+
+    EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), 0);
+    test::writeText(pidFile, std::to_string(pid) + "\n");
+    EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), 0);
+  }
+  // The server is found past them, from the walk and with the PID file still naming a one-shot run.
+  int64_t server = startServer();
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), server);
+  ASSERT_FALSE(removeFile(pidFile));
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), server);
+  // They are still the installation's program, only not its server.
+  for (int64_t pid : oneShots) EXPECT_TRUE(processMatches(pid, binary));
+}
+
+TEST_F(StandIn, PIDFileIsTriedFirstAndOnlyAsARegularFile) {
+  sidecar("listen=false\n");
+  int64_t first = startRun(programArgs());
+  int64_t second = startRun(programArgs());
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  (void)removeFile(pidFile);
+  auto walked = findProcess(binary, pidFile);
+  ASSERT_TRUE(walked.has_value()) << walked.error().message();
+  ASSERT_TRUE(*walked == first || *walked == second) << *walked;
+  const int64_t named = *walked == first ? second : first;
+
+  test::writeText(pidFile, "  " + std::to_string(named) + "\n");
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), named);
+  ASSERT_FALSE(removeFile(pidFile));
+
+  // Something other than a regular file in its place is passed over.
+  const std::string elsewhere = joinPath({logDir, "elsewhere.pid"});
+  test::writeText(elsewhere, std::to_string(named) + "\n");
+  if (Error e = test::makeLink(elsewhere, pidFile, test::linkType::file)) {
+    std::cout << "link row left out: " << e.message() << "\n";
+  } else {
+    EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), *walked) << "the PID file was read through a link";
+    ASSERT_FALSE(removeFile(pidFile));
+  }
+  ASSERT_FALSE(makeDir(pidFile, 0755));
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), *walked);
+  ASSERT_FALSE(removeFile(pidFile));
+#ifndef _WIN32
+  // A FIFO would keep the reader waiting for a writer.
+  ASSERT_EQ(::mkfifo(pidFile.c_str(), 0600), 0);
+  auto lookup = std::async(std::launch::async, [&] { return findProcess(binary, pidFile); });
+  if (lookup.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "findProcess waits on a FIFO";
+    int fd = ::open(pidFile.c_str(), O_WRONLY | O_NONBLOCK);  // lets the waiting reader go on
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(lookup.get().value_or(-1), *walked);
+#endif
+}
+
+TEST_F(StandIn, MainProgramWhoseFileWasReplacedIsStillFoundAndStopped) {
+  if (kWindows) GTEST_SKIP() << "Windows refuses to replace the file of a running program";
+  int64_t pid = startServer();
+  ASSERT_GT(pid, 0);
+  // What an update does: a new file renamed over the running program's.
+  test::copyFileForTest(test::fixtureExe("korvo-pro"), binary + ".new");
+  ASSERT_FALSE(renameReplace(binary + ".new", binary));
+  EXPECT_TRUE(processMatches(pid, binary));
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), pid);
+  EXPECT_TRUE(test::isOk(stopProcess(pid, binary, 30s)));
+  EXPECT_FALSE(processMatches(pid, binary));
+  EXPECT_FALSE(tcpConnects("127.0.0.1", port, 300ms));
+
+  // A program whose own file is named so is another program.
+  const std::string lookalike = binary + " (deleted)";
+  test::copyFileForTest(test::fixtureExe("korvo-pro"), lookalike);
+  int64_t other = startRun(programArgs(), lookalike);
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(processImage(other).value_or(""), lookalike);
+  EXPECT_FALSE(processMatches(other, binary));
+  EXPECT_EQ(findProcess(binary, pidFile).value_or(-1), 0);
+}
+
+TEST_F(StandIn, RootsThatDifferOnlyInLetterCaseAreTwoInstallationsOnLinux) {
+  if (kWindows) GTEST_SKIP() << "Windows file names ignore letter case: both spellings name one installation";
+  test::tempDir parent("大小写 安装");
+  const std::string lower = joinPath({parent.path(), "caseroot", "korvo", "korvo-pro"});
+  const std::string upper = joinPath({parent.path(), "CaseRoot", "korvo", "korvo-pro"});
+  const std::string upperPIDFile = joinPath({parent.path(), "CaseRoot", "logs", "korvo-pro.pid"});
+  test::copyFileForTest(test::fixtureExe("korvo-pro"), lower);
+  test::copyFileForTest(test::fixtureExe("korvo-pro"), upper);
+  int64_t pid = startServer(lower);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(processMatches(pid, upper));
+  EXPECT_EQ(findProcess(upper, upperPIDFile).value_or(-1), 0);
+  test::writeText(upperPIDFile, std::to_string(pid) + "\n");
+  EXPECT_EQ(findProcess(upper, upperPIDFile).value_or(-1), 0);
+  EXPECT_TRUE(test::isOk(stopProcess(pid, upper, 30s)));
+  EXPECT_TRUE(processMatches(pid, lower)) << "stopping one installation ended the other's main program";
 }
 
 TEST_F(StandIn, ContractCalls) {

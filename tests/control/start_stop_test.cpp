@@ -168,6 +168,32 @@ TEST_F(StartStop, RunningMainProgramIsReportedNotDoubled) {
   EXPECT_EQ(logLinesWith(managerLog(), {"command=start ", "message=\"pid="}), 0);
 }
 
+// A waiting "reset-admin" (or "--version") run of the main program is no server: start starts the
+// server beside it and stop leaves it running.
+TEST_F(StartStop, WaitingOneShotRunIsNotTakenForTheServer) {
+  sidecar("resetDelayMs=60000\n");
+  auto oneShot = startProcess(binary, {"reset-admin"}, root.root(), false);
+  ASSERT_TRUE(oneShot.has_value()) << oneShot.error().message();
+  others.push_back(*oneShot);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!processMatches(*oneShot, binary) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(processMatches(*oneShot, binary));
+  test::writeText(pidFile, std::to_string(*oneShot) + "\n");
+
+  auto started = root.run({"start"});
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errorOutput;
+  int64_t pid = announcedPID(started.output);
+  EXPECT_NE(pid, *oneShot);
+  EXPECT_EQ(started.output, startedLines(pid, port));
+  EXPECT_EQ(pidFromFile(), pid);
+
+  auto stopped = root.run({"stop"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.errorOutput;
+  EXPECT_EQ(stopped.output, sformat("[..] 正在停止 Korvo（PID: %d）...\n[OK] Korvo 已停止（PID: %d）\n", pid, pid));
+  EXPECT_TRUE(processMatches(*oneShot, binary)) << "stop ended the reset-admin run";
+}
+
 TEST_F(StartStop, HeldPortWithoutConsoleStartsNothingAndStopNamesTheHolder) {
   auto holder = tcpListener::listen("127.0.0.1", port);
   ASSERT_TRUE(holder.has_value()) << holder.error().message();

@@ -115,6 +115,23 @@ Result<std::string> readFilePrefix(const std::string& path, size_t limit) {
 
 Result<std::string> readFile(const std::string& path) { return readFilePrefix(path, SIZE_MAX); }
 
+Result<std::string> readRegularFilePrefix(const std::string& path, size_t limit) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  auto f = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!f) return fail(f.error());
+  struct stat st;
+  if (::fstat(static_cast<int>(f->handle()), &st) != 0) return fail(pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::make(sformat("open %s: not a regular file", path)));
+  std::string all;
+  while (all.size() < limit) {
+    auto chunk = f->read(std::min<size_t>(limit - all.size(), 1 << 16));
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    all += *chunk;
+  }
+  return all;
+}
+
 Result<std::vector<dirEntry>> readDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return fail(pathError("open", path, errno));

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -121,7 +122,34 @@ long pidfdSendKill(int pidfd) {
 
 Result<std::string> processImage(int64_t pid) {
   if (pid <= 0) return fail(systemErrorFrom(ESRCH));
-  return readLink(procPath(pid, "exe"));
+  const std::string exe = procPath(pid, "exe");
+  auto image = readLink(exe);
+  if (!image) return image;
+  // The kernel marks an executable replaced by a rename (what an update does) or removed with this
+  // suffix. A file whose own name ends so is still the same file as the link's target.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (image->size() > kDeleted.size() && image->ends_with(kDeleted)) {
+    struct stat named {}, running {};
+    bool sameFile = ::stat(image->c_str(), &named) == 0 && ::stat(exe.c_str(), &running) == 0 &&
+                    named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+    if (!sameFile) image->resize(image->size() - kDeleted.size());
+  }
+  return image;
+}
+
+Result<std::vector<std::string>> processCommandLine(int64_t pid) {
+  if (pid <= 0) return fail(systemErrorFrom(ESRCH));
+  auto bytes = readProcFile(procPath(pid, "cmdline"));
+  if (!bytes) return fail(bytes.error());
+  std::vector<std::string> args;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    size_t nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
 }
 
 Result<std::vector<int64_t>> listProcesses() {

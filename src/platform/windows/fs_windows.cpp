@@ -168,6 +168,29 @@ Result<std::string> readFilePrefix(const std::string& path, size_t limit) {
 
 Result<std::string> readFile(const std::string& path) { return readFilePrefix(path, SIZE_MAX); }
 
+Result<std::string> readRegularFilePrefix(const std::string& path, size_t limit) {
+  auto w = win32Path(path);
+  if (!w) return fail(w.error());
+  // The reparse point itself is opened, so a link is seen as one and never followed.
+  HANDLE h = CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path, static_cast<long>(GetLastError())));
+  file f(reinterpret_cast<intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(h, &data)) return fail(pathError("stat", path, static_cast<long>(GetLastError())));
+  if (GetFileType(h) != FILE_TYPE_DISK ||
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+    return fail(Error::make(sformat("open %s: not a regular file", path)));
+  std::string all;
+  while (all.size() < limit) {
+    auto chunk = f.read(std::min<size_t>(limit - all.size(), 1 << 16));
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    all += *chunk;
+  }
+  return all;
+}
+
 Result<std::vector<dirEntry>> readDir(const std::string& path) {
   auto w = win32Path(path);
   if (!w) return fail(w.error());

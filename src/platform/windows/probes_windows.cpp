@@ -2,9 +2,13 @@
 // After windows.h:
 #include <iphlpapi.h>
 #include <psapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
 
 #include "base/format.h"
 #include "platform/probes.h"
@@ -45,6 +49,60 @@ Result<std::string> processImage(int64_t pid) {
   if (!QueryFullProcessImageNameW(process.get(), 0, buf.data(), &size)) return fail(lastError());
   buf.resize(size);
   return narrow(buf);
+}
+
+namespace {
+
+// Wine 8 answers no ProcessCommandLineInformation query; the parameter block read works there
+// as on Windows.
+Result<std::wstring> commandLineFromParameterBlock(HANDLE process) {
+  using queryFn = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  using statusFn = ULONG(NTAPI*)(NTSTATUS);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto query = reinterpret_cast<queryFn>(
+      reinterpret_cast<void*>(ntdll ? GetProcAddress(ntdll, "NtQueryInformationProcess") : nullptr));
+  auto toWin32 = reinterpret_cast<statusFn>(
+      reinterpret_cast<void*>(ntdll ? GetProcAddress(ntdll, "RtlNtStatusToDosError") : nullptr));
+  if (query == nullptr || toWin32 == nullptr) return fail(lastError());
+  PROCESS_BASIC_INFORMATION basic{};
+  NTSTATUS status = query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr);
+  if (status < 0) return fail(systemErrorFrom(static_cast<long>(toWin32(status))));
+  if (basic.PebBaseAddress == nullptr) return fail(systemErrorFrom(ERROR_PARTIAL_COPY));
+  auto readAt = [&](const void* at, void* into, size_t size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process, at, into, size, &got) && got == size;
+  };
+  PRTL_USER_PROCESS_PARAMETERS parameters = nullptr;
+  if (!readAt(reinterpret_cast<const char*>(basic.PebBaseAddress) + offsetof(PEB, ProcessParameters), &parameters,
+              sizeof parameters))
+    return fail(lastError());
+  UNICODE_STRING line{};
+  if (!readAt(reinterpret_cast<const char*>(parameters) + offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine), &line,
+              sizeof line))
+    return fail(lastError());
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!text.empty() && !readAt(line.Buffer, text.data(), text.size() * sizeof(wchar_t))) return fail(lastError());
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> processCommandLine(int64_t pid) {
+  uniqueHandle process = openProcess(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (!process) return fail(lastError());
+  auto line = commandLineFromParameterBlock(process.get());
+  if (!line) return fail(line.error());
+  std::vector<std::string> args;
+  // CommandLineToArgvW answers an empty line with our own program's path.
+  if (line->empty()) return args;
+  int count = 0;
+  struct localFree {
+    void operator()(LPWSTR* p) const { LocalFree(p); }
+  };
+  std::unique_ptr<LPWSTR, localFree> argv(CommandLineToArgvW(line->c_str(), &count));
+  if (!argv) return fail(lastError());
+  for (int i = 0; i < count; ++i) args.push_back(narrow(argv.get()[i]));
+  return args;
 }
 
 Result<std::vector<int64_t>> listProcesses() {
