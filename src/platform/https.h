@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reader.h"
 
 namespace korvo {
 
@@ -23,21 +24,13 @@ struct httpsRequest {
   std::chrono::steady_clock::time_point deadline;
 };
 
-// The body of a response, read in pieces; closing it (destroying it) drops the connection.
-class httpsBody {
- public:
-  virtual ~httpsBody() = default;
-  // Reads up to buffer.size() bytes; 0 means the end of the body.
-  virtual Result<size_t> read(std::span<char> buffer) = 0;
-};
-
 struct httpsResponse {
   int status = 0;
   std::string reason;            // the reason phrase as sent; may be empty (HTTP/2)
   int64_t contentLength = -1;    // -1 when not announced
   std::string location;          // the Location header, as sent
   std::string contentEncoding;   // the Content-Encoding header, as sent
-  std::unique_ptr<httpsBody> body;
+  std::unique_ptr<byteReader> body;  // destroying it drops the connection
 };
 
 // Sends the request and returns once the response head has arrived. A transport failure (name

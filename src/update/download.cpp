@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 #include "platform/https.h"
 #include "platform/sha256.h"
@@ -26,12 +27,6 @@ std::string lowerASCII(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // ---- URL text ------------------------------------------------------------------------------
@@ -88,14 +83,30 @@ std::string requestTarget(const urlReference& u) {
 
 // ---- readers -------------------------------------------------------------------------------
 
-class bodyReader final : public byteReader {
+// Fails with `tooLarge` once more than `limit` bytes have come: what a gzip body sends is bounded
+// as well as what it decodes to.
+class receivedLimitReader final : public byteReader {
  public:
-  explicit bodyReader(std::unique_ptr<httpsBody> body) : body_(std::move(body)) {}
-  Result<size_t> read(std::span<char> buffer) override { return body_->read(buffer); }
+  receivedLimitReader(std::unique_ptr<byteReader> source, int64_t limit, std::string tooLarge)
+      : source_(std::move(source)), left_(limit + 1), tooLarge_(std::move(tooLarge)) {}
+  Result<size_t> read(std::span<char> buffer) override {
+    if (static_cast<int64_t>(buffer.size()) > left_) buffer = buffer.first(static_cast<size_t>(left_));
+    auto n = source_->read(buffer);
+    if (!n) return n;
+    left_ -= static_cast<int64_t>(*n);
+    if (left_ == 0) return fail(Error::make(tooLarge_));
+    return n;
+  }
 
  private:
-  std::unique_ptr<httpsBody> body_;
+  std::unique_ptr<byteReader> source_;
+  int64_t left_;
+  std::string tooLarge_;
 };
+
+// The most a gzip body that decodes to `decoded` bytes needs: deflate's stored blocks add 5 bytes
+// per 64 KiB, and each member brings a header and a trailer.
+int64_t receivedLimit(int64_t decoded) { return decoded + decoded / 1024 + 64 * 1024; }
 
 class limitReader final : public byteReader {
  public:
@@ -220,8 +231,9 @@ struct fetched {
 };
 
 // Steps shared by both downloads: the HTTPS rule, one GET per hop with each redirect checked, the
-// time limit over everything, gzip decoding and the status check.
-Result<fetched> fetch(const httpsClient& client, std::string_view url) {
+// time limit over everything, gzip decoding and the status check. `limit` bounds the decoded body
+// for the caller; a gzip body that sends more than it could need for that fails with `tooLarge`.
+Result<fetched> fetch(const httpsClient& client, std::string_view url, int64_t limit, std::string_view tooLarge) {
   if (Error e = requireHTTPS(url)) return fail(e);
   auto deadline = clock::now() + client.timeout;
   std::vector<std::string> via;
@@ -248,12 +260,12 @@ Result<fetched> fetch(const httpsClient& client, std::string_view url) {
     }
     if (response->status < 200 || response->status > 299) return fail(errorf("HTTP %s", statusText(*response)));
     fetched out;
-    auto body = std::make_unique<bodyReader>(std::move(response->body));
     if (lowerASCII(trimSpace(response->contentEncoding)) == "gzip") {
-      out.body = std::make_unique<gzipReader>(std::move(body));
+      out.body = std::make_unique<gzipReader>(std::make_unique<receivedLimitReader>(
+          std::move(response->body), receivedLimit(limit), std::string(tooLarge)));
     } else {
       out.contentLength = response->contentLength;
-      out.body = std::move(body);
+      out.body = std::move(response->body);
     }
     return out;
   }
@@ -377,7 +389,7 @@ Result<std::string> downloadBytes(std::string_view url, int64_t limit) {
 }
 
 Result<std::string> downloadBytes(const httpsClient& client, std::string_view url, int64_t limit) {
-  auto response = fetch(client, url);
+  auto response = fetch(client, url, limit, "响应超过大小限制");
   if (!response) return fail(response.error());
   limitReader limited(response->body.get(), limit + 1);
   std::string bytes;
@@ -403,9 +415,10 @@ Error downloadFile(std::string_view url, const std::string& destination, int64_t
 
 Error downloadFile(const httpsClient& client, std::string_view url, const std::string& destination, int64_t size,
                    progressCallback callback) {
-  auto response = fetch(client, url);
+  const char* tooLarge = "更新包大小超过清单值";
+  auto response = fetch(client, url, size, tooLarge);
   if (!response) return response.error();
-  if (response->contentLength > size) return Error::make("更新包大小超过清单值");
+  if (response->contentLength > size) return Error::make(tooLarge);
   auto out = createExclusive(destination, 0600);
   if (!out) return out.error();
   limitReader limited(response->body.get(), size + 1);

@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reader.h"
 #include "base/url.h"
 #include "update/manifest.h"
 
 namespace korvo {
-
-// A source of bytes read in pieces; a read of 0 bytes means the end.
-class byteReader {
- public:
-  virtual ~byteReader() = default;
-  virtual Result<size_t> read(std::span<char> buffer) = 0;
-};
 
 using progressCallback = std::function<void(int64_t current, int64_t total)>;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "update/download.h"
+#include "base/reader.h"
 #include "update/manifest.h"
 
 namespace korvo {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "update/download.h"
+#include "base/reader.h"
+#include "update/manifest.h"
 
 namespace korvo {
 

@@ -155,6 +155,24 @@ TEST_F(downloadTest, GzipBodiesAreDecoded) {
   EXPECT_TRUE(bad.error().message().starts_with("gzip: ")) << bad.error().message();
 }
 
+// Empty gzip members decode to nothing, so only a count of the bytes received stops them; a body
+// within the limit plus room for headers passes.
+TEST_F(downloadTest, GzipBodiesAreBoundedInBytesReceivedToo) {
+  EXPECT_EQ(messageOf(downloadBytes(url("/gzip-empty-members"), 1 << 20)), "响应超过大小限制");
+  EXPECT_EQ(messageOf(downloadFile(url("/gzip-empty-members"), dir_ / "endless.zip", 1000, nullptr)),
+            "更新包大小超过清单值");
+
+  auto padded = downloadBytes(url("/gzip-padded/1000/4000"), 1000);
+  ASSERT_TRUE(padded.has_value()) << padded.error().message();
+  EXPECT_EQ(*padded, pattern(1000));
+  EXPECT_TRUE(isOk(downloadFile(url("/gzip-padded/1000/4000"), dir_ / "padded.zip", 1000, nullptr)));
+  EXPECT_EQ(test::readText(dir_ / "padded.zip"), pattern(1000));
+
+  EXPECT_EQ(messageOf(downloadBytes(url("/gzip-padded/1000/100000"), 1000)), "响应超过大小限制");
+  EXPECT_EQ(messageOf(downloadFile(url("/gzip-padded/1000/100000"), dir_ / "too-padded.zip", 1000, nullptr)),
+            "更新包大小超过清单值");
+}
+
 TEST_F(downloadTest, DownloadFileChecksTheSize) {
   std::vector<std::pair<int64_t, int64_t>> calls;
   auto record = [&](int64_t current, int64_t total) { calls.emplace_back(current, total); };

@@ -34,7 +34,7 @@ std::string_view trimLine(std::string_view s) {
   return s;
 }
 
-class curlTransfer final : public httpsBody {
+class curlTransfer final : public byteReader {
  public:
   ~curlTransfer() override {
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);

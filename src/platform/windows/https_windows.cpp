@@ -97,7 +97,7 @@ Result<std::wstring> queryText(HINTERNET request, DWORD what) {
   return text;
 }
 
-class winhttpBody final : public httpsBody {
+class winhttpBody final : public byteReader {
  public:
   winhttpBody(internetHandle session, internetHandle connection, internetHandle request, clock::time_point deadline,
               int64_t announced)
