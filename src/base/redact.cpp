@@ -149,6 +149,11 @@ std::string lowerForMatch(std::string_view arg) {
     folded.replace(at, 2, "i");
   return folded;
 }
+
+// "-pSECRET": the short password option with its value attached, in either letter case.
+bool attachedShortPassword(std::string_view arg) {
+  return arg.size() > 2 && arg[0] == '-' && (arg[1] == 'p' || arg[1] == 'P');
+}
 }  // namespace
 
 std::vector<std::string> sanitizeArgList(const std::vector<std::string>& args) {
@@ -164,6 +169,8 @@ std::vector<std::string> sanitizeArgList(const std::vector<std::string>& args) {
     std::string lower = lowerForMatch(arg);
     if (arg.find("://") != std::string::npos) {
       out.push_back(sanitizeURL(arg));
+    } else if (attachedShortPassword(arg)) {
+      out.push_back(arg.substr(0, 2) + "[REDACTED]");
     } else if (lower.find('=') != std::string::npos && containsSecretWord(lower)) {
       out.push_back(arg.substr(0, arg.find('=')) + "=[REDACTED]");
     } else {

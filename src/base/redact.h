@@ -8,7 +8,8 @@
 namespace korvo {
 
 // The arguments, each redacted, joined by single spaces. An option naming a password, token,
-// secret or authorization hides the argument after it; name=value pairs keep only the name.
+// secret or authorization hides the argument after it; name=value pairs keep only the name, and
+// "-pSECRET" (the short password option with its value attached) only "-p".
 std::string sanitizeArgs(const std::vector<std::string>& args);
 // The same redaction, one text per argument.
 std::vector<std::string> sanitizeArgList(const std::vector<std::string>& args);

@@ -16,10 +16,10 @@ namespace {
 
 const char* const kPasswordOptionRefused = "为避免密码进入命令历史和进程列表，请使用 --prompt-password 或 --password-stdin";
 
-// The password options themselves, and their "--password=..." form, which would put the secret
-// on the main program's command line just the same.
+// The password options themselves, and their "--password=..." and "-pSECRET" forms, which would
+// put the secret on the main program's command line just the same.
 bool isPasswordOption(const std::string& arg) {
-  return arg == "-p" || arg == "--password" || arg.rfind("--password=", 0) == 0;
+  return arg.rfind("-p", 0) == 0 || arg == "--password" || arg.rfind("--password=", 0) == 0;
 }
 
 // Wipes a password when it goes out of scope, on every way out.

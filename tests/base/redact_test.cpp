@@ -26,6 +26,8 @@ const argsCase kArgsCases[] = {
     {"passwordOptionAnyCase", {"--PassWord", "hunter2"}, "--PassWord [REDACTED]"},
     {"shortP", {"-p", "hunter2", "x"}, "-p [REDACTED] x"},
     {"shortCapitalP", {"-P", "hunter2", "x"}, "-P [REDACTED] x"},
+    {"shortPAttached", {"-phunter2", "x"}, "-p[REDACTED] x"},
+    {"shortCapitalPAttachedWithKeyword", {"-PSecret=1", "x"}, "-P[REDACTED] x"},
     {"tokenOptionHidesNextEvenAnOption", {"--api-token", "--yes", "--check"}, "--api-token [REDACTED] --check"},
     {"secretWordAlone", {"secret", "value"}, "secret [REDACTED]"},
     {"authorizationHeaderOption", {"--Authorization", "Bearer abc"}, "--Authorization [REDACTED]"},
@@ -73,7 +75,7 @@ TEST(Redact, RedactText) {
     std::string in, want;
   } rows[] = {
       {"下载 https://u:p@h.example/x?token=abc 失败", "下载 https://h.example/x 失败"},
-      {"'https://u:p@h/x','http://h2/y'", "'https://h/x','http://h2/y'"},
+      {"'https://u:p@h/x','https://u2:p2@h2/y'", "'https://h/x','https://h2/y'"},
       {"bare http:// and httpx://h stay", "bare http:// and httpx://h stay"},
       {"password=abc,next", "password=[REDACTED],next"},
       {"Token: abc def", "Token: [REDACTED] def"},

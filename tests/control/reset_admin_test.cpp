@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "frame/lock.h"
 #include "platform/fs.h"
 #include "standin_env.h"
@@ -21,9 +23,12 @@ class ResetAdmin : public test::standInTest {
 };
 
 TEST_F(ResetAdmin, ArgumentsPassOnInOrderWithTheConsoleAsInput) {
-  auto alone = root.run({"reset-admin"});
+  // Alone: the main program gets the manager's own input (the console, here a pipe standing in).
+  sidecar("recordInput=true\n");
+  auto alone = root.run({"reset-admin"}, childInput::bytes, "控制台 输入\n");
   EXPECT_EQ(alone.exitCode, 0) << alone.errorOutput;
   EXPECT_EQ(recordedArgs(), "");
+  EXPECT_EQ(recordedInput(), "控制台 输入\n");
   EXPECT_EQ(alone.output, "管理员账户已重置: admin\n新密码: Random-Pass-123\n");
 
   // The user's own --password-stdin: the stand-in reads the manager's standard input.
@@ -41,6 +46,7 @@ TEST_F(ResetAdmin, PasswordOptionsAreRefusedBeforeAnythingRuns) {
       {"reset-admin", "--username", "root", "--password", "Secret-1"},
       {"reset-admin", "--prompt-password", "--password", "Secret-1"},
       {"reset-admin", "--password=Secret-1"},
+      {"reset-admin", "-pSecret-1"},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(args[1]);
@@ -52,6 +58,17 @@ TEST_F(ResetAdmin, PasswordOptionsAreRefusedBeforeAnythingRuns) {
     EXPECT_FALSE(ran());
   }
   EXPECT_EQ(managerLog().find("Secret-1"), std::string::npos) << managerLog();
+}
+
+// Without a console (a service, a scheduled task) the hidden prompt cannot be shown: the command
+// fails and the main program is not run.
+TEST_F(ResetAdmin, PromptWithoutAConsoleFailsAndRunsNothing) {
+  auto got = root.runWithoutConsole({"reset-admin", "--prompt-password"});
+  EXPECT_EQ(got.exitCode, 1);
+  EXPECT_EQ(got.output, "");
+  EXPECT_EQ(got.errorOutput.rfind("[ER] 交互输入不可用: ", 0), 0u) << got.errorOutput;
+  EXPECT_EQ(std::count(got.errorOutput.begin(), got.errorOutput.end(), '\n'), 1) << got.errorOutput;
+  EXPECT_FALSE(ran());
 }
 
 TEST_F(ResetAdmin, Failures) {

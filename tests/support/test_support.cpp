@@ -110,6 +110,25 @@ childResult installRoot::run(const std::vector<std::string>& args, childInput in
   return *result;
 }
 
+childResult installRoot::runWithoutConsole(const std::vector<std::string>& args) const {
+  if (kWindows || !exists("/usr/bin/setsid")) return run(args);
+  childSpec launch;
+  launch.program = "/usr/bin/setsid";
+  launch.args = {"--wait", manager()};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  launch.environment = {{"HOME", home()}};
+  launch.timeLimit = std::chrono::seconds(120);
+  auto result = runChild(launch);
+  if (!result) {
+    ADD_FAILURE() << "cannot run the manager: " << result.error().message();
+    return {};
+  }
+  return *result;
+}
+
 ::testing::AssertionResult isOk(const Error& e) {
   if (!e) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "error: " << e.message();

@@ -53,6 +53,9 @@ class installRoot {
   childResult run(const std::vector<std::string>& args, childInput input = childInput::null,
                   const std::string& inputBytes = {},
                   std::vector<std::pair<std::string, std::string>> env = {}) const;
+  // The same, detached from any controlling terminal (a session of its own on Linux; under Wine a
+  // process started with redirected streams has no console), as a service or a scheduled task runs.
+  childResult runWithoutConsole(const std::vector<std::string>& args) const;
   std::string home() const;
 
  private:
