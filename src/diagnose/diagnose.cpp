@@ -253,6 +253,11 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
 
   if (service.installed) {
     if (auto w = serviceHostWarning(a)) checks.push_back(*w);
+    // A command line that cannot be read leaves nothing to judge; the state above was read.
+    auto commandLine = platformServiceCommandLine(a.service);
+    if (commandLine) {
+      if (auto w = serviceCommandLineWarning(*commandLine)) checks.push_back(*w);
+    }
   }
   if (auto w = stagedManagerWarning(a)) checks.push_back(*w);
   if (auto w = backupSpaceWarning(a, freeBytes)) checks.push_back(*w);

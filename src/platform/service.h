@@ -47,6 +47,10 @@ struct serviceIdentity {
 // error; so is every query where the platform has no SCM.
 Result<serviceState> platformServiceState(const app& a, const serviceIdentity& id = {});
 
+// The command line the SCM runs for the service, as registered (it may have been changed by
+// other tools since). Elsewhere than Windows there is no service and this fails.
+Result<std::string> platformServiceCommandLine(const serviceIdentity& id = {});
+
 // Registers the service (own process, automatic or on-demand start, errors ignored, no
 // dependencies) with the command line `"<root>\bin\korvo-service.exe" service run` under the
 // account "NT SERVICE\korvo" without password, and sets its description. Before that the host

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -534,6 +535,67 @@ TEST_F(Diagnose, BackupsThatGrowTooManyOrTooLarge) {
   EXPECT_EQ(all.back().name, "备份占用");
   EXPECT_EQ(all[all.size() - 2].name, "更新备份");
 }
+
+#ifdef _WIN32
+// A service registered with Wine's Service Control Manager through the system's own sc.exe, so
+// that its command line can be written quoted or not, as other tools may have left it.
+class DiagnoseRegistered : public Diagnose {
+ protected:
+  void TearDown() override {
+    for (const auto& name : registered) (void)sc({"delete", name});
+    Diagnose::TearDown();
+  }
+
+  childResult sc(const std::vector<std::string>& args) {
+    const char* windows = std::getenv("SystemRoot");
+    childSpec launch;
+    launch.program = joinPath({windows != nullptr ? windows : "C:\\windows", "system32", "sc.exe"});
+    launch.args = args;
+    launch.input = childInput::null;
+    launch.output = childOutput::capture;
+    launch.errorOutput = childOutput::capture;
+    launch.timeLimit = 30s;
+    auto ran = runChild(launch);
+    EXPECT_TRUE(ran.has_value()) << ran.error().message();
+    return ran ? *ran : childResult{};
+  }
+
+  // Registers a service of a fresh name with this command line and points the context at it.
+  void registerWith(const std::string& commandLine) {
+    std::string name = context->service.name + "-" + std::to_string(registered.size());
+    childResult created = sc({"create", name, "binPath=", commandLine});
+    ASSERT_EQ(created.exitCode, 0) << created.output << created.errorOutput;
+    registered.push_back(name);
+    context->service.name = name;
+  }
+
+  std::vector<std::string> registered;
+};
+
+TEST_F(DiagnoseRegistered, ServiceStateHostAndCommandLine) {
+  std::string host = root.path(joinPath({"bin", "korvo-service.exe"}));
+  test::copyFileForTest(root.manager(), host);
+  registerWith(windowsCommandLine(host, {"service", "run"}));
+  auto all = checks();
+  EXPECT_EQ(*findCheck(all, "系统服务"),
+            (diagnosticCheck{"系统服务", "Windows Service Control Manager，已停止，开机自启未启用", kCheckPass}));
+  EXPECT_EQ(findCheck(all, "服务宿主"), nullptr);
+  EXPECT_EQ(findCheck(all, "服务命令行"), nullptr);
+
+  test::writeText(host, "an older host");
+  all = checks();
+  const diagnosticCheck* stale = findCheck(all, "服务宿主");
+  ASSERT_NE(stale, nullptr);
+  EXPECT_EQ(stale->level, kCheckWarning);
+  EXPECT_TRUE(stale->detail.starts_with("服务宿主 " + host + " 与已安装的管理器不同；")) << stale->detail;
+
+  std::string unquoted = host + " service run";
+  registerWith(unquoted);
+  all = checks();
+  EXPECT_EQ(all.back(), *serviceCommandLineWarning(unquoted));
+  EXPECT_EQ(all.back().level, kCheckWarning);
+}
+#endif
 
 TEST(DiagnoseServiceCommandLine, UnquotedProgramPathWithSpaces) {
   struct row {

@@ -11,6 +11,8 @@ Error unsupported() { return Error::make(kServiceUnsupportedMessage); }
 
 Result<serviceState> platformServiceState(const app&, const serviceIdentity&) { return serviceState{}; }
 
+Result<std::string> platformServiceCommandLine(const serviceIdentity&) { return fail(unsupported()); }
+
 Error platformInstallService(const app&, bool, const serviceIdentity&) { return unsupported(); }
 
 Error platformUninstallService(const app&, const serviceState&, const serviceIdentity&) { return unsupported(); }

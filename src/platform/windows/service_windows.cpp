@@ -194,6 +194,15 @@ Result<serviceState> platformServiceState(const app&, const serviceIdentity& id)
   return state;
 }
 
+Result<std::string> platformServiceCommandLine(const serviceIdentity& id) {
+  auto opened = openWindowsService(id.name, SERVICE_QUERY_CONFIG);
+  if (!opened) return fail(opened.error());
+  auto config = queryConfig(opened->service.get());
+  if (!config) return fail(elevatedWindowsError("查询 Korvo 服务配置失败", config.error()));
+  const wchar_t* line = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(config->data())->lpBinaryPathName;
+  return line == nullptr ? std::string() : narrow(line);
+}
+
 Error platformInstallService(const app& a, bool autostart, const serviceIdentity& id) {
   auto manager = connectWindowsServiceManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return manager.error();
