@@ -3,6 +3,7 @@
 #include <array>
 
 #include "backup/rollback.h"
+#include "cli/menu.h"
 #include "control/logs.h"
 #include "control/reset_admin.h"
 #include "control/start_stop.h"
@@ -72,6 +73,6 @@ const std::array kCommands = {
 
 std::span<const commandSpec> commandTable() { return kCommands; }
 
-commandHandler mainMenuHandler() { return nullptr; }
+commandHandler mainMenuHandler() { return mainMenu; }
 
 }  // namespace korvo

@@ -23,24 +23,6 @@ struct logsOptions {
   int64_t lines = 100;
 };
 
-// A decimal integer (an optional sign, digits, within 64 bits) of at least 1.
-std::optional<int64_t> parseLineCount(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (negative || n < 1) return std::nullopt;
-  return n;
-}
-
 // Copies everything the file holds from its current position to `out`; returns the bytes copied.
 Result<uint64_t> copyRest(file& f, writer& out) {
   uint64_t copied = 0;
@@ -89,6 +71,23 @@ std::string_view lastLines(std::string_view content, int64_t count) {
 }
 
 }  // namespace
+
+std::optional<int64_t> parseLineCount(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (negative || n < 1) return std::nullopt;
+  return n;
+}
 
 Error logs(app& a, const argList& args) {
   logsOptions options;

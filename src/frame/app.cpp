@@ -112,6 +112,10 @@ Error app::run(const argList& args) {
                    commandNeedsLock(command, rest), [&] { return dispatch(command, rest); });
 }
 
+void menuAction(app& a, const argList& args) {
+  if (Error e = a.run(args)) a.ui.error("%v", e);
+}
+
 Error app::dispatch(const std::string& command, const argList& rest) {
   const commandSpec* spec = findCommand(command);
   if (spec == nullptr || spec->handler == nullptr) return usage(errorf("未知命令: %s", command));

@@ -31,6 +31,10 @@ commandHandler mainMenuHandler();
 
 const commandSpec* findCommand(std::string_view word);
 
+// A menu action: the command line run as if typed (the first element is the command), its
+// failure written as an error line; the menu goes on either way.
+void menuAction(app& a, const argList& args);
+
 // The one logged run of a command line or menu action: takes the operation lock when asked (one
 // attempt), writes the start line with `startMessage`, runs `body`, writes the outcome with its
 // duration, then releases the lock. `loggedCommand` is the command as the log shows it.

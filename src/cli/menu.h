@@ -1,0 +1,36 @@
+#pragma once
+// The interactive main menu: a numbered front over the command line. Every item builds the
+// argument list a user would type and runs it through the one logged run, so locking, the
+// operation log and the messages are those of the typed command.
+#include <functional>
+#include <string_view>
+
+#include "console/linereader.h"
+#include "frame/app.h"
+
+namespace korvo {
+
+// Reads a password with the given prompt, input hidden (the console device in the product).
+using passwordReader = std::function<lineResult(std::string_view prompt)>;
+
+// Until the user leaves (0, q, quit, exit) or the input ends; `in` is shared with every sub-menu.
+Error menu(app& a, lineReader& in, const passwordReader& readSecret);
+// The main menu as the command table runs it: standard input through one 4096-byte reader,
+// passwords from the console device.
+Error mainMenu(app& a, const argList& args);
+
+// How many lines of the main program's log to show, then "logs --tail --lines N".
+void logMenu(app& a, lineReader& in);
+// The channel to check when a pre-release is installed.
+void updateMenu(app& a, lineReader& in);
+// The backups, a rollback to the newest, or to one named by the user.
+void rollbackMenu(app& a, lineReader& in);
+// User name and new password (asked twice; empty: chosen by the main program). The password
+// never enters an argument list.
+void resetAdminMenu(app& a, lineReader& in, const passwordReader& readSecret);
+
+// Whether the version has a pre-release part: after trimming, one leading "v" and any "+build",
+// a "-" remains.
+bool isPrereleaseVersion(std::string_view version);
+
+}  // namespace korvo

@@ -1,0 +1,106 @@
+#include "service/menu.h"
+
+#include <vector>
+
+#include "base/casefold.h"
+#include "base/format.h"
+#include "console/prompt.h"
+#include "control/probes.h"
+#include "frame/command.h"
+#include "platform/elevation.h"
+
+namespace korvo {
+
+namespace {
+
+constexpr const char* kRegisteredItems =
+    "  1. 启动服务\n  2. 停止服务\n  3. 重启服务\n  4. 查看服务状态\n  5. 设置开机自启\n  6. 关闭开机自启\n"
+    "  7. 卸载系统服务\n  0. 返回\n";
+constexpr const char* kUnregisteredItems = "  1. 注册并启用开机自启\n  2. 注册为手动启动\n  3. 查看服务状态\n  0. 返回\n";
+
+// The confirmation, then the command; an unanswered question runs nothing.
+void confirmedAction(app& a, lineReader& in, const char* question, const argList& args) {
+  auto yes = menuConfirm(in, a.out, question);
+  if (yes && *yes) menuAction(a, args);
+}
+
+// One pass over a registered service; false when the user returns.
+bool registeredPass(app& a, lineReader& in, const std::string& answer) {
+  if (answer == "0") return false;
+  if (answer == "1") menuAction(a, {"service", "start"});
+  if (answer == "2") confirmedAction(a, in, "确认停止 Korvo 系统服务？", {"service", "stop"});
+  if (answer == "3") confirmedAction(a, in, "确认重启 Korvo 系统服务？", {"service", "restart"});
+  if (answer == "4") menuAction(a, {"service", "status"});
+  if (answer == "5") menuAction(a, {"service", "enable"});
+  if (answer == "6") menuAction(a, {"service", "disable"});
+  if (answer == "7") confirmedAction(a, in, "确认卸载 Korvo 系统服务？", {"service", "uninstall"});
+  return true;
+}
+
+bool unregisteredPass(app& a, const std::string& answer) {
+  if (answer == "0") return false;
+  if (answer == "1") menuAction(a, {"service", "install", "--auto"});
+  if (answer == "2") menuAction(a, {"service", "install", "--manual"});
+  if (answer == "3") menuAction(a, {"service", "status"});
+  return true;
+}
+
+std::vector<std::string> answersUpTo(int last) {
+  std::vector<std::string> answers;
+  for (int i = 0; i <= last; ++i) answers.push_back(std::to_string(i));
+  return answers;
+}
+
+}  // namespace
+
+std::string serviceStateLine(const serviceState& state, int64_t portablePid) {
+  if (!state.installed) return "  当前状态: 未注册\n";
+  std::string running = state.running ? "运行中" : "已停止";
+  if (!state.running && portablePid > 0) running = sformat("便携进程运行中（PID: %d，等待切换）", portablePid);
+  return sformat("  当前状态: 已注册 / %s / 开机自启%s\n", running, state.autostart ? "已启用" : "未启用");
+}
+
+Error serviceMenu(app& a, lineReader& in) {
+  return serviceMenu(a, in, [&a] { return platformServiceState(a, a.service); });
+}
+
+Error serviceMenu(app& a, lineReader& in, const serviceStateReader& readState) {
+  for (;;) {
+    auto state = readState();
+    if (!state) return state.error();
+    a.ui.title("服务管理");
+    a.out.write(sformat("  服务名称: %s\n", kServiceNameLine));
+    a.out.write(sformat("  服务管理器: %s\n", state->manager));
+    int64_t portablePid = 0;
+    if (state->installed && !state->running) {
+      // A process that cannot be identified is not reported as the main program.
+      auto pid = findProcess(a.binary, a.pidFile);
+      if (pid) portablePid = *pid;
+    }
+    a.out.write(serviceStateLine(*state, portablePid) + "\n");
+    a.out.write(state->installed ? kRegisteredItems : kUnregisteredItems);
+    auto answer = menuChoice(in, a.out, state->installed ? "请选择 [0-7]: " : "请选择 [0-3]: ",
+                             answersUpTo(state->installed ? 7 : 3));
+    if (!answer) return answer.error().isEndOfInput() ? Error() : answer.error();
+    bool stay = state->installed ? registeredPass(a, in, *answer) : unregisteredPass(a, *answer);
+    if (!stay) return {};
+    (void)menuInput(in, a.out, "按 Enter 返回服务管理...");
+  }
+}
+
+Error serviceMenuEntry(app& a, lineReader& in) {
+  auto relaunched = platformElevateServiceMenu(a.binaryManagerPath(), a.root);
+  if (!relaunched) return errorf("请求管理员权限失败: %w", relaunched.error());
+  if (*relaunched) {
+    a.ui.info("已在新的管理员窗口中打开服务管理");
+    return {};
+  }
+  return serviceMenu(a, in);
+}
+
+Error openServiceMenu(app& a) {
+  auto in = newStandardInputReader();
+  return serviceMenuEntry(a, *in);
+}
+
+}  // namespace korvo
