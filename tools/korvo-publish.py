@@ -15,9 +15,11 @@ Upload the three files to the update base location, the package first and the si
                    [--channel stable|prerelease] [--platform windows_amd64]
                    [--expect-public-key keys/update-public-key.b64]
 
---package takes a ZIP made elsewhere as it is and only describes and signs it. --expect-public-key
-refuses to sign unless the key is the private half of the manager's built-in key. Needs Python 3.9
-and the openssl command.
+Every package built from a release tree carries the launcher "Korvo 管理器.bat" and the
+administrators' guide 使用说明.md: from the tree when it has them, otherwise from the repository's
+dist/ folder (--release-files chooses another folder). --package takes a ZIP made elsewhere as it
+is and only describes and signs it. --expect-public-key refuses to sign unless the key is the
+private half of the manager's built-in key. Needs Python 3.9 and the openssl command.
 """
 import argparse
 import base64
@@ -39,6 +41,9 @@ MAX_FILE_COUNT = 200000
 TOP_LEVEL = ("bin", "korvo", "static", "application.properties.example", "使用说明.md")
 MANIFEST_NAMES = {"stable": "latest-release.properties", "prerelease": "latest-prerelease.properties"}
 WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}
+# Files every installation gets, whatever the release tree holds.
+RELEASE_FILES = ("Korvo 管理器.bat", "使用说明.md")
+DEFAULT_RELEASE_FILES_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dist")
 
 
 class PublishError(Exception):
@@ -114,10 +119,23 @@ def zip_time(path):
     return t[:6]
 
 
-def build_package(tree, version, platform, target):
+def add_release_files(entries, release_files_dir):
+    """The launcher and the guide from `release_files_dir` where the tree has none of its own."""
+    names = {name for name, _, _, _ in entries}
+    for name in RELEASE_FILES:
+        if name in names:
+            continue
+        path = os.path.join(release_files_dir, name)
+        if not os.path.isfile(path) or os.path.islink(path):
+            raise PublishError("the release tree has no %s and %s holds none either" % (name, release_files_dir))
+        entries.append((name, path, False, 0o644))
+    return sorted(entries)
+
+
+def build_package(tree, version, platform, target, release_files_dir=DEFAULT_RELEASE_FILES_DIR):
     if not os.path.isdir(tree):
         raise PublishError("release tree %s is not a directory" % tree)
-    entries = walk_tree(tree)
+    entries = add_release_files(walk_tree(tree), release_files_dir)
     program = main_program(platform)
     if not any(name == program and not is_dir for name, _, is_dir, _ in entries):
         raise PublishError("the release tree has no %s" % program)
@@ -224,7 +242,7 @@ def publish(args):
         fd, tmp = tempfile.mkstemp(prefix=".korvo-publish-", dir=args.out)
         os.close(fd)
         try:
-            build_package(args.release_tree, args.version, args.platform, tmp)
+            build_package(args.release_tree, args.version, args.platform, tmp, args.release_files)
             os.replace(tmp, package)
         finally:
             if os.path.exists(tmp):
@@ -260,6 +278,8 @@ def parse(argv):
     p.add_argument("--channel", choices=sorted(MANIFEST_NAMES), default="stable")
     p.add_argument("--platform", default="windows_amd64")
     p.add_argument("--expect-public-key", help="file with the manager's built-in key (Base64 DER)")
+    p.add_argument("--release-files", default=DEFAULT_RELEASE_FILES_DIR,
+                   help="folder with the launcher and the guide for trees without their own (default: dist/)")
     return p.parse_args(argv)
 
 

@@ -1,0 +1,14 @@
+# The menu on a real console: a Python driver runs the copied manager (and, for the Windows
+# build, the launcher script) on a pseudo-terminal, under Wine for the Windows build.
+find_program(KORVO_PYTHON3 python3 REQUIRED)
+if(NOT TEST cli.menu_pseudo_terminal)
+  add_test(NAME cli.menu_pseudo_terminal
+           COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/cli/pty_menu.py
+                   $<TARGET_FILE:korvo-manager> $<TARGET_FILE:korvo-pro> ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(cli.menu_pseudo_terminal PROPERTIES TIMEOUT 600 ENVIRONMENT "LANG=C.UTF-8")
+endif()
+# The release files as the publisher packages them.
+if(NOT TEST cli.release_files)
+  add_test(NAME cli.release_files COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/cli/release_files_check.py)
+  set_tests_properties(cli.release_files PROPERTIES TIMEOUT 120 ENVIRONMENT "LANG=C.UTF-8")
+endif()
