@@ -203,6 +203,13 @@ TEST_F(MainMenu, ACommandFailureIsWrittenAndTheMenuGoesOn) {
   EXPECT_TRUE(err.text().starts_with("[ER] 另一个管理操作正在执行: ")) << err.text();
   EXPECT_EQ(count(out.text(), kPause), 2u);
   EXPECT_EQ(newLogLines(), (std::vector<std::string>{"INFO status 开始 args=", "INFO status 完成"}));
+  held->release();
+
+  // A command that ends with an exit status (diagnose with a failed check) says so.
+  ASSERT_TRUE(test::isOk(removeFile(binary)));
+  EXPECT_TRUE(test::isOk(runMenu("10\n\n0\n")));
+  EXPECT_TRUE(err.text().ends_with("[ER] 命令退出，状态码 1\n")) << err.text();
+  EXPECT_TRUE(out.text().ends_with(kPause + kMainScreen + kLeft));
 }
 
 TEST_F(MainMenu, DeclinedConfirmationsRunNothingButPause) {
