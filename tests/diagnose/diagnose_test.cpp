@@ -203,6 +203,24 @@ TEST_F(Diagnose, MissingDirectoriesAreNamedInOrder) {
   EXPECT_EQ(*findCheck(all, "目录结构"), (diagnosticCheck{"目录结构", "缺少目录: static", kCheckFailure}));
 }
 
+// Installation entries are examined without following links.
+TEST_F(Diagnose, LinksInPlaceOfTheLayoutCountAsMissing) {
+  std::string elsewhere = root.path("别处 static");
+  ASSERT_TRUE(test::isOk(makeDirs(elsewhere, 0755)));
+  ASSERT_TRUE(test::isOk(removeAll(root.path("static"))));
+  if (Error e = test::makeLink(elsewhere, root.path("static"), test::linkType::directory))
+    GTEST_SKIP() << "the system made no directory link: " << e.message();
+  std::string realProgram = root.path("korvo-pro 副本");
+  test::copyFileForTest(binary, realProgram);
+  ASSERT_TRUE(test::isOk(removeFile(binary)));
+  ASSERT_TRUE(test::isOk(test::makeLink(realProgram, binary, test::linkType::file)));
+
+  auto all = checks();
+  EXPECT_EQ(*findCheck(all, "目录结构"), (diagnosticCheck{"目录结构", "缺少目录: static", kCheckFailure}));
+  EXPECT_EQ(*findCheck(all, "主程序"), (diagnosticCheck{"主程序", "文件不存在或不可读", kCheckFailure}));
+  EXPECT_EQ(findCheck(all, "Git 提交"), nullptr);
+}
+
 TEST_F(Diagnose, MainProgramAndItsCommit) {
   struct row {
     const char* name;
