@@ -1,8 +1,6 @@
 #include "frame/app.h"
-
-#ifndef KORVO_MANAGER_VERSION
-#error "KORVO_MANAGER_VERSION is set by the build"
-#endif
+// Written by the build each time it runs (cmake/stamp_version.cmake).
+#include "manager_version.h"
 
 namespace korvo {
 const char* const managerVersion = KORVO_MANAGER_VERSION;
