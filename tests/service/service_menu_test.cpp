@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "control/probes.h"
 #include "control/standin_env.h"
 #include "platform/elevation.h"
+#include "platform/process.h"
 
 namespace korvo {
 namespace {
@@ -222,6 +224,25 @@ TEST_F(ServiceMenu, EntryRelaunchesElevatedOrRunsTheMenu) {
 }
 
 #ifdef _WIN32
+// The real shell call behind the relaunch, on a helper that records how it was started: the
+// program gets the one argument string and the working directory. (Its own console window comes
+// from Windows' elevation, which Wine does not go through: not checked here.)
+TEST(ShellRunas, StartsTheProgramWithItsArgumentsInItsDirectory) {
+  test::tempDir dir("korvo 提升 测试");
+  const std::string marker = dir / "启动 记录.txt";
+  shellRequest request{"runas", test::fixtureExe("child-helper"), "started " + quoteWindowsArg(marker) + " service",
+                       dir.path(), 1};
+  ASSERT_TRUE(test::isOk(shellExecute(request)));
+  for (int i = 0; i < 300 && !test::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test::exists(marker));
+  const std::string report = test::readText(marker);
+  EXPECT_TRUE(report.starts_with("dir=" + dir.path() + "\narg=service\nconsole=")) << report;
+
+  request.file = dir / "不存在.exe";
+  Error missing = shellExecute(request);
+  EXPECT_TRUE(missing.is(systemErrorKind::notFound)) << missing.message();
+}
+
 // Against Wine's Service Control Manager: a registered, stopped service with manual start while
 // the main program runs in portable mode.
 TEST_F(ServiceMenu, RegisteredServiceWithAPortableProgramWaiting) {
