@@ -1,6 +1,6 @@
 // Downloads a package from the local test server with downloadFile and checks it with verifyFile,
 // printing the time of each step, the throughput and the process's peak resident memory.
-//   download_bench URL DESTINATION SIZE SHA256
+//   download_bench URL DESTINATION SIZE SHA256   (SHA256 "-": the download alone, no verify)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   auto start = clockType::now();
   Error e = downloadFile(m.url, argv[2], m.size, nullptr);
   auto downloaded = clockType::now();
-  if (!e) e = verifyFile(argv[2], m);
+  if (!e && m.sha256 != "-") e = verifyFile(argv[2], m);
   auto verified = clockType::now();
   if (e) {
     std::fprintf(stderr, "failed: %s\n", e.message().c_str());

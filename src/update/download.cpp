@@ -21,6 +21,9 @@ using clock = std::chrono::steady_clock;
 
 constexpr int kMaxRequests = 10;
 constexpr size_t kCopyChunk = 64 * 1024;
+// The package is written in pieces of this size: a body arrives in pieces of a TLS record (16 KiB),
+// and a file write for each costs more than the read (WinHTTP under Wine: most of the download).
+constexpr size_t kFileChunk = 1024 * 1024;
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -423,21 +426,25 @@ Error downloadFile(const httpsClient& client, std::string_view url, const std::s
   if (!out) return out.error();
   limitReader limited(response->body.get(), size + 1);
   progressReader progress(&limited, size, std::move(callback));
-  std::vector<char> chunk(kCopyChunk);
+  std::vector<char> chunk(kFileChunk);
   int64_t written = 0;
   Error copyError;
-  while (true) {
-    auto n = progress.read(chunk);
-    if (!n) {
-      copyError = n.error();
-      break;
+  for (bool end = false; !end && !copyError;) {
+    // What was read before an error or the end is still written, as it would be unbuffered.
+    size_t filled = 0;
+    while (filled < chunk.size()) {
+      auto n = progress.read(std::span<char>(chunk).subspan(filled));
+      if (!n) copyError = n.error();
+      end = !n || *n == 0;
+      if (end) break;
+      filled += *n;
     }
-    if (*n == 0) break;
-    if (Error e = out->write(std::string_view(chunk.data(), *n))) {
+    if (filled == 0) continue;
+    if (Error e = out->write(std::string_view(chunk.data(), filled))) {
       copyError = e;
       break;
     }
-    written += static_cast<int64_t>(*n);
+    written += static_cast<int64_t>(filled);
   }
   Error closeError = out->close();
   if (copyError) return copyError;

@@ -99,12 +99,14 @@ Result<std::wstring> queryText(HINTERNET request, DWORD what) {
 
 class winhttpBody final : public byteReader {
  public:
+  // `armed`: when the request's limits were last set to what was left.
   winhttpBody(internetHandle session, internetHandle connection, internetHandle request, clock::time_point deadline,
-              int64_t announced)
+              clock::time_point armed, int64_t announced)
       : session_(std::move(session)),
         connection_(std::move(connection)),
         request_(std::move(request)),
         deadline_(deadline),
+        armed_(armed),
         announced_(announced) {}
 
   ~winhttpBody() override {
@@ -116,7 +118,16 @@ class winhttpBody final : public byteReader {
 
   Result<size_t> read(std::span<char> buffer) override {
     if (buffer.empty() || ended_) return 0;
-    if (!limitTo(request_.get(), deadline_)) return fail(timedOut());
+    // Each call may wait as long as the limit last set. Setting it on a live connection costs more
+    // than reading a TLS record under Wine (0.13 ms to several ms on a busy machine: more than a
+    // second of a 128 MiB download when done per read), so it is renewed once a second, and the
+    // overall limit holds to within that.
+    auto now = clock::now();
+    if (now >= deadline_) return fail(timedOut());
+    if (now - armed_ >= kRearm) {
+      if (!limitTo(request_.get(), deadline_)) return fail(timedOut());
+      armed_ = now;
+    }
     // Ask what has arrived first: a read of more than that may wait for the whole buffer (Wine does),
     // so a slow body would outlast the overall limit inside one call.
     DWORD available = 0;
@@ -145,7 +156,9 @@ class winhttpBody final : public byteReader {
   internetHandle session_;
   internetHandle connection_;
   internetHandle request_;
+  static constexpr std::chrono::seconds kRearm{1};
   clock::time_point deadline_;
+  clock::time_point armed_;
   int64_t announced_;
   int64_t received_ = 0;
   bool ended_ = false;
@@ -238,6 +251,7 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
                           static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
     return fail(winhttpError("WinHttpSendRequest"));
   // WinHTTP's limits apply per phase: bound the wait for the response head by what is left.
+  auto armed = clock::now();
   if (!limitTo(req.get(), request.deadline)) return fail(timedOut());
   if (!WinHttpReceiveResponse(req.get(), nullptr)) {
     if (GetLastError() == ERROR_WINHTTP_TIMEOUT && clock::now() >= request.deadline) return fail(timedOut());
@@ -275,7 +289,7 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
     if (valid) response.contentLength = n;
   }
   response.body = std::make_unique<winhttpBody>(std::move(session), std::move(connection), std::move(req),
-                                                request.deadline, response.contentLength);
+                                                request.deadline, armed, response.contentLength);
   return response;
 }
 
