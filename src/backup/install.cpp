@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "frame/copytree.h"
+#include "frame/fault_point.h"
 #include "frame/properties.h"
 #include "frame/timestamp.h"
 #include "platform/fs.h"
@@ -87,6 +88,8 @@ Error installPackage(const app& a, const std::string& package) {
     }
     if (Error e = removeAll(target)) return e;
     if (Error e = copyTree(source, target)) return e;
+    // From here until the loop ends the installation is half old, half new.
+    if (entry == "korvo") faultPoint("install-midway");
   }
   if (!present(joinPath({package, kCurrentLauncher}))) return {};
   for (std::string_view name : kLegacyLaunchers) {
@@ -177,6 +180,7 @@ Error restoreInstall(const std::string& root, const std::string& backup) {
     (void)removeAll(target);
     if (!present(source)) continue;
     if (Error e = copyTree(source, target)) return e;
+    if (entry == "korvo") faultPoint("restore-midway");
   }
   std::string configuration = joinPath({backup, kConfigurationName});
   auto info = lstatPath(configuration);

@@ -11,7 +11,7 @@
 
 namespace korvo {
 
-Error recoverInstall(app& a, const std::string& backupDir, bool restart) {
+Error recoverInstall(app& a, const std::string& backupDir, bool restart, const std::function<void()>& restored) {
   auto state = platformServiceState(a, a.service);
   if (state && state->installed && state->running) {
     if (Error e = platformStopService(a, a.service)) return errorf("停止失败版本系统服务: %w", e);
@@ -22,6 +22,7 @@ Error recoverInstall(app& a, const std::string& backupDir, bool restart) {
     (void)removeFile(a.pidFile);
   }
   if (Error e = restoreInstall(a.root, backupDir)) return errorf("恢复安全备份失败: %w", e);
+  if (restored) restored();
   if (!restart) return {};
   const std::string database = backupDatabaseType(a.root, backupDir);
   if (!database.empty() && database != kDatabaseSQLite) return externalDatabaseRecoveryError(database);

@@ -1,6 +1,7 @@
 #pragma once
 // Putting a backup back after a failed change of the installation, and the one message that
 // tells both what failed and how the recovery went.
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -18,7 +19,8 @@ inline Error externalDatabaseRecoveryError(std::string database) {
 // Stops whatever runs (a service stop request, the portable main program with the recovery wait
 // and its PID file removed), restores the backup into the install root and, when restart is set
 // and the backup was not taken with an external database, starts the main program again.
-Error recoverInstall(app& a, const std::string& backupDir, bool restart);
+// `restored` runs as soon as the backup is back in place, whatever follows.
+Error recoverInstall(app& a, const std::string& backupDir, bool restart, const std::function<void()>& restored = {});
 
 // primary；<outcome of the recovery>. The primary error is text only; only a failed recovery
 // (other than the external-database stop) becomes the cause.

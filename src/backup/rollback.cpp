@@ -12,6 +12,8 @@
 #include "base/paths.h"
 #include "console/linereader.h"
 #include "console/prompt.h"
+#include "frame/fault_point.h"
+#include "control/operation_marker.h"
 #include "control/probes.h"
 #include "control/start_stop.h"
 #include "control/version.h"
@@ -99,17 +101,23 @@ Error rollbackWith(app& a, const argList& args, lineReader& in, bool interactive
   }
   if (catalogue->empty()) return Error::make("没有可用的更新备份");
 
+  // A change cut short names the backup from before it; without a name that is the target.
+  const std::optional<operationMarker> interrupted = interruptedOperation(a);
+  std::string name = options->name;
+  if (name.empty() && interrupted) name = baseName(interrupted->backup);
+
   // Only names from the catalogue are ever used, so a name with separators or ".." finds nothing.
   std::optional<backupInfo> target;
-  if (options->name.empty()) {
+  if (name.empty()) {
     target = catalogue->front();
   } else {
     for (const auto& b : *catalogue)
-      if (b.name == options->name) target = b;
+      if (b.name == name) target = b;
   }
-  if (!target) return errorf("备份不存在或不完整: %s", options->name);
+  if (!target) return errorf("备份不存在或不完整: %s", name);
 
   const std::string before = programVersion(a).version;
+  if (interrupted && options->name.empty()) a.ui.warn("%s；将恢复到其开始前的备份", interruptedOperationSummary(*interrupted));
   a.ui.title("Korvo Pro 版本回滚");
   a.ui.row("当前版本", orUnknown(before));
   a.ui.row("目标版本", target->version);
@@ -132,6 +140,8 @@ Error rollbackWith(app& a, const argList& args, lineReader& in, bool interactive
   }
 
   const bool running = mainProgramRunning(a);
+  // The main program that ran before an interrupted change runs again after its recovery.
+  const bool restart = running || (interrupted && interrupted->running);
   if (running) {
     a.ui.step(1, 4, "停止当前服务");
     if (Error e = stop(a, {})) return e;
@@ -143,23 +153,36 @@ Error rollbackWith(app& a, const argList& args, lineReader& in, bool interactive
     if (running) (void)start(a, {});
     return errorf("建立回滚前安全备份失败: %w", e);
   }
+  // Over an interrupted change the safety backup holds a broken installation: the marker keeps
+  // naming the backup from before that change, and outlives a recovery that puts the broken one back.
+  const std::string known = interrupted ? interrupted->backup : safety;
+  if (Error e = writeOperationMarker(a, newOperationMarker(kOperationRollback, known, restart))) {
+    if (running) (void)start(a, {});
+    return errorf("写入中断恢复标记失败，未修改文件: %w", e);
+  }
+  auto recovered = [&](const Error& primary, bool restartAfter) {
+    return recoveryError(primary, recoverInstall(a, safety, restartAfter, [&] {
+                           if (!interrupted) (void)removeOperationMarker(a);
+                         }));
+  };
+  faultPoint("backed-up");
 
   a.ui.step(3, 4, "恢复目标备份");
-  if (Error e = restoreInstall(a.root, target->path))
-    return recoveryError(errorf("恢复目标备份失败: %w", e), recoverInstall(a, safety, running));
+  if (Error e = restoreInstall(a.root, target->path)) return recovered(errorf("恢复目标备份失败: %w", e), restart);
+  faultPoint("restored");
 
   const std::string after = programVersion(a).version;
-  if (after != target->version) {
-    return recoveryError(errorf("回滚版本校验失败，期望 %s，实际 %s", target->version, orUnknown(after)),
-                         recoverInstall(a, safety, running));
-  }
+  if (after != target->version)
+    return recovered(errorf("回滚版本校验失败，期望 %s，实际 %s", target->version, orUnknown(after)), restart);
 
-  if (running) {
+  if (restart) {
     a.ui.step(4, 4, "启动已回滚的服务");
-    if (Error e = start(a, {})) return recoveryError(errorf("回滚版本启动失败: %w", e), recoverInstall(a, safety, true));
+    if (Error e = start(a, {})) return recovered(errorf("回滚版本启动失败: %w", e), true);
   } else {
     a.ui.step(4, 4, "保持服务停止状态");
   }
+  faultPoint("started");
+  if (Error e = removeOperationMarker(a)) a.ui.warn("无法删除中断恢复标记 %s: %v", operationMarkerPath(a), e);
 
   a.ui.success("回滚完成: %s -> %s", orUnknown(before), orUnknown(after));
   a.ui.row("回滚前备份", safety);

@@ -1,10 +1,12 @@
 // The command table: the one place that names every command word and its handler, so it sits above
 // every command folder.
+#include <algorithm>
 #include <array>
 
 #include "backup/rollback.h"
 #include "cli/menu.h"
 #include "control/logs.h"
+#include "control/operation_marker.h"
 #include "control/reset_admin.h"
 #include "control/start_stop.h"
 #include "control/status.h"
@@ -24,6 +26,9 @@ bool contains(const argList& args, std::string_view word) {
 }
 
 bool always(const argList&) { return true; }
+bool helpWanted(const argList& args) {
+  return std::ranges::any_of(args, [](const std::string& a) { return a == "-h" || a == "--help"; });
+}
 bool startLocks(const argList& rest) { return !contains(rest, "--foreground"); }
 
 bool updateLocks(const argList& rest) {
@@ -33,6 +38,13 @@ bool updateLocks(const argList& rest) {
 
 // Without a sub-command the service menu runs; status and run change nothing themselves.
 bool serviceLocks(const argList& rest) { return !rest.empty() && rest[0] != "status" && rest[0] != "run"; }
+
+// The start command warns about an update or rollback cut short. Only the command does: update,
+// rollback and their recovery start the main program themselves, in the middle of a change.
+Error startCommand(app& a, const argList& args) {
+  if (!helpWanted(args)) warnInterruptedOperation(a);
+  return start(a, args);
+}
 
 Error help(app& a, const argList&) {
   a.out.write(usageText() + "\n");
@@ -51,7 +63,7 @@ Error version(app& a, const argList& args) {
 }
 
 const std::array kCommands = {
-    commandSpec{"start", "start [--foreground]", "启动服务", startLocks, start},
+    commandSpec{"start", "start [--foreground]", "启动服务", startLocks, startCommand},
     commandSpec{"stop", "stop", "停止服务", always, stop},
     commandSpec{"restart", "restart", "重启服务", always, restart},
     commandSpec{"status", "status", "查看状态", nullptr, status},

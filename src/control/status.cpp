@@ -1,4 +1,5 @@
 // status: how the main program runs (service or portable), whether it is up, and its figures.
+#include "control/operation_marker.h"
 #include "control/port.h"
 #include "control/probes.h"
 #include "control/status.h"
@@ -60,6 +61,7 @@ Error portableRows(app& a) {
 
 Error status(app& a, const argList& args) {
   if (!args.empty()) return errorf("status 不支持选项: %s", args[0]);
+  warnInterruptedOperation(a);
   auto state = platformServiceState(a, a.service);
   if (!state) return state.error();
   programVersionInfo info = programVersion(a);

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/target.h"
 #include "base/utf8.h"
+#include "control/operation_marker.h"
 #include "control/port.h"
 #include "control/probes.h"
 #include "control/version.h"
@@ -111,9 +112,13 @@ bool sameContent(const std::string& left, const std::string& right) {
   return a && b && *a == *b;
 }
 
-// An update or rollback cut short will leave a marker in the runtime directory; until that
-// marker exists nothing can be found here, so this adds no check yet.
-std::optional<diagnosticCheck> interruptedChangeWarning(const app&) { return std::nullopt; }
+// An update or rollback cut short leaves its marker in the runtime directory.
+std::optional<diagnosticCheck> interruptedChangeWarning(const app& a) {
+  auto marker = interruptedOperation(a);
+  if (!marker) return std::nullopt;
+  return warning("未完成的操作",
+                 interruptedOperationSummary(*marker) + "；修复: " + interruptedOperationRemedy(*marker));
+}
 
 }  // namespace
 

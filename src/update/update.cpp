@@ -10,8 +10,10 @@
 #include "backup/rollback.h"
 #include "base/format.h"
 #include "console/prompt.h"
+#include "frame/fault_point.h"
 #include "base/paths.h"
 #include "base/target.h"
+#include "control/operation_marker.h"
 #include "control/probes.h"
 #include "control/start_stop.h"
 #include "control/version.h"
@@ -152,6 +154,11 @@ bool mainProgramRunning(const app& a) {
   return state && state->installed && state->running;
 }
 
+// The marker goes as soon as the backup is back in place: the installation is whole again.
+Error recovered(app& a, const Error& primary, const std::string& backup, bool restart) {
+  return recoveryError(primary, recoverInstall(a, backup, restart, [&a] { (void)removeOperationMarker(a); }));
+}
+
 }  // namespace
 
 Error update(app& a, const argList& args) { return updateFrom(a, args, builtInUpdateOrigin()); }
@@ -166,6 +173,7 @@ Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
     printUsage(a.out);
     return {};
   }
+  if (Error e = refuseOverInterruptedOperation(a)) return e;
   if (Error e = validateInstallRoot(a)) return e;
   const std::string& channel = options->channel;
   if (channel != "stable" && channel != "prerelease") return errorf("不支持的更新通道: %s", channel);
@@ -245,20 +253,27 @@ Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
     if (running) (void)start(a, {});
     return errorf("备份失败: %w", e);
   }
-  if (Error e = installPackage(a, *packageRoot))
-    return recoveryError(errorf("安装新版本失败: %w", e), recoverInstall(a, backup, running));
+  if (Error e = writeOperationMarker(a, newOperationMarker(kOperationUpdate, backup, running))) {
+    if (running) (void)start(a, {});
+    return errorf("写入中断恢复标记失败，未修改文件: %w", e);
+  }
+  faultPoint("backed-up");
+  if (Error e = installPackage(a, *packageRoot)) return recovered(a, errorf("安装新版本失败: %w", e), backup, running);
+  faultPoint("installed");
 
   std::string now = programVersion(a).version;
   if (now != manifest->latestVersion)
-    return recoveryError(errorf("更新包版本不符，期望 %s，实际 %s", manifest->latestVersion, now.empty() ? "未知" : now),
-                         recoverInstall(a, backup, running));
+    return recovered(a, errorf("更新包版本不符，期望 %s，实际 %s", manifest->latestVersion, now.empty() ? "未知" : now),
+                     backup, running);
 
   if (running) {
     a.ui.step(7, kSteps, "启动新版本并验证");
-    if (Error e = start(a, {})) return recoveryError(errorf("新版本启动失败: %w", e), recoverInstall(a, backup, true));
+    if (Error e = start(a, {})) return recovered(a, errorf("新版本启动失败: %w", e), backup, true);
   } else {
     a.ui.step(7, kSteps, "验证新版本，保持服务停止状态");
   }
+  faultPoint("started");
+  if (Error e = removeOperationMarker(a)) a.ui.warn("无法删除中断恢复标记 %s: %v", operationMarkerPath(a), e);
   a.ui.success("更新完成: %s -> %s", installed, now);
   a.ui.row("备份目录", backup);
   return {};

@@ -11,11 +11,13 @@
 #include "backup/catalogue.h"
 #include "backup/catalogue_env.h"
 #include "console/linereader.h"
+#include "control/operation_marker.h"
 #include "control/probes.h"
 #include "control/start_stop.h"
 #include "control/version.h"
 #include "frame/app.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace korvo {
 namespace {
@@ -261,6 +263,80 @@ TEST_F(rollbackTest, CommandWordReachesTheRollback) {
   EXPECT_EQ(unasked.exitCode, 1);
   EXPECT_NE(unasked.errorOutput.find("当前不是交互终端，请使用 rollback --yes"), std::string::npos) << unasked.errorOutput;
   EXPECT_EQ(unasked.output.find("确认回滚吗"), std::string::npos) << unasked.output;
+}
+
+// --- A change cut short: the marker it left behind. ---
+
+// The marker of an update whose process has ended: this test's own PID is never still inside a
+// change, so the marker counts as left behind.
+operationMarker leftBehind(app& context, const std::string& backup, bool running) {
+  operationMarker m = newOperationMarker(kOperationUpdate, backup, running);
+  EXPECT_TRUE(test::isOk(writeOperationMarker(context, m)));
+  return m;
+}
+
+TEST_F(rollbackTest, InterruptedChangeChoosesTheTargetAndASuccessRemovesTheMarker) {
+  sidecar("version=4.2.0\n");
+  const std::string older = makeBackup("4.1.0_20250301_080000_17", "4.1.0");
+  const std::string newer = makeBackup("4.3.0_20250302_080000_17", "4.3.0");
+  touch(newer);
+  // The main program ran before the update and was stopped by it: the recovery starts it again.
+  const operationMarker m = leftBehind(*context, older, true);
+  ASSERT_FALSE(mainProgramRuns());
+
+  ASSERT_TRUE(test::isOk(run({"--yes"}))) << err.text();
+  EXPECT_EQ(programVersion(*context).version, "4.1.0") << "the marker's backup, not the newest one";
+  EXPECT_EQ(err.text(), "[!!] 上次更新（开始于 " + m.startedAt +
+                            "）未正常结束，安装可能处于新旧文件混合的状态；将恢复到其开始前的备份\n");
+  EXPECT_NE(out.text().find(test::rowLine("备份目录", older)), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find("停止当前服务"), std::string::npos) << "nothing ran, so nothing is stopped";
+  EXPECT_NE(out.text().find("\n[4/4] 启动已回滚的服务\n"), std::string::npos) << out.text();
+  EXPECT_TRUE(mainProgramRuns());
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+
+  // A name given still wins, and its success removes the marker as well.
+  leftBehind(*context, older, false);
+  ASSERT_TRUE(test::isOk(run({"4.3.0_20250302_080000_17", "--yes"})));
+  EXPECT_EQ(programVersion(*context).version, "4.3.0");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+}
+
+TEST_F(rollbackTest, RecoveredFailureRemovesTheMarkerUnlessAnEarlierChangeWasCutShort) {
+  // The backup's copy answers 4.1.1 in the catalogue and 4.1.0 once restored (as above).
+  sidecar("version=4.2.0\n");
+  const std::string target = makeBackup("4.1.1_20250301_080000_17", "", test::kSQLiteWithData, "versionFrom=../reported.txt\n");
+  writeText(joinPath({target, "reported.txt"}), "4.1.1\n");
+  writeText(root.path("reported.txt"), "4.1.0\n");
+  const std::string failure = "回滚版本校验失败，期望 4.1.1，实际 4.1.0；已自动恢复回滚前版本";
+
+  Error plain = run({"4.1.1_20250301_080000_17", "--yes"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain.message(), failure);
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context))) << "the installation is whole again";
+
+  // Over an update cut short, the recovery puts the broken installation back: the marker stays,
+  // still naming the backup from before that update.
+  leftBehind(*context, target, false);
+  Error over = run({"--yes"});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over.message(), failure);
+  auto kept = interruptedOperation(*context);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->operation, "rollback");
+  EXPECT_EQ(kept->backup, target);
+  EXPECT_EQ(kept->pid, currentProcessID());
+}
+
+TEST_F(rollbackTest, InterruptedChangeWhoseBackupIsGoneIsReported) {
+  makeBackup("good", "4.2.0");
+  const operationMarker m = leftBehind(*context, backupPath("4.1.0_gone"), false);
+  const auto before = installation();
+  Error e = run({"--yes"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "备份不存在或不完整: 4.1.0_gone");
+  EXPECT_EQ(installation(), before);
+  EXPECT_EQ(readOperationMarker(*context), m);
 }
 
 TEST(SafetyBackup, NameTakenInTheSameSecondGetsASuffix) {

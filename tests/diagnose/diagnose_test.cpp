@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/target.h"
 #include "console/ui.h"
+#include "control/operation_marker.h"
 #include "control/port.h"
 #include "control/probes.h"
 #include "control/start_stop.h"
@@ -520,6 +521,20 @@ TEST_F(Diagnose, StagedManagerIsReported) {
   // A warning of our own leaves the exit status alone.
   out.clear();
   err.clear();
+  EXPECT_TRUE(test::isOk(diagnose(*context, {})));
+  EXPECT_TRUE(err.text().ends_with(warnLine(expected.name, expected.detail))) << err.text();
+}
+
+TEST_F(Diagnose, ChangeCutShortIsReportedWithTheCommandThatRestoresIt) {
+  EXPECT_EQ(findCheck(checks(), "未完成的操作"), nullptr);
+  // The marker of an update whose process has ended: this test's own PID is never still inside a change.
+  operationMarker m = newOperationMarker(kOperationUpdate, root.path("backup/4.1.0_20260822_204825_4242"), true);
+  ASSERT_TRUE(test::isOk(writeOperationMarker(*context, m)));
+  diagnosticCheck expected{"未完成的操作",
+                           "上次更新（开始于 " + m.startedAt + "）未正常结束，安装可能处于新旧文件混合的状态；修复: 执行 "
+                           "korvo-manager rollback 恢复到备份 " + m.backup,
+                           kCheckWarning};
+  EXPECT_EQ(checks().back(), expected);
   EXPECT_TRUE(test::isOk(diagnose(*context, {})));
   EXPECT_TRUE(err.text().ends_with(warnLine(expected.name, expected.detail))) << err.text();
 }

@@ -1,0 +1,123 @@
+#include "control/operation_marker.h"
+
+#include <chrono>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "control/probes.h"
+#include "frame/app.h"
+#include "frame/properties.h"
+#include "frame/timestamp.h"
+#include "platform/fs.h"
+#include "platform/probes.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace korvo {
+namespace {
+
+constexpr size_t kMaxMarkerBytes = 64 * 1024;
+// Linux derives a start time from the boot time, which moves a little with clock adjustments.
+constexpr int64_t kStartTolerance = std::chrono::nanoseconds(std::chrono::seconds(2)).count();
+
+std::string markerText(const operationMarker& m) {
+  return sformat("operation=%s\nbackup=%s\nrunning=%s\npid=%d\nexecutable=%s\nprocessStart=%d\nstartedAt=%s\n",
+                 m.operation, m.backup, m.running ? "true" : "false", m.pid, m.executable, m.processStart,
+                 m.startedAt);
+}
+
+std::optional<operationMarker> markerFrom(const propertyTable& table) {
+  operationMarker m;
+  m.operation = table.get("operation");
+  m.backup = table.get("backup");
+  m.running = table.get("running") == "true";
+  m.executable = table.get("executable");
+  m.startedAt = table.get("startedAt");
+  auto pid = parsePIDText(table.get("pid"));
+  if (m.operation != kOperationUpdate && m.operation != kOperationRollback) return std::nullopt;
+  if (m.backup.empty() || !pid || *pid <= 0) return std::nullopt;
+  m.pid = *pid;
+  m.processStart = parsePIDText(table.get("processStart")).value_or(0);
+  return m;
+}
+
+const char* operationName(const operationMarker& m) { return m.operation == kOperationUpdate ? "更新" : "回滚"; }
+
+}  // namespace
+
+std::string operationMarkerPath(const app& a) { return joinPath({a.logDir, kOperationMarkerName}); }
+
+operationMarker newOperationMarker(std::string operation, std::string backup, bool running) {
+  operationMarker m;
+  m.operation = std::move(operation);
+  m.backup = std::move(backup);
+  m.running = running;
+  m.pid = currentProcessID();
+  auto exe = executablePath();
+  if (exe) m.executable = *exe;
+  auto counters = readProcessCounters(m.pid);
+  if (counters && counters->startUnixNs) m.processStart = *counters->startUnixNs;
+  m.startedAt = nowRFC3339();
+  return m;
+}
+
+Error writeOperationMarker(const app& a, const operationMarker& marker) {
+  std::string text = markerText(marker);
+  auto back = markerFrom(parsePropertyBytes(text));
+  if (!back || *back != marker) return Error::make("标记内容无法按原样写入");
+  replaceOptions options;
+  options.mode = 0644;
+  options.sync = true;
+  return replaceFile(operationMarkerPath(a), text, ".korvo-operation.properties.*", options);
+}
+
+Error removeOperationMarker(const app& a) {
+  Error e = removeFile(operationMarkerPath(a));
+  if (e && !e.is(systemErrorKind::notFound)) return e;
+  return {};
+}
+
+std::optional<operationMarker> readOperationMarker(const app& a) {
+  auto text = readRegularFilePrefix(operationMarkerPath(a), kMaxMarkerBytes);
+  if (!text) return std::nullopt;
+  return markerFrom(parsePropertyBytes(*text));
+}
+
+bool operationStillRuns(const operationMarker& marker) {
+  if (marker.pid == currentProcessID()) return false;
+  if (marker.executable.empty() || !processMatches(marker.pid, marker.executable)) return false;
+  if (marker.processStart == 0) return true;
+  auto counters = readProcessCounters(marker.pid);
+  if (!counters || !counters->startUnixNs) return true;
+  int64_t difference = *counters->startUnixNs - marker.processStart;
+  return difference <= kStartTolerance && difference >= -kStartTolerance;
+}
+
+std::optional<operationMarker> interruptedOperation(const app& a) {
+  auto marker = readOperationMarker(a);
+  if (!marker || operationStillRuns(*marker)) return std::nullopt;
+  return marker;
+}
+
+std::string interruptedOperationSummary(const operationMarker& marker) {
+  std::string when = marker.startedAt.empty() ? "" : "（开始于 " + marker.startedAt + "）";
+  return sformat("上次%s%s未正常结束，安装可能处于新旧文件混合的状态", operationName(marker), when);
+}
+
+std::string interruptedOperationRemedy(const operationMarker& marker) {
+  return "执行 korvo-manager rollback 恢复到备份 " + marker.backup;
+}
+
+void warnInterruptedOperation(app& a) {
+  auto marker = interruptedOperation(a);
+  if (!marker) return;
+  a.ui.warn("%s；请%s", interruptedOperationSummary(*marker), interruptedOperationRemedy(*marker));
+}
+
+Error refuseOverInterruptedOperation(const app& a) {
+  auto marker = interruptedOperation(a);
+  if (!marker) return {};
+  return errorf("%s；请先%s，再执行 update", interruptedOperationSummary(*marker), interruptedOperationRemedy(*marker));
+}
+
+}  // namespace korvo
