@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "console/prompt.h"
 #include "control/logs.h"
+#include "control/operation_marker.h"
 #include "control/reset_admin.h"
 #include "control/version.h"
 #include "frame/command.h"
@@ -74,6 +75,7 @@ bool isPrereleaseVersion(std::string_view version) {
 }
 
 Error menu(app& a, lineReader& in, const passwordReader& readSecret) {
+  warnInterruptedOperation(a);
   for (;;) {
     a.ui.title("Korvo Pro 管理器");
     a.out.write(kMainItems);

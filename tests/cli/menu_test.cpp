@@ -12,6 +12,7 @@
 #include "backup/catalogue_env.h"
 #include "base/format.h"
 #include "base/redact.h"
+#include "control/operation_marker.h"
 #include "frame/lock.h"
 #include "platform/elevation.h"
 #include "platform/system.h"
@@ -119,6 +120,18 @@ TEST_F(MainMenu, ScreenAndTheAnswersThatLeave) {
     EXPECT_EQ(err.text(), "");
   }
   EXPECT_EQ(newLogLines(), std::vector<std::string>{});
+}
+
+TEST_F(MainMenu, AChangeCutShortIsWarnedAboutOnceAtTheStart) {
+  // An update marker whose process has ended: this test's own PID is never inside a change any more.
+  const operationMarker m = newOperationMarker(kOperationUpdate, backupPath("4.1.0_20260822_204825_4242"), true);
+  ASSERT_TRUE(test::isOk(writeOperationMarker(*context, m)));
+  EXPECT_TRUE(test::isOk(runMenu("5\n\n0\n")));
+  EXPECT_EQ(count(out.text(), "Korvo Pro 管理器\n"), 2u);
+  EXPECT_EQ(err.text(), "[!!] 上次更新（开始于 " + m.startedAt +
+                            "）未正常结束，安装可能处于新旧文件混合的状态；请执行 korvo-manager rollback 恢复到备份 " +
+                            m.backup + "\n");
+  EXPECT_TRUE(out.text().starts_with(kMainScreen)) << out.text();
 }
 
 TEST_F(MainMenu, InvalidAnswersAreAskedAgainWithoutTheMenu) {
