@@ -2,6 +2,7 @@
 // an install root whose path holds a space and Chinese characters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -118,18 +119,19 @@ TEST_F(StartStop, StartRecordsWaitsAndReportsThenStopEndsIt) {
             1)
       << managerLog();
 
-  // The main program got the four arguments in order, with forward slashes, run in the root.
+  // The main program got the four arguments in order, every backslash turned into a slash.
+  auto slashed = [](std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  };
   std::string programLog = test::readText(logFile);
   std::string expectedArgs;
   for (const auto& arg :
-       {"--spring.config.additional-location=optional:file:" + toSlash(root.path("application.properties")),
-        "--spring.web.resources.static-locations=file:" + toSlash(root.path("static")) + "/",
-        "--korvo.log.path=" + toSlash(logDir), "--korvo.db.path=" + toSlash(root.path("数据/korvo"))})
+       {"--spring.config.additional-location=optional:file:" + slashed(root.path("application.properties")),
+        "--spring.web.resources.static-locations=file:" + slashed(root.path("static")) + "/",
+        "--korvo.log.path=" + slashed(logDir), "--korvo.db.path=" + slashed(root.path("数据/korvo"))})
     expectedArgs += "arg=" + arg + "\n";
   EXPECT_NE(programLog.find(expectedArgs), std::string::npos) << programLog;
-  if (kWindows) {
-    EXPECT_EQ(expectedArgs.find('\\'), std::string::npos);
-  }
 
   auto stopped = root.run({"stop"});
   ASSERT_EQ(stopped.exitCode, 0) << stopped.errorOutput;
@@ -454,18 +456,6 @@ TEST_F(PortHelpers, ConflictQuestion) {
   EXPECT_EQ(test::readText(root.path("application.properties")),
             "# 配置\nserver.port=" + std::to_string(free) + "\nkorvo.log.path=运行 日志\nkorvo.db.path=数据/korvo\n");
   EXPECT_EQ(korvo::port(*context), free);
-}
-
-TEST_F(PortHelpers, ProgramArgsUseForwardSlashes) {
-  auto args = programArgs(*context);
-  ASSERT_EQ(args.size(), 4u);
-  EXPECT_EQ(args[0], "--spring.config.additional-location=optional:file:" + toSlash(context->properties));
-  EXPECT_EQ(args[1], "--spring.web.resources.static-locations=file:" + toSlash(root.path("static")) + "/");
-  EXPECT_EQ(args[2], "--korvo.log.path=" + toSlash(context->logDir));
-  EXPECT_EQ(args[3], "--korvo.db.path=" + toSlash(context->databasePath));
-  if (kWindows) {
-    for (const auto& a : args) EXPECT_EQ(a.find('\\'), std::string::npos) << a;
-  }
 }
 
 }  // namespace

@@ -11,6 +11,23 @@ namespace {
 
 using test::installRoot;
 
+// The usage text as written for users, with the line feed the writer adds.
+const std::string kUsage =
+    "用法: korvo-manager <命令> [选项]\n"
+    "\n"
+    "命令:\n"
+    "  start [--foreground]  启动服务\n"
+    "  stop                  停止服务\n"
+    "  restart               重启服务\n"
+    "  status                查看状态\n"
+    "  logs                  跟踪日志\n"
+    "  version [--check]     查看版本或检测更新\n"
+    "  reset-admin           重置管理员登录信息\n"
+    "  update                检测并安装签名更新包\n"
+    "  rollback              列出备份或回滚到指定备份\n"
+    "  diagnose              检查本机环境、配置和备份状态\n"
+    "  service               进入系统服务管理或执行服务命令\n";
+
 TEST(Entry, ManagerVersionIsOneLine) {
   installRoot root;
   auto r = root.run({"manager-version"});
@@ -25,29 +42,32 @@ TEST(Entry, UnknownCommandPrintsUsageAndFails) {
     SCOPED_TRACE(word);
     auto r = root.run({word});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.output, usageText() + "\n");
+    EXPECT_EQ(r.output, kUsage);
     EXPECT_EQ(r.errorOutput, std::string("[ER] 未知命令: ") + word + "\n");
   }
 }
 
 TEST(Entry, HelpAndNoCommandWithoutConsole) {
   installRoot root;
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"help"}, {"--help"}}) {
+  const std::string managerLog = joinPath({root.home(), ".korvo-v4", "logs", "manager.log"});
+  // No command and input from a pipe: the usage, and not a line in the operation log.
+  auto bare = root.run({}, childInput::bytes, "input from a pipe\n");
+  EXPECT_EQ(bare.exitCode, 0);
+  EXPECT_EQ(bare.output, kUsage);
+  EXPECT_EQ(bare.errorOutput, "");
+  EXPECT_TRUE(test::exists(joinPath({root.home(), ".korvo-v4", "logs"})));
+  EXPECT_FALSE(test::exists(managerLog)) << test::readText(managerLog);
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"help"}, {"--help"}}) {
+    SCOPED_TRACE(args[0]);
     auto r = root.run(args, childInput::bytes, "input from a pipe\n");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output, usageText() + "\n");
+    EXPECT_EQ(r.output, kUsage);
     EXPECT_EQ(r.errorOutput, "");
   }
-  EXPECT_TRUE(test::exists(joinPath({root.home(), ".korvo-v4", "logs"})));
 }
 
-TEST(Entry, UsageText) {
-  std::string text = usageText();
-  EXPECT_EQ(text.substr(0, text.find('\n')), "用法: korvo-manager <命令> [选项]");
-  EXPECT_NE(text.find("\n\n命令:\n  start [--foreground]  启动服务\n  stop                  停止服务\n"), std::string::npos);
-  EXPECT_NE(text.find("\n  service               进入系统服务管理或执行服务命令"), std::string::npos);
-  EXPECT_NE(text.back(), '\n');
-}
+TEST(Entry, UsageText) { EXPECT_EQ(usageText() + "\n", kUsage); }
 
 TEST(Entry, ChineseRuntimeDirectoryIsCreatedByName) {
   installRoot root;

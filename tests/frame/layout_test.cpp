@@ -2,6 +2,7 @@
 
 #include "frame/layout.h"
 #include "base/paths.h"
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "base/target.h"
 #include "support/test_support.h"
@@ -100,6 +101,25 @@ TEST(Layout, WriteServiceConfig) {
   EXPECT_EQ(test::readText(dir / ".korvo-service.properties"), "korvo.log.path=C:\\logs目录\nkorvo.db.path=C:\\db\\korvo\n");
   ASSERT_TRUE(test::isOk(writeServiceConfig(dir.path(), "a", "b")));
   EXPECT_EQ(test::readText(dir / ".korvo-service.properties"), "korvo.log.path=a\nkorvo.db.path=b\n");
+  EXPECT_EQ(test::listDir(dir.path()), std::vector<std::string>{".korvo-service.properties"});
+}
+
+// A rename over the target that fails is tried once more after the target is deleted; a target
+// that cannot be deleted is the error, and the temporary file never stays.
+TEST(Layout, WriteServiceConfigWhenTheRenameFails) {
+  tempDir dir;
+  const std::string target = dir / ".korvo-service.properties";
+  ASSERT_FALSE(makeDir(target, 0755));  // an empty directory: no file can be renamed over it
+  ASSERT_TRUE(test::isOk(writeServiceConfig(dir.path(), "日志", "数据")));
+  EXPECT_EQ(test::readText(target), "korvo.log.path=日志\nkorvo.db.path=数据\n");
+  EXPECT_EQ(test::listDir(dir.path()), std::vector<std::string>{".korvo-service.properties"});
+
+  ASSERT_FALSE(removeFile(target));
+  test::writeText(joinPath({target, "keep"}), "x");  // a directory that cannot be deleted
+  Error e = writeServiceConfig(dir.path(), "a", "b");
+  EXPECT_TRUE(e);
+  EXPECT_TRUE(e.is(systemErrorKind::alreadyExists)) << e.message();  // the deletion's error
+  EXPECT_EQ(test::readText(joinPath({target, "keep"})), "x");
   EXPECT_EQ(test::listDir(dir.path()), std::vector<std::string>{".korvo-service.properties"});
 }
 

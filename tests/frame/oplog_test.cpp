@@ -59,7 +59,10 @@ TEST(OperationLog, LineFormat) {
       "message=\"第一行  第二行 password=[REDACTED] \\\"q\\\" \\\\ \\x1b[2J\\t\\xff\"\n",
       managerVersion, kTargetOS, safeLogValue(currentUser()), safeLogValue(hostName()), currentProcessID());
   EXPECT_EQ(text.substr(time.size()), want);
-  EXPECT_NE(currentUser(), "");
+  // The user field is the process's own account, not a fallback.
+  auto account = accountName();
+  ASSERT_TRUE(account.has_value()) << account.error().message();
+  EXPECT_NE(text.find(" user=" + safeLogValue(*account) + " "), std::string::npos) << text;
 }
 
 TEST(OperationLog, NoMessageCanSplitOrForgeALine) {

@@ -184,6 +184,8 @@ Error removeFile(const std::string& path) {
   int e = errno;
   if (e == EISDIR || e == EPERM) {
     if (::rmdir(path.c_str()) == 0) return {};
+    // A directory's own reason (not empty, say) is the answer; unlink's only stands for a file.
+    if (errno != ENOTDIR) e = errno;
   }
   return pathError("remove", path, e);
 }
