@@ -15,7 +15,8 @@ skipped=0
 status=0
 for target in $targets; do
   if [ "$target" = fuzz ]; then
-    # Each fuzz target counts as one test: a crash, a leak or a sanitizer report fails it.
+    # Each fuzz target counts as one test: a crash, a leak, a sanitizer report or an input that runs
+    # longer than a few seconds (a hang; see scripts/fuzz.sh) fails it.
     for run in "zip 60" "manifest 20" "semver 20"; do
       set -- $run
       if "$here/scripts/fuzz.sh" "$2" "$1"; then
