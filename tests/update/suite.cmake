@@ -43,3 +43,8 @@ if(NOT TEST update.question_pseudo_terminal)
   set_tests_properties(update.question_pseudo_terminal PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED korvo_https_server
                        ENVIRONMENT "LANG=C.UTF-8;SSL_CERT_FILE=${korvo_https_state}/ca.pem")
 endif()
+# The publisher tool on its own: what it refuses and the shape of what it writes.
+if(NOT TEST update.publish_tool)
+  add_test(NAME update.publish_tool COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/update/publish_tool_test.py)
+  set_tests_properties(update.publish_tool PROPERTIES TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+endif()

@@ -474,6 +474,23 @@ TEST_F(UpdateCommand, NewVersionThatDoesNotStartWithPostgreSQLIsRestoredAndLeftS
   EXPECT_EQ(withoutStagedManager(install.snapshot()), before);
 }
 
+TEST_F(UpdateCommand, FailedBackupStartsTheMainProgramAgainAndChangesNothing) {
+  useCase("v-prefix");
+  test::writeText(install.backupDir(), "a file where the backups should go\n");
+  startMainProgram();
+  int64_t pid = mainProgram();
+  auto before = install.snapshot();
+  std::string message = messageOf(run({"--yes"}));
+  EXPECT_TRUE(message.starts_with("备份失败: ")) << message;
+  EXPECT_TRUE(inOrder(out.text(), {"[5/7] 停止当前服务\n", "[6/7] 备份当前版本并切换程序文件\n"}));
+  EXPECT_EQ(out.text().find("[7/7]"), std::string::npos);
+  EXPECT_EQ(install.snapshot(), before);
+  int64_t now = mainProgram();
+  EXPECT_GT(now, 0);
+  EXPECT_NE(now, pid);
+  EXPECT_EQ(installedVersion(), "4.1.0");
+}
+
 struct hostileCase {
   const char* name;
   std::string error;     // the whole message, or its beginning when `prefix` is set
