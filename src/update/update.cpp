@@ -138,11 +138,16 @@ class workArea {
   std::string path_;
 };
 
-// "<installed version>_<yyyymmdd>_<hhmmss>_<pid>" below the install root's backup directory.
+// "<installed version>_<yyyymmdd>_<hhmmss>_<pid>" below the install root's backup directory. The
+// version is the main program's own text, whose pre-release part may hold anything: a separator or
+// a character Windows refuses in a name becomes "_", so the backup stays where it belongs.
 std::string updateBackupPath(const app& a, const std::string& installed) {
+  std::string version = installed;
+  for (char& c : version)
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   localTime t = toLocalTime(now.count());
-  std::string name = sformat("%s_%04d%02d%02d_%02d%02d%02d_%d", installed, t.year, t.month, t.day, t.hour, t.minute,
+  std::string name = sformat("%s_%04d%02d%02d_%02d%02d%02d_%d", version, t.year, t.month, t.day, t.hour, t.minute,
                              t.second, currentProcessID());
   return joinPath({a.root, "backup", name});
 }

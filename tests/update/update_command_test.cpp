@@ -2,6 +2,7 @@
 // made by the publisher tool, in an install root whose path holds a space and Chinese characters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <vector>
 
@@ -208,6 +209,21 @@ TEST_F(UpdateCommand, StoppedMainProgramStaysStoppedWithExternalDatabaseDeclared
   auto descriptor = readProperties(joinPath({install.backupDir(), backups()[0], "manager-backup.properties"}));
   EXPECT_EQ(descriptor.get("databaseType"), "mysql");
   EXPECT_EQ(descriptor.get("databaseIncluded"), "false");
+}
+
+TEST_F(UpdateCommand, BackupNameKeepsAnInstalledVersionWithSeparatorsInsideTheBackupDirectory) {
+  useCase("v-prefix");
+  install.version("4.1.0-a/../../x\\..\\y:z");
+  auto namesBefore = test::listDir(install.root.root());
+  std::string message = messageOf(run({"--yes"}));
+  // The manifest's v4.2.1 is not the text the new program prints: installed, then put back.
+  EXPECT_EQ(message, "更新包版本不符，期望 v4.2.1，实际 4.2.1；已自动恢复回滚前版本");
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_TRUE(backups()[0].starts_with("4.1.0-a_.._.._x_.._y_z_")) << backups()[0];
+  // Nothing new in the root but the backup directory.
+  namesBefore.push_back("backup");
+  std::sort(namesBefore.begin(), namesBefore.end());
+  EXPECT_EQ(test::listDir(install.root.root()), namesBefore);
 }
 
 struct optionCase {
