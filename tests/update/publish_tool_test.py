@@ -80,12 +80,19 @@ class PublishTool(unittest.TestCase):
         done, out = self.publish("--channel", "prerelease")
         self.assertEqual(done.returncode, 0, done.stderr)
         package = os.path.join(out, "korvo-pro-4.2.1-windows_amd64.zip")
+        guide = os.path.join(SOURCE, "dist", "使用说明.md")
+        with open(guide, "rb") as f:
+            guide_bytes = f.read()
         with zipfile.ZipFile(package) as z:
             infos = {i.filename: i for i in z.infolist()}
+            # The tree's own launcher stays; the guide it lacks comes from dist/.
+            self.assertEqual(z.read("korvo-pro-4.2.1/Korvo 管理器.bat"), b"@echo off\r\n")
+            self.assertEqual(z.read("korvo-pro-4.2.1/使用说明.md"), guide_bytes)
         # Everything below the version-named folder, directories listed as entries of their own.
         self.assertEqual(sorted(infos), ["korvo-pro-4.2.1/", "korvo-pro-4.2.1/Korvo 管理器.bat", "korvo-pro-4.2.1/korvo/",
                                          "korvo-pro-4.2.1/korvo/korvo-pro.exe", "korvo-pro-4.2.1/static/",
-                                         "korvo-pro-4.2.1/static/css/", "korvo-pro-4.2.1/static/css/site.css"])
+                                         "korvo-pro-4.2.1/static/css/", "korvo-pro-4.2.1/static/css/site.css",
+                                         "korvo-pro-4.2.1/使用说明.md"])
         self.assertEqual(stat.S_IMODE(infos["korvo-pro-4.2.1/korvo/korvo-pro.exe"].external_attr >> 16), 0o755)
         self.assertTrue(stat.S_ISDIR(infos["korvo-pro-4.2.1/static/"].external_attr >> 16))
 
@@ -99,8 +106,9 @@ class PublishTool(unittest.TestCase):
             "artifact.windows_amd64.url=https://updates.example.com/KORVO-PRO/korvo-pro-4.2.1-windows_amd64.zip",
             "artifact.windows_amd64.sha256=" + digest,
             "artifact.windows_amd64.size=%d" % os.path.getsize(package),
-            "artifact.windows_amd64.uncompressedSize=%d" % (len(b"MZ program") + len(b"p {}\n") + len(b"@echo off\r\n")),
-            "artifact.windows_amd64.fileCount=7"]) + "\n")
+            "artifact.windows_amd64.uncompressedSize=%d" % (len(b"MZ program") + len(b"p {}\n") + len(b"@echo off\r\n") +
+                                                            len(guide_bytes)),
+            "artifact.windows_amd64.fileCount=8"]) + "\n")
         # The raw signature verifies against the public half, over the manifest's bytes as written.
         public = os.path.join(self.dir, "public.pem")
         subprocess.run(["openssl", "pkey", "-in", KEY, "-pubout", "-out", public], check=True)
