@@ -126,9 +126,10 @@ std::string formatLocalTimestamp(int64_t unixNs) {
   return sformat("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-processDetails processInfo(int64_t pid) {
+processDetails processInfo(int64_t pid) { return processInfoFrom(readProcessCounters(pid)); }
+
+processDetails processInfoFrom(const std::optional<processCounters>& counters) {
   processDetails out;
-  auto counters = readProcessCounters(pid);
   if (!counters) return out;
   if (counters->workingSetBytes) out.memory = formatMemoryMB(*counters->workingSetBytes);
   if (counters->startUnixNs) {

@@ -61,6 +61,8 @@ struct processDetails {
 // Never fails: each text is empty when it cannot be read (all three when the process cannot be
 // opened; both times when only the creation time is missing).
 processDetails processInfo(int64_t pid);
+// The same texts from counters already read (nullopt: the process could not be opened).
+processDetails processInfoFrom(const std::optional<processCounters>& counters);
 
 // The PID of the first row of a listener table whose local port is `port`, or 0. Fails with
 // "Windows TCP 监听表结构无效" when the layout does not fit and "Windows TCP 监听表数据不完整" when

@@ -41,7 +41,7 @@ Error portableRows(app& a) {
     a.ui.row("状态", "运行中");
     a.ui.row("PID", *pid);
     a.ui.row("端口", portRow(configured));
-    processDetails details = processInfo(*pid);
+    processDetails details = processInfoFrom(a.processCountersOf(*pid));
     if (!details.memory.empty()) {
       a.ui.row("内存占用", details.memory);
       if (!details.startTime.empty()) a.ui.row("启动时间", details.startTime);

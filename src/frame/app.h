@@ -60,6 +60,8 @@ class app {
   timeLimits limits;
   // Bytes free on the volume of a path; tests put a fixed answer here to play a nearly full disk.
   std::function<Result<uint64_t>(const std::string& path)> freeDisk = availableDisk;
+  // Memory and start time of a process; tests put an answer here to play figures that cannot be read.
+  std::function<std::optional<processCounters>(int64_t pid)> processCountersOf = readProcessCounters;
 
   std::string logFile() const;
   // Writes the usage text and a line feed to out and hands err back unchanged.

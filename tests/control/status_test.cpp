@@ -65,6 +65,41 @@ TEST_F(Status, RunningInPortableMode) {
   EXPECT_EQ(err.text(), "");
 }
 
+// Figures that cannot be read are left out: all three without the memory, the times alone when
+// only the start is unknown.
+TEST_F(Status, FigureRowsLeftOutWhenTheyCannotBeRead) {
+  ASSERT_TRUE(test::isOk(start(*context, {})));
+  auto pid = findProcess(binary, context->pidFile);
+  ASSERT_TRUE(pid.has_value() && *pid != 0);
+  const std::string portRow = rowLine("端口", std::to_string(port) + " (监听中)");
+  const int64_t started = 1740830709LL * 1000000000LL;  // a moment in 2025
+  struct row {
+    const char* name;
+    std::optional<processCounters> counters;
+    std::string figures;  // regular expression for what follows the port row
+  } rows[] = {
+      {"process not opened", std::nullopt, ""},
+      {"nothing readable", processCounters{}, ""},
+      {"no memory", processCounters{std::nullopt, started}, ""},
+      {"memory only", processCounters{157286400, std::nullopt}, "  内存占用 +150\\.0 MB\n"},
+      {"all", processCounters{157286400, started},
+       "  内存占用 +150\\.0 MB\n  启动时间 +2025-03-0[12] [0-9]{2}:[0-9]{2}:09\n  运行时长 +[0-9]+天.*\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    context->processCountersOf = [&](int64_t asked) {
+      EXPECT_EQ(asked, *pid);
+      return r.counters;
+    };
+    out.clear();
+    ASSERT_TRUE(test::isOk(status(*context, {})));
+    size_t at = out.text().find(portRow);
+    ASSERT_NE(at, std::string::npos) << out.text();
+    std::string figures = out.text().substr(at + portRow.size());
+    EXPECT_TRUE(std::regex_match(figures, std::regex(r.figures))) << figures;
+  }
+}
+
 TEST_F(Status, StoppedWithThePortHeldByAnotherProgram) {
   auto holder = tcpListener::listen("127.0.0.1", port);
   ASSERT_TRUE(holder.has_value()) << holder.error().message();
