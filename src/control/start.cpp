@@ -24,7 +24,7 @@ Error start(app& a, const argList& args) {
     if (arg != "--foreground") return errorf("start 不支持选项: %s", arg);
     foreground = true;
   }
-  auto state = platformServiceState(a, a.service);
+  auto state = platformServiceState(a.service);
   if (!state) return state.error();
   if (state->installed) {
     if (foreground) a.ui.info("检测到已注册的系统服务，将通过%s启动", state->manager);

@@ -19,7 +19,7 @@ Error stop(app& a, const argList& args) {
     }
     return errorf("stop 不支持选项: %s", args[0]);
   }
-  auto state = platformServiceState(a, a.service);
+  auto state = platformServiceState(a.service);
   if (!state) return state.error();
   if (state->installed) return stopRegisteredService(a, *state);
   return stopPortable(a);
