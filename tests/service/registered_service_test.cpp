@@ -11,7 +11,7 @@
 #include "platform/net.h"
 #include "platform/service.h"
 #include "service/adapter.h"
-#include "standin_env.h"
+#include "control/standin_env.h"
 
 namespace korvo {
 namespace {
