@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "control/probes.h"
 #include "control/start_stop.h"
+#include "service/start_stop.h"
 #include "frame/app.h"
 #include "platform/fs.h"
 #include "platform/service.h"
@@ -12,9 +13,9 @@
 namespace korvo {
 
 Error recoverInstall(app& a, const std::string& backupDir, bool restart, const std::function<void()>& restored) {
-  auto state = platformServiceState(a, a.service);
+  auto state = platformServiceState(a.service);
   if (state && state->installed && state->running) {
-    if (Error e = platformStopService(a, a.service)) return errorf("停止失败版本系统服务: %w", e);
+    if (Error e = platformStopService(a.service)) return errorf("停止失败版本系统服务: %w", e);
   }
   auto pid = findProcess(a.binary, a.pidFile);
   if (pid && *pid > 0) {

@@ -12,6 +12,7 @@
 #include "control/status.h"
 #include "control/version.h"
 #include "diagnose/diagnose.h"
+#include "service/start_stop.h"
 #include "frame/command.h"
 #include "update/update.h"
 

@@ -9,29 +9,8 @@
 #include "base/paths.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
-#include "platform/service.h"
-#include "service/registered.h"
 
 namespace korvo {
-
-Error start(app& a, const argList& args) {
-  bool foreground = false;
-  for (const auto& arg : args) {
-    if (arg == "-h" || arg == "--help") {
-      a.out.write("用法: start [--foreground]\n");
-      return {};
-    }
-    if (arg != "--foreground") return errorf("start 不支持选项: %s", arg);
-    foreground = true;
-  }
-  auto state = platformServiceState(a, a.service);
-  if (!state) return state.error();
-  if (state->installed) {
-    if (foreground) a.ui.info("检测到已注册的系统服务，将通过%s启动", state->manager);
-    return startRegisteredService(a, *state);
-  }
-  return startPortable(a, foreground);
-}
 
 Error ensureBinary(const app& a) {
   auto info = lstatPath(a.binary);

@@ -1,17 +1,13 @@
 #pragma once
-// Starting and stopping the main program: the start and stop commands and portable mode, the main
-// program as a hidden child of the manager remembered in the PID file.
+// Portable mode: the main program as a hidden child of the manager, remembered in the PID file.
+// The start, stop and restart commands, which choose between this and the registered service,
+// are in service/start_stop.h.
 #include <string>
 #include <vector>
 
 #include "frame/app.h"
 
 namespace korvo {
-
-Error start(app& a, const argList& args);
-Error stop(app& a, const argList& args);
-// stop, then start with the arguments, so restart accepts exactly what start accepts.
-Error restart(app& a, const argList& args);
 
 Error startPortable(app& a, bool foreground);
 Error stopPortable(app& a);

@@ -62,7 +62,7 @@ Error portableRows(app& a) {
 Error status(app& a, const argList& args) {
   if (!args.empty()) return errorf("status 不支持选项: %s", args[0]);
   warnInterruptedOperation(a);
-  auto state = platformServiceState(a, a.service);
+  auto state = platformServiceState(a.service);
   if (!state) return state.error();
   programVersionInfo info = programVersion(a);
   a.ui.title("Korvo Pro 运行状态");

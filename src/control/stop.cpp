@@ -6,24 +6,8 @@
 #include "frame/app.h"
 #include "base/format.h"
 #include "platform/fs.h"
-#include "platform/service.h"
-#include "service/registered.h"
 
 namespace korvo {
-
-Error stop(app& a, const argList& args) {
-  if (!args.empty()) {
-    if (args[0] == "-h" || args[0] == "--help") {
-      a.out.write("用法: stop\n");
-      return {};
-    }
-    return errorf("stop 不支持选项: %s", args[0]);
-  }
-  auto state = platformServiceState(a, a.service);
-  if (!state) return state.error();
-  if (state->installed) return stopRegisteredService(a, *state);
-  return stopPortable(a);
-}
 
 Error stopPortable(app& a) {
   auto pid = findProcess(a.binary, a.pidFile);
@@ -41,11 +25,6 @@ Error stopPortable(app& a) {
   if (portListening(configured)) return errorf("%s；请先停止该进程", portConflictDescription(configured));
   a.ui.info("Korvo 当前未运行");
   return {};
-}
-
-Error restart(app& a, const argList& args) {
-  if (Error e = stop(a, {})) return e;
-  return start(a, args);
 }
 
 }  // namespace korvo

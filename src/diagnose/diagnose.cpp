@@ -15,6 +15,7 @@
 #include "frame/properties.h"
 #include "platform/fs.h"
 #include "platform/service.h"
+#include "service/adapter.h"
 
 namespace korvo {
 namespace {
@@ -235,7 +236,7 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   portSetting port = configuredPort(a);
   checks.push_back(portCheck(port));
 
-  auto state = platformServiceState(a, a.service);
+  auto state = platformServiceState(a.service);
   checks.push_back(serviceCheck(state));
   serviceState service = state ? *state : serviceState{};
 

@@ -16,6 +16,9 @@ std::string environmentValue(std::string_view name);
 // TEMP, USERPROFILE, the Windows directory); TMPDIR or /tmp elsewhere.
 std::string systemTempDir();
 
+// The Windows directory (GetSystemWindowsDirectoryW, "C:\Windows"); empty elsewhere.
+std::string windowsDirectory();
+
 // Sets (or, with an empty value, removes) a variable of this process's environment. On Windows a
 // name or value that is not valid UTF-8 is left unset.
 void setEnvironmentValue(std::string_view name, std::string_view value);

@@ -61,7 +61,7 @@ std::string serviceStateLine(const serviceState& state, int64_t portablePid) {
 }
 
 Error serviceMenu(app& a, lineReader& in) {
-  return serviceMenu(a, in, [&a] { return platformServiceState(a, a.service); });
+  return serviceMenu(a, in, [&a] { return platformServiceState(a.service); });
 }
 
 Error serviceMenu(app& a, lineReader& in, const serviceStateReader& readState) {

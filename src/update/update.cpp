@@ -16,6 +16,7 @@
 #include "control/operation_marker.h"
 #include "control/probes.h"
 #include "control/start_stop.h"
+#include "service/start_stop.h"
 #include "control/version.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -155,7 +156,7 @@ std::string updateBackupPath(const app& a, const std::string& installed) {
 bool mainProgramRunning(const app& a) {
   auto pid = findProcess(a.binary, a.pidFile);
   if (pid && *pid > 0) return true;
-  auto state = platformServiceState(a, a.service);
+  auto state = platformServiceState(a.service);
   return state && state->installed && state->running;
 }
 

@@ -9,6 +9,7 @@
 #include "control/version.h"
 #include "platform/fs.h"
 #include "platform/service.h"
+#include "service/adapter.h"
 
 namespace korvo {
 namespace {
@@ -116,13 +117,13 @@ TEST_F(recoverInstallTest, StoppedRegisteredServiceIsLeftAlone) {
   context->service.name = "korvotest-recovery";
   context->service.displayName = "Korvo korvotest-recovery";
   const std::string backup = backupThenChange();
-  ASSERT_TRUE(test::isOk(platformInstallService(*context, false, context->service)));
-  auto state = platformServiceState(*context, context->service);
+  ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service)));
+  auto state = platformServiceState(context->service);
   ASSERT_TRUE(state.has_value() && state->installed && !state->running);
 
   Error e = recoverInstall(*context, backup, false);
-  if (auto s = platformServiceState(*context, context->service); s && s->installed) {
-    EXPECT_TRUE(test::isOk(platformUninstallService(*context, *s, context->service)));
+  if (auto s = platformServiceState(context->service); s && s->installed) {
+    EXPECT_TRUE(test::isOk(unregisterWindowsService(servicePathsOf(*context), *s, {}, context->service)));
   }
   ASSERT_TRUE(test::isOk(e));
   EXPECT_FALSE(mainProgramRuns());

@@ -13,6 +13,7 @@
 #include "control/start_stop.h"
 #include "control/status.h"
 #include "control/version.h"
+#include "service/start_stop.h"
 #include "frame/app.h"
 #include "base/paths.h"
 #include "platform/net.h"

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "frame/app.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/service.h"
+#include "service/adapter.h"
 #include "platform/syserror.h"
 #include "base/target.h"
 #include "support/test_support.h"
@@ -34,6 +34,8 @@ class hostSwitch : public ::testing::Test {
   std::string manager = joinPath({root, "elsewhere", exe("korvo-manager")});
   std::string host = serviceHostPath(root);
 
+  servicePaths paths(const std::string& managerPath) const { return {root, "", "", managerPath}; }
+
   void SetUp() override {
     writeText(manager, "running manager");
     ASSERT_FALSE(makeDirs(bin, 0755));
@@ -44,13 +46,13 @@ TEST_F(hostSwitch, CopiesTheRunningManagerAndClearsLeftovers) {
   writeText(host, "old host");
   writeText(host + ".new", "half-written copy");
   writeText(host + ".old", "older host");
-  ASSERT_TRUE(test::isOk(syncServiceHostFrom(root, manager)));
+  ASSERT_TRUE(test::isOk(syncWindowsServiceHost(paths(manager))));
   EXPECT_EQ(readText(host), "running manager");
   EXPECT_EQ(listDir(bin), std::vector<std::string>{exe("korvo-service")});
 }
 
 TEST_F(hostSwitch, CreatesTheFirstHost) {
-  ASSERT_TRUE(test::isOk(syncServiceHostFrom(root, manager)));
+  ASSERT_TRUE(test::isOk(syncWindowsServiceHost(paths(manager))));
   EXPECT_EQ(readText(host), "running manager");
   EXPECT_EQ(listDir(bin), std::vector<std::string>{exe("korvo-service")});
 }
@@ -58,7 +60,7 @@ TEST_F(hostSwitch, CreatesTheFirstHost) {
 TEST_F(hostSwitch, PrefersTheStagedManager) {
   writeText(stagedManagerPath(root), "staged manager");
   writeText(host, "old host");
-  ASSERT_TRUE(test::isOk(syncServiceHostFrom(root, manager)));
+  ASSERT_TRUE(test::isOk(syncWindowsServiceHost(paths(manager))));
   EXPECT_EQ(readText(host), "staged manager");
   EXPECT_EQ(readText(stagedManagerPath(root)), "staged manager");
 }
@@ -71,14 +73,14 @@ TEST_F(hostSwitch, RunningFromTheHostCopiesNothing) {
     std::transform(self.begin(), self.end(), self.begin(), [](unsigned char c) { return std::toupper(c); });
     self = winpath::dir(self) + "\\.\\" + winpath::base(self);
   }
-  ASSERT_TRUE(test::isOk(syncServiceHostFrom(root, self)));
+  ASSERT_TRUE(test::isOk(syncWindowsServiceHost(paths(self))));
   EXPECT_EQ(readText(host), "the host itself");
   EXPECT_EQ(readText(host + ".new"), "left alone");
 }
 
 TEST_F(hostSwitch, AFailedCopyLeavesTheHostUntouched) {
   writeText(host, "old host");
-  Error e = syncServiceHostFrom(root, joinPath({root, "missing", exe("korvo-manager")}));
+  Error e = syncWindowsServiceHost(paths(joinPath({root, "missing", exe("korvo-manager")})));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("同步 Windows 服务宿主失败: ", 0), 0u) << e.message();
   EXPECT_EQ(readText(host), "old host");
@@ -86,7 +88,7 @@ TEST_F(hostSwitch, AFailedCopyLeavesTheHostUntouched) {
 
   // A directory in the way of the fresh copy: the copy fails the same way.
   writeText(joinPath({host + ".new", "blocker"}), "x");
-  e = syncServiceHostFrom(root, manager);
+  e = syncWindowsServiceHost(paths(manager));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("同步 Windows 服务宿主失败: ", 0), 0u) << e.message();
   EXPECT_EQ(readText(host), "old host");
@@ -96,11 +98,49 @@ TEST_F(hostSwitch, AFailedCopyLeavesTheHostUntouched) {
 TEST_F(hostSwitch, AHostThatCannotMoveAsideStaysAndTheCopyGoes) {
   writeText(host, "old host");
   writeText(joinPath({host + ".old", "blocker"}), "x");  // a non-empty directory cannot be replaced
-  Error e = syncServiceHostFrom(root, manager);
+  Error e = syncWindowsServiceHost(paths(manager));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("替换 Windows 服务宿主失败: ", 0), 0u) << e.message();
   EXPECT_EQ(readText(host), "old host");
   EXPECT_FALSE(exists(host + ".new"));
+}
+
+TEST(grantRefusal, VolumeRootsAndTheWindowsDirectoryAreRefused) {
+  struct row {
+    const char* dir;
+    bool refused;
+  } rows[] = {
+      {"C:\\", true},
+      {"c:\\.", true},
+      {"D:\\data\\..", true},
+      {"\\\\server\\share", true},
+      {"\\\\server\\share\\", true},
+      {"C:\\WINDOWS", true},
+      {"c:\\windows\\", true},
+      {"C:\\korvo", false},
+      {"C:\\Windows\\Temp", false},
+      {"C:\\Windows2", false},
+      {"\\\\server\\share\\korvo", false},
+      {"D:\\Korvo 数据", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.dir);
+    EXPECT_EQ(refusedGrantDirectory(r.dir, "C:\\Windows"), r.refused);
+  }
+  EXPECT_FALSE(refusedGrantDirectory("C:\\Windows", "")) << "an unknown Windows directory refuses nothing more";
+}
+
+TEST(grantRefusal, NothingIsCreatedOrGrantedForARefusedDirectory) {
+  if (!kWindows) GTEST_SKIP() << "directory rights are granted only on Windows";
+  // A database at the top of a drive: its directory is the drive root itself.
+  tempDir dir;
+  std::string root = "C:\\";
+  servicePaths paths{dir.path(), joinPath({dir.path(), "runtime"}), joinPath({root, "korvo.db"}), ""};
+  Error e = grantWindowsServiceAccess(paths, serviceIdentity{});
+  EXPECT_EQ(e.message(), sformat("授予服务账户目录权限失败 (%s): 不能对磁盘或共享的根目录、Windows 目录授权，"
+                                 "请把数据库路径和运行目录设到其下的文件夹中",
+                                 root));
+  EXPECT_FALSE(exists(joinPath({dir.path(), "runtime"}))) << "the refusal comes before any directory is made";
 }
 
 TEST(elevatedWindowsError, OnlyAccessDeniedAnywhereInTheChainGivesTheHint) {
@@ -130,10 +170,11 @@ TEST(elevatedWindowsError, OnlyAccessDeniedAnywhereInTheChainGivesTheHint) {
 TEST(serviceWithoutManager, NotInstalledAndEveryChangeRefused) {
   if (kWindows) GTEST_SKIP() << "this build has a Service Control Manager (tested under Wine in scm_windows_test)";
   tempDir dir;
-  stringWriter out, err;
-  app a(dir.path(), joinPath({dir.path(), "runtime"}), joinPath({dir.path(), "data", "korvo.db"}), out, err);
+  servicePaths paths{dir.path(), joinPath({dir.path(), "runtime"}), joinPath({dir.path(), "data", "korvo.db"}),
+                     joinPath({dir.path(), "bin", "korvo-manager"})};
+  serviceIdentity id;
 
-  auto state = platformServiceState(a);
+  auto state = platformServiceState(id);
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_FALSE(state->installed);
   EXPECT_FALSE(state->running);
@@ -141,24 +182,23 @@ TEST(serviceWithoutManager, NotInstalledAndEveryChangeRefused) {
   EXPECT_EQ(state->manager, "Windows Service Control Manager");
 
   serviceState installed{true, true, true};
+  auto grant = platformGrantDirectoryAccess(dir.path(), id.account(), "(OI)(CI)M");
   struct row {
     const char* name;
     Error err;
   } rows[] = {
-      {"install", platformInstallService(a, true)},
-      {"uninstall", platformUninstallService(a, installed)},
-      {"start", platformStartService(a)},
-      {"stop", platformStopService(a)},
-      {"autostart", platformSetServiceAutostart(a, false)},
-      {"grant", grantWindowsServiceAccess(a)},
-      {"sync", syncWindowsServiceHost(a)},
+      {"install", registerWindowsService(paths, true, id)},
+      {"uninstall", unregisterWindowsService(paths, installed, {}, id)},
+      {"start", startWindowsService(paths, id)},
+      {"stop", platformStopService(id)},
+      {"autostart", platformSetServiceAutostart(false, id)},
+      {"grant", grant ? Error() : grant.error()},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.err.message(), "当前平台不支持系统服务，仅 Windows 可以注册和管理 Korvo 系统服务");
   }
   EXPECT_EQ(test::listDir(dir.path()), std::vector<std::string>{}) << "nothing may be created";
-  EXPECT_EQ(out.text() + err.text(), "");
 }
 
 }  // namespace

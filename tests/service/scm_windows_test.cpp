@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/service.h"
+#include "service/adapter.h"
 #include "platform/syserror.h"
 #include "platform/windows/service_windows.h"
 #include "platform/windows/wide.h"
@@ -127,12 +128,13 @@ class scmTest : public ::testing::Test {
   stringWriter out, err;
   app a{dir.path(), joinPath({dir.path(), "runtime"}), joinPath({dir.path(), "data", "korvo.db"}), out, err};
   scopedService svc;
+  servicePaths paths = servicePathsOf(a);
   std::string host = serviceHostPath(dir.path());
 
   void SetUp() override { ASSERT_FALSE(makeDirs(joinPath({dir.path(), "bin"}), 0755)); }
 
   serviceState state() {
-    auto s = platformServiceState(a, svc.id);
+    auto s = platformServiceState(svc.id);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s ? *s : serviceState{};
   }
@@ -142,7 +144,7 @@ class scmRegistration : public scmTest, public ::testing::WithParamInterface<boo
 
 TEST_P(scmRegistration, RegistersStoppedWithTheQuotedHostAndRemovesItAgain) {
   bool autostart = GetParam();
-  ASSERT_TRUE(test::isOk(platformInstallService(a, autostart, svc.id)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, autostart, svc.id)));
 
   serviceState s = state();
   EXPECT_TRUE(s.installed);
@@ -168,7 +170,7 @@ TEST_P(scmRegistration, RegistersStoppedWithTheQuotedHostAndRemovesItAgain) {
   EXPECT_TRUE(exists(a.logDir));
   EXPECT_TRUE(exists(joinPath({dir.path(), "data"})));
 
-  ASSERT_TRUE(test::isOk(platformUninstallService(a, s, svc.id)));
+  ASSERT_TRUE(test::isOk(unregisterWindowsService(paths, s, {}, svc.id)));
   s = state();
   EXPECT_FALSE(s.installed);
   EXPECT_FALSE(s.running);
@@ -181,19 +183,19 @@ INSTANTIATE_TEST_SUITE_P(startType, scmRegistration, ::testing::Bool(),
 
 TEST_F(scmTest, AStagedManagerBecomesTheHost) {
   writeText(stagedManagerPath(dir.path()), "staged manager");
-  ASSERT_TRUE(test::isOk(platformInstallService(a, false, svc.id)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, false, svc.id)));
   EXPECT_EQ(readText(host), "staged manager");
 }
 
 TEST_F(scmTest, SwitchingTheStartTypeKeepsEverythingElse) {
-  ASSERT_TRUE(test::isOk(platformInstallService(a, true, svc.id)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, true, svc.id)));
   // Where the SCM knows the delayed start (not Wine 8), it must survive both switches.
   bool delayed = svc.setDelayed(true);
   EXPECT_TRUE(state().autostart) << "a delayed automatic start is still automatic";
   storedConfig before = svc.config();
   EXPECT_EQ(before.delayed, delayed ? std::optional<bool>(true) : std::nullopt);
 
-  ASSERT_TRUE(test::isOk(platformSetServiceAutostart(a, false, svc.id)));
+  ASSERT_TRUE(test::isOk(platformSetServiceAutostart(false, svc.id)));
   EXPECT_FALSE(state().autostart);
   storedConfig manual = svc.config();
   EXPECT_EQ(manual.startType, 3u);
@@ -204,7 +206,7 @@ TEST_F(scmTest, SwitchingTheStartTypeKeepsEverythingElse) {
   EXPECT_EQ(manual.errorControl, before.errorControl);
   EXPECT_EQ(manual.delayed, before.delayed);
 
-  ASSERT_TRUE(test::isOk(platformSetServiceAutostart(a, true, svc.id)));
+  ASSERT_TRUE(test::isOk(platformSetServiceAutostart(true, svc.id)));
   EXPECT_TRUE(state().autostart);
   storedConfig automatic = svc.config();
   EXPECT_EQ(automatic.startType, 2u);
@@ -215,13 +217,13 @@ TEST_F(scmTest, SwitchingTheStartTypeKeepsEverythingElse) {
 
   // A host that is already gone does not stop the removal.
   ASSERT_FALSE(removeFile(host));
-  ASSERT_TRUE(test::isOk(platformUninstallService(a, state(), svc.id)));
+  ASSERT_TRUE(test::isOk(unregisterWindowsService(paths, state(), {}, svc.id)));
   EXPECT_FALSE(state().installed);
 }
 
 TEST_F(scmTest, AFailedGrantRemovesTheServiceAndTheHost) {
   writeText(joinPath({dir.path(), "data"}), "a file where the database directory belongs");
-  Error e = platformInstallService(a, true, svc.id);
+  Error e = registerWindowsService(paths, true, svc.id);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind(sformat("创建服务目录 %s 失败: ", joinPath({dir.path(), "data"})), 0), 0u) << e.message();
   EXPECT_FALSE(state().installed);
@@ -229,8 +231,8 @@ TEST_F(scmTest, AFailedGrantRemovesTheServiceAndTheHost) {
 }
 
 TEST_F(scmTest, RegisteringTwiceFailsAndKeepsTheFirstRegistration) {
-  ASSERT_TRUE(test::isOk(platformInstallService(a, true, svc.id)));
-  Error e = platformInstallService(a, false, svc.id);
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, true, svc.id)));
+  Error e = registerWindowsService(paths, false, svc.id);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "注册 Windows 服务失败: " + systemMessage(ERROR_SERVICE_EXISTS));
   serviceState s = state();
@@ -245,10 +247,10 @@ TEST_F(scmTest, RefusedControlsKeepTheirContextAndCode) {
     const char* name;
     Error err;
   } missing[] = {
-      {"stop", platformStopService(a, svc.id)},
-      {"start", platformStartService(a, svc.id)},
-      {"autostart", platformSetServiceAutostart(a, true, svc.id)},
-      {"uninstall", platformUninstallService(a, serviceState{true, false, false}, svc.id)},
+      {"stop", platformStopService(svc.id)},
+      {"start", startWindowsService(paths, svc.id)},
+      {"autostart", platformSetServiceAutostart(true, svc.id)},
+      {"uninstall", unregisterWindowsService(paths, serviceState{true, false, false}, {}, svc.id)},
   };
   for (const row& r : missing) {
     SCOPED_TRACE(r.name);
@@ -257,8 +259,8 @@ TEST_F(scmTest, RefusedControlsKeepTheirContextAndCode) {
   EXPECT_FALSE(exists(host)) << "a start that cannot open the service leaves the host alone";
 
   // Registered but stopped: the SCM refuses the stop control.
-  ASSERT_TRUE(test::isOk(platformInstallService(a, false, svc.id)));
-  Error e = platformStopService(a, svc.id);
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, false, svc.id)));
+  Error e = platformStopService(svc.id);
   EXPECT_EQ(e.message(), "停止 Windows 服务失败: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
   ASSERT_TRUE(e.systemCause().has_value());
   EXPECT_EQ(e.systemCause()->code, ERROR_SERVICE_NOT_ACTIVE);

@@ -13,6 +13,7 @@
 #include "control/standin_env.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
+#include "service/adapter.h"
 
 namespace korvo {
 namespace {
@@ -54,8 +55,8 @@ class ServiceMenu : public test::standInTest {
 
   void TearDown() override {
     setElevationHooksForTest(nullptr);
-    if (auto state = platformServiceState(*context, context->service); state && state->installed) {
-      EXPECT_TRUE(test::isOk(platformUninstallService(*context, *state, context->service)));
+    if (auto state = platformServiceState(context->service); state && state->installed) {
+      EXPECT_TRUE(test::isOk(unregisterWindowsService(servicePathsOf(*context), *state, {}, context->service)));
     }
     for (int i = 0; i < 10; ++i) {
       auto pid = findProcess(binary, "");
@@ -250,7 +251,7 @@ TEST_F(ServiceMenu, RegisteredServiceWithAPortableProgramWaiting) {
   ASSERT_TRUE(test::isOk(start(*context, {})));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid > 0);
-  ASSERT_TRUE(test::isOk(platformInstallService(*context, false, context->service)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service)));
 
   EXPECT_TRUE(test::isOk(runMenu("0\n")));
   EXPECT_EQ(out.text(), kHead + "  当前状态: 已注册 / 便携进程运行中（PID: " + std::to_string(*pid) +

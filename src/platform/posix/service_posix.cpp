@@ -9,22 +9,24 @@ Error unsupported() { return Error::make(kServiceUnsupportedMessage); }
 
 }  // namespace
 
-Result<serviceState> platformServiceState(const app&, const serviceIdentity&) { return serviceState{}; }
+Result<serviceState> platformServiceState(const serviceIdentity&) { return serviceState{}; }
 
 Result<std::string> platformServiceCommandLine(const serviceIdentity&) { return fail(unsupported()); }
 
-Error platformInstallService(const app&, bool, const serviceIdentity&) { return unsupported(); }
+Error platformInstallService(bool, const serviceSetup&, const serviceIdentity&) { return unsupported(); }
 
-Error platformUninstallService(const app&, const serviceState&, const serviceIdentity&) { return unsupported(); }
+Error platformUninstallService(const serviceState&, const serviceStopWait&, const serviceIdentity&) {
+  return unsupported();
+}
 
-Error platformStartService(const app&, const serviceIdentity&) { return unsupported(); }
+Error platformStartService(const std::function<Error()>&, const serviceIdentity&) { return unsupported(); }
 
-Error platformStopService(const app&, const serviceIdentity&) { return unsupported(); }
+Error platformStopService(const serviceIdentity&) { return unsupported(); }
 
-Error platformSetServiceAutostart(const app&, bool, const serviceIdentity&) { return unsupported(); }
+Error platformSetServiceAutostart(bool, const serviceIdentity&) { return unsupported(); }
 
-Error grantWindowsServiceAccess(const app&, const serviceIdentity&) { return unsupported(); }
-
-Error syncWindowsServiceHost(const app&) { return unsupported(); }
+Result<childResult> platformGrantDirectoryAccess(const std::string&, const std::string&, std::string_view) {
+  return fail(unsupported());
+}
 
 }  // namespace korvo

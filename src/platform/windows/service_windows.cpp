@@ -5,11 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame/app.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/syserror.h"
@@ -17,8 +15,6 @@
 
 namespace korvo {
 namespace {
-
-using namespace std::chrono_literals;
 
 Error codeError(DWORD code) { return systemErrorFrom(static_cast<long>(code)); }
 
@@ -102,13 +98,13 @@ Result<fullConfig> readFullConfig(SC_HANDLE service) {
 }
 
 // Creates the service and gives it its description; a service left without one is deleted again.
-Result<uniqueServiceHandle> createService(SC_HANDLE manager, const std::string& root, bool autostart,
+Result<uniqueServiceHandle> createService(SC_HANDLE manager, const std::string& commandLine, bool autostart,
                                           const serviceIdentity& id) {
   auto name = widen(id.name);
   if (!name) return fail(name.error());
   auto display = widen(id.displayName);
   if (!display) return fail(display.error());
-  auto command = widen(serviceCommandLine(root));
+  auto command = widen(commandLine);
   if (!command) return fail(command.error());
   auto account = widen(id.account());
   if (!account) return fail(account.error());
@@ -129,13 +125,13 @@ Result<uniqueServiceHandle> createService(SC_HANDLE manager, const std::string& 
   return service;
 }
 
-void waitStopped(SC_HANDLE service, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+void waitStopped(SC_HANDLE service, const serviceStopWait& wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait.limit;
   for (;;) {
     auto status = queryStatus(service);
     if (status && status->dwCurrentState == SERVICE_STOPPED) return;
     if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(wait.poll);
   }
 }
 
@@ -174,7 +170,7 @@ Result<openedService> openWindowsService(const std::string& name, DWORD access) 
   return opened;
 }
 
-Result<serviceState> platformServiceState(const app&, const serviceIdentity& id) {
+Result<serviceState> platformServiceState(const serviceIdentity& id) {
   auto manager = connectWindowsServiceManager(SC_MANAGER_CONNECT);
   if (!manager) return fail(manager.error());
   auto service = openWindowsServiceHandle(manager->get(), id.name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
@@ -203,27 +199,30 @@ Result<std::string> platformServiceCommandLine(const serviceIdentity& id) {
   return line == nullptr ? std::string() : narrow(line);
 }
 
-Error platformInstallService(const app& a, bool autostart, const serviceIdentity& id) {
+Error platformInstallService(bool autostart, const serviceSetup& setup, const serviceIdentity& id) {
   auto manager = connectWindowsServiceManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return manager.error();
-  if (Error e = syncWindowsServiceHost(a)) return e;
-  std::string host = serviceHostPath(a.root);
-  auto service = createService(manager->get(), a.root, autostart, id);
+  if (setup.prepareHost) {
+    if (Error e = setup.prepareHost()) return e;
+  }
+  auto service = createService(manager->get(), setup.commandLine, autostart, id);
   if (!service) {
     // A service registered meanwhile by someone else runs this very host: leave it in place.
     auto sys = service.error().systemCause();
-    if (!sys || sys->code != ERROR_SERVICE_EXISTS) (void)removeFile(host);
+    if ((!sys || sys->code != ERROR_SERVICE_EXISTS) && setup.discardHost) setup.discardHost();
     return elevatedWindowsError("注册 Windows 服务失败", service.error());
   }
-  if (Error e = grantWindowsServiceAccess(a, id)) {
-    DeleteService(service->get());
-    (void)removeFile(host);
-    return e;
+  if (setup.grantAccess) {
+    if (Error e = setup.grantAccess()) {
+      DeleteService(service->get());
+      if (setup.discardHost) setup.discardHost();
+      return e;
+    }
   }
   return {};
 }
 
-Error platformUninstallService(const app& a, const serviceState& state, const serviceIdentity& id) {
+Error platformUninstallService(const serviceState& state, const serviceStopWait& wait, const serviceIdentity& id) {
   auto opened = openWindowsService(id.name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!opened) return opened.error();
   SC_HANDLE service = opened->service.get();
@@ -231,23 +230,23 @@ Error platformUninstallService(const app& a, const serviceState& state, const se
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return scmError("停止 Windows 服务失败", GetLastError());
     // A service that does not stop in time is still deleted: the SCM removes it once it stops.
-    waitStopped(service, 35s);
+    waitStopped(service, wait);
   }
   if (!DeleteService(service)) return scmError("卸载 Windows 服务失败", GetLastError());
-  Error removed = removeFile(serviceHostPath(a.root));
-  if (removed && !removed.is(systemErrorKind::notFound)) return errorf("删除 Windows 服务宿主失败: %w", removed);
   return {};
 }
 
-Error platformStartService(const app& a, const serviceIdentity& id) {
+Error platformStartService(const std::function<Error()>& prepareHost, const serviceIdentity& id) {
   auto opened = openWindowsService(id.name, SERVICE_START);
   if (!opened) return opened.error();
-  if (Error e = syncWindowsServiceHost(a)) return e;
+  if (prepareHost) {
+    if (Error e = prepareHost()) return e;
+  }
   if (!StartServiceW(opened->service.get(), 0, nullptr)) return scmError("启动 Windows 服务失败", GetLastError());
   return {};
 }
 
-Error platformStopService(const app&, const serviceIdentity& id) {
+Error platformStopService(const serviceIdentity& id) {
   auto opened = openWindowsService(id.name, SERVICE_STOP);
   if (!opened) return opened.error();
   SERVICE_STATUS status{};
@@ -256,7 +255,7 @@ Error platformStopService(const app&, const serviceIdentity& id) {
   return {};
 }
 
-Error platformSetServiceAutostart(const app&, bool autostart, const serviceIdentity& id) {
+Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id) {
   auto opened = openWindowsService(id.name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
   if (!opened) return opened.error();
   SC_HANDLE service = opened->service.get();
@@ -275,36 +274,15 @@ Error platformSetServiceAutostart(const app&, bool autostart, const serviceIdent
   return {};
 }
 
-Error grantWindowsServiceAccess(const app& a, const serviceIdentity& id) {
-  struct grant {
-    std::string dir;
-    const char* rights;
-  };
-  const grant grants[] = {
-      {a.root, "(OI)(CI)RX"},
-      {a.logDir, "(OI)(CI)M"},
-      {dirName(a.databasePath), "(OI)(CI)M"},
-  };
-  std::string icacls = systemProgram("icacls.exe");
-  for (const grant& g : grants) {
-    if (Error e = makeDirs(g.dir, 0755)) return errorf("创建服务目录 %s 失败: %w", g.dir, e);
-    childSpec launch;
-    launch.program = icacls;
-    launch.args = {g.dir, "/grant", id.account() + ":" + g.rights};
-    launch.input = childInput::null;
-    launch.output = childOutput::capture;
-    launch.errorOutput = childOutput::capture;
-    auto ran = runChild(launch);
-    // Without output to show, the reason it could not start is what explains the failure.
-    if (!ran) return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, ran.error().message());
-    if (ran->exitCode != 0) {
-      std::string output = ran->output + ran->errorOutput;
-      return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, trimSpace(output));
-    }
-  }
-  return {};
+Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const std::string& account,
+                                                 std::string_view rights) {
+  childSpec launch;
+  launch.program = systemProgram("icacls.exe");
+  launch.args = {dir, "/grant", account + ":" + std::string(rights)};
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  return runChild(launch);
 }
-
-Error syncWindowsServiceHost(const app& a) { return syncServiceHostFrom(a.root, a.binaryManagerPath()); }
 
 }  // namespace korvo

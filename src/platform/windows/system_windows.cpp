@@ -48,6 +48,13 @@ std::string systemTempDir() {
   return path;
 }
 
+std::string windowsDirectory() {
+  wchar_t buffer[MAX_PATH];
+  UINT n = GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "";
+  return narrow(std::wstring_view(buffer, n));
+}
+
 void setEnvironmentValue(std::string_view name, std::string_view value) {
   auto wname = widen(name);
   auto wvalue = widen(value);

@@ -10,7 +10,8 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/service.h"
-#include "standin_env.h"
+#include "service/adapter.h"
+#include "control/standin_env.h"
 
 namespace korvo {
 namespace {
@@ -30,8 +31,8 @@ class RegisteredService : public test::standInTest {
   }
 
   void TearDown() override {
-    if (auto state = platformServiceState(*context, context->service); state && state->installed)
-      EXPECT_TRUE(test::isOk(platformUninstallService(*context, *state, context->service)));
+    if (auto state = platformServiceState(context->service); state && state->installed)
+      EXPECT_TRUE(test::isOk(unregisterWindowsService(servicePathsOf(*context), *state, {}, context->service)));
     for (int i = 0; i < 10; ++i) {
       auto pid = findProcess(binary, "");
       if (!pid || *pid == 0) break;
@@ -39,7 +40,7 @@ class RegisteredService : public test::standInTest {
     }
   }
 
-  void registerService() { ASSERT_TRUE(test::isOk(platformInstallService(*context, false, context->service))); }
+  void registerService() { ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service))); }
 
   std::string serviceRows(const std::string& state) const {
     return titleBlock("Korvo Pro 运行状态") + rowLine("程序版本", "1.0.0") + rowLine("Git 提交", "0c1d2e3") +
@@ -58,7 +59,7 @@ TEST_F(RegisteredService, StatusShowsTheServiceAndAPortableProgramWaitingForIt) 
   EXPECT_EQ(out.text(), serviceRows("未运行") + rowLine("端口", std::to_string(port) + " (未监听)"));
 
   // A main program started in portable mode before the registration keeps running beside it.
-  ASSERT_TRUE(test::isOk(platformUninstallService(*context, serviceState{true}, context->service)));
+  ASSERT_TRUE(test::isOk(unregisterWindowsService(servicePathsOf(*context), serviceState{true}, {}, context->service)));
   ASSERT_TRUE(test::isOk(start(*context, {})));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid != 0);

@@ -1,0 +1,58 @@
+#pragma once
+// The product's side of the service adapter: the service host file (a copy of the manager in
+// bin\), the directories the service account may use, and the registration, removal and start
+// that wrap the Service Control Manager calls of platform/service.h with them.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/service.h"
+
+namespace korvo {
+
+class app;
+
+// The paths registration and the host need.
+struct servicePaths {
+  std::string root;          // the install root
+  std::string runtimeDir;    // logDir of the app
+  std::string databasePath;  // databasePath of the app
+  std::string managerPath;   // the running manager's executable
+};
+servicePaths servicePathsOf(const app& a);
+
+// <root>\bin\korvo-service.exe (no suffix on platforms without one).
+std::string serviceHostPath(const std::string& root);
+// <root>\bin\korvo-manager.new.exe, the manager an update or restore has staged.
+std::string stagedManagerPath(const std::string& root);
+// The command line the SCM runs: the host path quoted by the Windows rules, then "service run".
+std::string serviceCommandLine(const std::string& root);
+
+// Makes the host a copy of the staged manager when there is one, otherwise of the running
+// manager; nothing is done when the running manager is the host itself.
+// The old host is renamed to ".old" rather than overwritten, because a running host's file can
+// be renamed but not replaced; it is removed now if possible, else by the next synchronisation.
+Error syncWindowsServiceHost(const servicePaths& paths);
+
+// Whether granting the service account rights on `dir` would hand it a whole volume or the
+// system: a drive or share root, or the Windows directory (`windowsDir`, empty when unknown).
+// Windows path rules, letter case ignored.
+bool refusedGrantDirectory(std::string_view dir, std::string_view windowsDir);
+
+// Creates the install root, the runtime directory and the database's directory if needed and
+// grants the service account, with icacls.exe, read/execute on the first and modify on the
+// others (inherited). Stops at the first failure: "创建服务目录 %s 失败: %w",
+// "授予服务账户目录权限失败 (%s): %s" with icacls's output, or the same context with the refusal
+// of a volume root or the Windows directory (checked for all three before anything is granted).
+Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity& id);
+
+// platformInstallService with this installation's host and directory rights.
+Error registerWindowsService(const servicePaths& paths, bool autostart, const serviceIdentity& id);
+// platformUninstallService, then the host file is deleted (a missing one is fine; another failure
+// is "删除 Windows 服务宿主失败: %w", the service being gone already).
+Error unregisterWindowsService(const servicePaths& paths, const serviceState& state, const serviceStopWait& wait,
+                               const serviceIdentity& id);
+// platformStartService with the host refreshed first.
+Error startWindowsService(const servicePaths& paths, const serviceIdentity& id);
+
+}  // namespace korvo
