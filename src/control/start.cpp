@@ -14,7 +14,10 @@ namespace korvo {
 
 Error ensureBinary(const app& a) {
   auto info = lstatPath(a.binary);
-  if (!info || info->kind != fileKind::regular) return errorf("主程序不存在: %s", a.binary);
+  // Missing is an answer; a path the system cannot look at (a malformed name, no access) is not
+  // a missing program, and its own error says why.
+  if (!info) return info.error();
+  if (info->kind != fileKind::regular) return errorf("主程序不存在: %s", a.binary);
   return {};
 }
 

@@ -7,20 +7,6 @@
 
 namespace korvo {
 
-fileLock& fileLock::operator=(fileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-void fileLock::release() {
-  if (handle_ != -1) platformCloseExclusive(handle_);
-  handle_ = -1;
-}
-
 Result<fileLock> acquireFileLock(const std::string& path) {
   auto handle = platformOpenExclusive(path);
   if (!handle) {
@@ -28,7 +14,7 @@ Result<fileLock> acquireFileLock(const std::string& path) {
     if (path.find('\0') != std::string::npos) return fail(handle.error());
     return fail(errorf("另一个管理操作正在执行: %w", handle.error()));
   }
-  return fileLock(*handle);
+  return fileLock(std::move(*handle));
 }
 
 Result<fileLock> acquireFileLockWithin(const std::string& path, std::chrono::milliseconds timeout) {

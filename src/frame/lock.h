@@ -5,24 +5,20 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/lockfile.h"
 
 namespace korvo {
 
-// A held lock; the handle is closed by release() or when the value goes out of scope.
+// A held lock; the handle is closed by release() or when the value goes out of scope. Move-only.
 class fileLock {
  public:
   fileLock() = default;
-  explicit fileLock(intptr_t handle) : handle_(handle) {}
-  fileLock(fileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-  fileLock& operator=(fileLock&& other) noexcept;
-  fileLock(const fileLock&) = delete;
-  fileLock& operator=(const fileLock&) = delete;
-  ~fileLock() { release(); }
-  bool held() const { return handle_ != -1; }
-  void release();
+  explicit fileLock(exclusiveFile handle) : handle_(std::move(handle)) {}
+  bool held() const { return static_cast<bool>(handle_); }
+  void release() { handle_.reset(); }
 
  private:
-  intptr_t handle_ = -1;
+  exclusiveFile handle_;
 };
 
 Result<fileLock> acquireFileLock(const std::string& path);

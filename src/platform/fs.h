@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/unique_owner.h"
 
 namespace korvo {
 
@@ -25,32 +26,35 @@ struct dirEntry {
   fileKind kind = fileKind::other;  // as seen without following links
 };
 
+// A file handle (Windows) or descriptor (POSIX) as an integer, so this header needs no system one.
+struct fileTraits {
+  using type = intptr_t;
+  static intptr_t invalid() noexcept { return -1; }
+  static bool close(intptr_t handle) noexcept;
+};
+
 // An open file, closed when it goes out of scope. Move-only.
 class file {
  public:
   file() = default;
-  file(file&& other) noexcept;
-  file& operator=(file&& other) noexcept;
-  file(const file&) = delete;
-  file& operator=(const file&) = delete;
-  ~file();
 
-  bool isOpen() const;
+  bool isOpen() const { return static_cast<bool>(handle_); }
   const std::string& path() const { return path_; }
   Error write(std::string_view bytes);
   // Reads up to `max` bytes; an empty result means end of file.
   Result<std::string> read(size_t max);
   Error sync();
+  // Closes now and reports a failed close, which can be the first sign of a failed write.
   Error close();
   Result<uint64_t> size() const;
   Error seek(uint64_t offset);
 
   // Platform use only.
   file(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  intptr_t handle() const { return handle_; }
+  intptr_t handle() const { return handle_.get(); }
 
  private:
-  intptr_t handle_ = -1;
+  uniqueOwner<fileTraits> handle_;
   std::string path_;
 };
 

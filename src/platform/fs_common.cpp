@@ -1,28 +1,43 @@
 // Parts of the file layer that are the same on both targets.
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <vector>
 
 #include "base/paths.h"
 #include "base/target.h"
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
+#include "platform/syserror.h"
 
 namespace korvo {
 
-file::file(file&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
-
-file& file::operator=(file&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
+Error file::close() {
+  if (handle_.close()) return {};
+  return pathError("close", path_, lastSystemErrorCode());
 }
 
-file::~file() { (void)close(); }
+namespace {
 
-bool file::isOpen() const { return handle_ != -1; }
+Result<std::string> readPrefix(Result<file> f, size_t limit) {
+  if (!f) return fail(f.error());
+  std::string all;
+  while (all.size() < limit) {
+    auto chunk = f->read(std::min<size_t>(limit - all.size(), 1 << 16));
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    all += *chunk;
+  }
+  return all;
+}
+
+}  // namespace
+
+Result<std::string> readFilePrefix(const std::string& path, size_t limit) { return readPrefix(openRead(path), limit); }
+Result<std::string> readFile(const std::string& path) { return readFilePrefix(path, SIZE_MAX); }
+Result<std::string> readRegularFilePrefix(const std::string& path, size_t limit) {
+  return readPrefix(openRegular(path), limit);
+}
 
 // Random decimal names for temporary files; collisions are retried by the callers.
 std::string randomDecimal() {

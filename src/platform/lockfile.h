@@ -4,10 +4,18 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/unique_owner.h"
 
 namespace korvo {
 
-Result<intptr_t> platformOpenExclusive(const std::string& path);
-void platformCloseExclusive(intptr_t handle);
+// A file handle (Windows) or descriptor (POSIX) as an integer, so this header needs no system one.
+struct exclusiveFileTraits {
+  using type = intptr_t;
+  static intptr_t invalid() noexcept { return -1; }
+  static bool close(intptr_t handle) noexcept;
+};
+using exclusiveFile = uniqueOwner<exclusiveFileTraits>;
+
+Result<exclusiveFile> platformOpenExclusive(const std::string& path);
 
 }  // namespace korvo

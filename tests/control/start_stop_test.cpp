@@ -12,6 +12,7 @@
 #include "console/ui.h"
 #include "control/port.h"
 #include "control/probes.h"
+#include "control/start_stop.h"
 #include "frame/app.h"
 #include "base/paths.h"
 #include "frame/properties.h"
@@ -339,6 +340,17 @@ TEST_F(StartStop, MissingMainProgramOrUnwritablePIDFile) {
   EXPECT_EQ(r.errorOutput.find('\n'), r.errorOutput.size() - 1) << r.errorOutput;
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(standIns().empty());
+}
+
+TEST(EnsureBinary, AMalformedPathIsNotAMissingProgram) {
+  test::tempDir dir;
+  const std::string root = joinPath({dir.path(), kWindows ? "坏|目录" : std::string(300, 'r')});
+  stringWriter out, err;
+  app a(root, joinPath({root, "logs"}), joinPath({root, "db"}), out, err);
+  Error e = ensureBinary(a);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.is(systemErrorKind::invalidName)) << e.message();
+  EXPECT_EQ(e.message().find("主程序不存在"), std::string::npos) << e.message();
 }
 
 TEST_F(StartStop, StopLeavesTheMainProgramsOwnChildren) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <errno.h>
 #include <unistd.h>
 #endif
 
@@ -13,6 +16,7 @@
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/probes.h"
+#include "platform/syserror.h"
 #include "base/target.h"
 #include "support/test_support.h"
 
@@ -156,6 +160,31 @@ TEST(RunChild, MissingProgramFailsToStart) {
   auto r = runChild(launch);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(systemErrorKind::notFound)) << r.error().message();
+}
+
+// A file that exists but is no program: the error is the one of the failed start, whatever the
+// calls made before it (the null devices for the streams) left behind.
+TEST(RunChild, FailedLaunchReportsTheFailingCall) {
+  test::tempDir dir;
+  std::string notProgram = dir / (std::string("文本 文件") + kExeSuffix);
+  test::writeText(notProgram, "not a program\n");
+#ifdef _WIN32
+  const long expected = ERROR_BAD_EXE_FORMAT;
+#else
+  const long expected = EACCES;
+#endif
+  childSpec launch = helper({});
+  launch.program = notProgram;
+  launch.output = childOutput::null;
+  launch.errorOutput = childOutput::null;
+  auto child = runChild(launch);
+  auto background = startBackground(notProgram, {}, dir.path());
+  for (const Error& e : {child ? Error() : child.error(), background ? Error() : background.error()}) {
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e.systemCause().has_value()) << e.message();
+    EXPECT_EQ(e.systemCause()->code, expected) << e.message();
+    EXPECT_EQ(e.message(), "exec " + notProgram + ": " + systemMessage(expected));
+  }
 }
 
 TEST(StartBackground, DetachedWithNullStreams) {

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
+#include "platform/posix/descriptors.h"
 #include "platform/syserror.h"
 
 namespace korvo {
@@ -36,23 +37,23 @@ Result<fileInfo> statWith(const std::string& path, bool follow) {
   int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return fileInfo{};
+    if (classifySystemError(e).kind == systemErrorKind::notFound) return fileInfo{};
     return fail(pathError(follow ? "stat" : "lstat", path, e));
   }
   return infoOf(st);
 }
 
 Result<file> openWith(const std::string& path, int flags, uint32_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return fail(pathError("open", path, errno));
-  return file(fd, path);
+  auto fd = openDescriptor(path, flags, static_cast<mode_t>(mode));
+  if (!fd) return fail(fd.error());
+  return file(fd->release(), path);
 }
 
 }  // namespace
 
 Error file::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    ssize_t n = ::write(static_cast<int>(handle_.get()), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("write", path_, errno);
@@ -65,7 +66,7 @@ Error file::write(std::string_view bytes) {
 Result<std::string> file::read(size_t max) {
   std::string buf(max, '\0');
   for (;;) {
-    ssize_t n = ::read(static_cast<int>(handle_), buf.data(), max);
+    ssize_t n = ::read(static_cast<int>(handle_.get()), buf.data(), max);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(pathError("read", path_, errno));
     buf.resize(static_cast<size_t>(n));
@@ -74,75 +75,46 @@ Result<std::string> file::read(size_t max) {
 }
 
 Error file::sync() {
-  if (::fsync(static_cast<int>(handle_)) != 0) return pathError("sync", path_, errno);
+  if (::fsync(static_cast<int>(handle_.get())) != 0) return pathError("sync", path_, errno);
   return {};
 }
 
-Error file::close() {
-  if (handle_ == -1) return {};
-  int rc = ::close(static_cast<int>(handle_));
-  handle_ = -1;
-  if (rc != 0) return pathError("close", path_, errno);
-  return {};
-}
+bool fileTraits::close(intptr_t handle) noexcept { return descriptorTraits::close(static_cast<int>(handle)); }
 
 Result<uint64_t> file::size() const {
   struct stat st;
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(pathError("stat", path_, errno));
+  if (::fstat(static_cast<int>(handle_.get()), &st) != 0) return fail(pathError("stat", path_, errno));
   return static_cast<uint64_t>(st.st_size);
 }
 
 Error file::seek(uint64_t offset) {
-  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return pathError("seek", path_, errno);
+  if (::lseek(static_cast<int>(handle_.get()), static_cast<off_t>(offset), SEEK_SET) < 0) return pathError("seek", path_, errno);
   return {};
 }
 
 Result<fileInfo> lstatPath(const std::string& path) { return statWith(path, false); }
 Result<fileInfo> statPath(const std::string& path) { return statWith(path, true); }
 
-Result<std::string> readFilePrefix(const std::string& path, size_t limit) {
-  auto f = openRead(path);
-  if (!f) return fail(f.error());
-  std::string all;
-  while (all.size() < limit) {
-    auto chunk = f->read(std::min<size_t>(limit - all.size(), 1 << 16));
-    if (!chunk) return fail(chunk.error());
-    if (chunk->empty()) break;
-    all += *chunk;
-  }
-  return all;
-}
-
-Result<std::string> readFile(const std::string& path) { return readFilePrefix(path, SIZE_MAX); }
-
-Result<std::string> readRegularFilePrefix(const std::string& path, size_t limit) {
+Result<file> openRegular(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   auto f = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!f) return fail(f.error());
   struct stat st;
   if (::fstat(static_cast<int>(f->handle()), &st) != 0) return fail(pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error::make(sformat("open %s: not a regular file", path)));
-  std::string all;
-  while (all.size() < limit) {
-    auto chunk = f->read(std::min<size_t>(limit - all.size(), 1 << 16));
-    if (!chunk) return fail(chunk.error());
-    if (chunk->empty()) break;
-    all += *chunk;
-  }
-  return all;
+  return f;
 }
 
 Result<std::vector<dirEntry>> readDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return fail(pathError("open", path, errno));
+  auto d = openDirectory(path);
+  if (!d) return fail(d.error());
   std::vector<dirEntry> entries;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d->get())) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     auto info = lstatPath(joinPath({path, name}));
     entries.push_back({name, info ? info->kind : fileKind::other});
   }
-  ::closedir(d);
   return entries;
 }
 
@@ -215,12 +187,9 @@ Error renameReplace(const std::string& from, const std::string& to) {
 }
 
 Error syncPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("sync", path, errno);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return pathError("sync", path, e);
+  uniqueDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathError("sync", path, errno);
+  if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
   return {};
 }
 

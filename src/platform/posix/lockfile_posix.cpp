@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "platform/lockfile.h"
+#include "platform/posix/descriptors.h"
 #include "platform/syserror.h"
 
 namespace korvo {
@@ -25,35 +26,27 @@ std::map<std::pair<dev_t, ino_t>, int>& heldFiles() {
 
 }  // namespace
 
-Result<intptr_t> platformOpenExclusive(const std::string& path) {
+Result<exclusiveFile> platformOpenExclusive(const std::string& path) {
   // open() would silently stop at the NUL and lock some other file.
   if (path.find('\0') != std::string::npos)
     return fail(Error::system(sformat("路径包含 NUL 字符: %q", path), classifySystemError(EINVAL)));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  auto fd = openDescriptor(path, O_RDWR | O_CREAT, 0644);
+  if (!fd) return fail(fd.error());
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(pathError("open", path, e));
-  }
+  if (::fstat(fd->get(), &st) != 0) return fail(pathError("open", path, errno));
   std::lock_guard<std::mutex> guard(heldMutex);
   auto key = std::make_pair(st.st_dev, st.st_ino);
-  if (heldFiles().count(key) != 0) {
-    ::close(fd);
-    return fail(pathError("open", path, EBUSY));
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (heldFiles().count(key) != 0) return fail(pathError("open", path, EBUSY));
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    ::close(fd);
     // Another holder: report it as busy, like a sharing violation on Windows.
     return fail(pathError("open", path, e == EWOULDBLOCK ? EBUSY : e));
   }
-  heldFiles()[key] = fd;
-  return static_cast<intptr_t>(fd);
+  heldFiles()[key] = fd->get();
+  return exclusiveFile(fd->release());
 }
 
-void platformCloseExclusive(intptr_t handle) {
+bool exclusiveFileTraits::close(intptr_t handle) noexcept {
   int fd = static_cast<int>(handle);
   {
     std::lock_guard<std::mutex> guard(heldMutex);
@@ -64,7 +57,7 @@ void platformCloseExclusive(intptr_t handle) {
       }
     }
   }
-  ::close(fd);
+  return descriptorTraits::close(fd);
 }
 
 }  // namespace korvo

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "platform/posix/descriptors.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
 
@@ -17,18 +18,11 @@ extern char** environ;
 namespace korvo {
 namespace {
 
-struct fd {
-  int value = -1;
-  fd() = default;
-  explicit fd(int v) : value(v) {}
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
-  ~fd() { reset(); }
-  void reset() {
-    if (value >= 0) ::close(value);
-    value = -1;
-  }
-};
+// A pipe when the stream asks for one, else two empty ends.
+Result<descriptorPipe> pipeIf(bool wanted) {
+  if (!wanted) return descriptorPipe{};
+  return makeDescriptorPipe();
+}
 
 std::vector<std::string> childEnvironment(const childSpec& launch) {
   std::map<std::string, std::string> vars;
@@ -57,23 +51,29 @@ Result<childResult> runChild(const childSpec& launch) {
   }();
   (void)ignoredSigpipe;
 
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  if (launch.input == childInput::bytes && ::pipe2(inPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
-  fd inRead(inPipe[0]), inWrite(inPipe[1]);
-  if (launch.output == childOutput::capture && ::pipe2(outPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
-  fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (launch.errorOutput == childOutput::capture && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
-  fd errRead(errPipe[0]), errWrite(errPipe[1]);
-  fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  auto in = pipeIf(launch.input == childInput::bytes);
+  if (!in) return fail(in.error());
+  auto out = pipeIf(launch.output == childOutput::capture);
+  if (!out) return fail(out.error());
+  auto err = pipeIf(launch.errorOutput == childOutput::capture);
+  if (!err) return fail(err.error());
+  uniqueDescriptor devNull;
+  if (launch.input == childInput::null || launch.output == childOutput::null || launch.errorOutput == childOutput::null) {
+    auto opened = openDescriptor("/dev/null", O_RDWR);
+    if (!opened) return fail(opened.error());
+    devNull = std::move(*opened);
+  }
+  uniqueDescriptor &inRead = in->read, &inWrite = in->write, &outRead = out->read, &outWrite = out->write,
+                   &errRead = err->read, &errWrite = err->write;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (launch.input == childInput::bytes) posix_spawn_file_actions_adddup2(&actions, inRead.value, 0);
-  else if (launch.input == childInput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 0);
-  if (launch.output == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, outWrite.value, 1);
-  else if (launch.output == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 1);
-  if (launch.errorOutput == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, errWrite.value, 2);
-  else if (launch.errorOutput == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.value, 2);
+  if (launch.input == childInput::bytes) posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+  else if (launch.input == childInput::null) posix_spawn_file_actions_adddup2(&actions, devNull.get(), 0);
+  if (launch.output == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  else if (launch.output == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.get(), 1);
+  if (launch.errorOutput == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+  else if (launch.errorOutput == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.get(), 2);
   if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workDir.c_str());
 
   std::vector<std::string> argStrings;
@@ -109,7 +109,7 @@ Result<childResult> runChild(const childSpec& launch) {
   size_t written = 0;
   if (launch.input == childInput::bytes && launch.inputBytes.empty()) inWrite.reset();
   // A child that stops reading (or a grandchild that holds its input) must not block our writes.
-  if (inWrite.value >= 0) ::fcntl(inWrite.value, F_SETFL, ::fcntl(inWrite.value, F_GETFL) | O_NONBLOCK);
+  if (inWrite) ::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
   auto deadline = std::chrono::steady_clock::now() + launch.timeLimit;
   int status = 0;
   bool exited = false;
@@ -126,9 +126,9 @@ Result<childResult> runChild(const childSpec& launch) {
     }
     pollfd fds[3];
     int n = 0;
-    if (outRead.value >= 0) fds[n++] = {outRead.value, POLLIN, 0};
-    if (errRead.value >= 0) fds[n++] = {errRead.value, POLLIN, 0};
-    if (inWrite.value >= 0) fds[n++] = {inWrite.value, POLLOUT, 0};
+    if (outRead) fds[n++] = {outRead.get(), POLLIN, 0};
+    if (errRead) fds[n++] = {errRead.get(), POLLIN, 0};
+    if (inWrite) fds[n++] = {inWrite.get(), POLLOUT, 0};
     if (n == 0 && exited) break;
     if (n == 0) {
       ::usleep(10000);
@@ -143,8 +143,8 @@ Result<childResult> runChild(const childSpec& launch) {
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == inWrite.value) {
-        ssize_t k = ::write(inWrite.value, launch.inputBytes.data() + written, launch.inputBytes.size() - written);
+      if (fds[i].fd == inWrite.get()) {
+        ssize_t k = ::write(inWrite.get(), launch.inputBytes.data() + written, launch.inputBytes.size() - written);
         if (k > 0) written += static_cast<size_t>(k);
         if ((k < 0 && errno != EAGAIN && errno != EINTR) || written >= launch.inputBytes.size()) inWrite.reset();
         continue;
@@ -152,9 +152,9 @@ Result<childResult> runChild(const childSpec& launch) {
       char buf[65536];
       ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
       if (k > 0) {
-        (fds[i].fd == outRead.value ? result.output : result.errorOutput).append(buf, static_cast<size_t>(k));
+        (fds[i].fd == outRead.get() ? result.output : result.errorOutput).append(buf, static_cast<size_t>(k));
       } else if (k == 0 || errno != EINTR) {
-        if (fds[i].fd == outRead.value) outRead.reset();
+        if (fds[i].fd == outRead.get()) outRead.reset();
         else errRead.reset();
       }
     }
@@ -196,11 +196,11 @@ Result<int64_t> startBackground(const std::string& program, const std::vector<st
 
   // The intermediate child reports the grandchild's PID on one pipe; the grandchild reports a
   // failed exec (its errno) on the other, which a successful exec closes.
-  int pidPipe[2], execPipe[2];
-  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
-  fd pidRead(pidPipe[0]), pidWrite(pidPipe[1]);
-  if (::pipe2(execPipe, O_CLOEXEC) != 0) return fail(systemErrorFrom(errno));
-  fd execRead(execPipe[0]), execWrite(execPipe[1]);
+  auto pids = makeDescriptorPipe();
+  if (!pids) return fail(pids.error());
+  auto execs = makeDescriptorPipe();
+  if (!execs) return fail(execs.error());
+  uniqueDescriptor &pidRead = pids->read, &pidWrite = pids->write, &execRead = execs->read, &execWrite = execs->write;
 
   pid_t middle = ::fork();
   if (middle < 0) return fail(systemErrorFrom(errno));
@@ -209,7 +209,7 @@ Result<int64_t> startBackground(const std::string& program, const std::vector<st
     pid_t grandchild = ::fork();
     if (grandchild != 0) {
       int64_t reported = grandchild > 0 ? grandchild : -errno;
-      (void)!::write(pidWrite.value, &reported, sizeof reported);
+      (void)!::write(pidWrite.get(), &reported, sizeof reported);
       ::_exit(0);
     }
     struct sigaction dfl {};
@@ -223,27 +223,27 @@ Result<int64_t> startBackground(const std::string& program, const std::vector<st
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) err = errno;
     if (err == 0 && dir != nullptr && ::chdir(dir) != 0) err = errno;
     // Nothing else of ours may live on in it, such as the operation lock's descriptor.
-    if (execWrite.value > 3) ::close_range(3, static_cast<unsigned>(execWrite.value) - 1, 0);
-    ::close_range(static_cast<unsigned>(execWrite.value) + 1, ~0u, 0);
+    if (execWrite.get() > 3) ::close_range(3, static_cast<unsigned>(execWrite.get()) - 1, 0);
+    ::close_range(static_cast<unsigned>(execWrite.get()) + 1, ~0u, 0);
     if (err == 0) {
       ::execve(argv[0], argv.data(), environ);
       err = errno;
     }
     int64_t reported = err;
-    (void)!::write(execWrite.value, &reported, sizeof reported);
+    (void)!::write(execWrite.get(), &reported, sizeof reported);
     ::_exit(127);
   }
   pidWrite.reset();
   execWrite.reset();
   int64_t grandchild = 0;
-  bool gotPid = readValue(pidRead.value, &grandchild);
+  bool gotPid = readValue(pidRead.get(), &grandchild);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   if (!gotPid) return fail(systemErrorFrom(ECHILD));
   if (grandchild < 0) return fail(systemErrorFrom(static_cast<long>(-grandchild)));
   int64_t execError = 0;
-  if (readValue(execRead.value, &execError)) return fail(pathError("exec", program, static_cast<long>(execError)));
+  if (readValue(execRead.get(), &execError)) return fail(pathError("exec", program, static_cast<long>(execError)));
   return grandchild;
 }
 

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/posix/descriptors.h"
 #include "platform/syserror.h"
 #include "platform/terminal.h"
 
@@ -46,34 +47,33 @@ void unguardEcho() {
 
 class ttyDevice : public consoleDevice {
  public:
-  explicit ttyDevice(int fd) : fd_(fd) {}
+  explicit ttyDevice(uniqueDescriptor fd) : tty_(std::move(fd)) {}
   ~ttyDevice() override {
     if (guarded_) {
-      tcsetattr(fd_, TCSANOW, &saved_);
+      tcsetattr(tty_.get(), TCSANOW, &saved_);
       unguardEcho();
     }
-    ::close(fd_);
   }
 
   Result<uint32_t> mode() override {
     struct termios t {};
-    if (tcgetattr(fd_, &t) != 0) return fail(systemErrorFrom(errno));
+    if (tcgetattr(tty_.get(), &t) != 0) return fail(systemErrorFrom(errno));
     return (t.c_lflag & ECHO) ? kConsoleEchoInput : 0u;
   }
 
   Error setMode(uint32_t mode) override {
     struct termios t {};
-    if (tcgetattr(fd_, &t) != 0) return systemErrorFrom(errno);
+    if (tcgetattr(tty_.get(), &t) != 0) return systemErrorFrom(errno);
     struct termios before = t;
     if (mode & kConsoleEchoInput) t.c_lflag |= ECHO;
     else t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     bool echoOff = !(mode & kConsoleEchoInput);
     if (echoOff && !guarded_) {
       saved_ = before;
-      guardEcho(fd_, before);
+      guardEcho(tty_.get(), before);
       guarded_ = true;
     }
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) return systemErrorFrom(errno);
+    if (tcsetattr(tty_.get(), TCSANOW, &t) != 0) return systemErrorFrom(errno);
     if (!echoOff && guarded_) {
       unguardEcho();
       guarded_ = false;
@@ -84,7 +84,7 @@ class ttyDevice : public consoleDevice {
   Result<std::string> read(size_t max) override {
     std::string buf(max, '\0');
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      ssize_t n = ::read(tty_.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(systemErrorFrom(errno));
       buf.resize(static_cast<size_t>(n));
@@ -93,7 +93,7 @@ class ttyDevice : public consoleDevice {
   }
 
  private:
-  int fd_;
+  uniqueDescriptor tty_;
   bool guarded_ = false;
   struct termios saved_ {};
 };
@@ -103,9 +103,9 @@ class ttyDevice : public consoleDevice {
 bool terminalAttached(const file* f) { return f != nullptr && f->isOpen() && ::isatty(static_cast<int>(f->handle())) == 1; }
 
 Result<std::unique_ptr<consoleDevice>> openConsoleDevice() {
-  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(pathError("open", "/dev/tty", errno));
-  return std::unique_ptr<consoleDevice>(std::make_unique<ttyDevice>(fd));
+  auto fd = openDescriptor("/dev/tty", O_RDWR | O_NOCTTY);
+  if (!fd) return fail(fd.error());
+  return std::unique_ptr<consoleDevice>(std::make_unique<ttyDevice>(std::move(*fd)));
 }
 
 Result<std::string> readStandardInput(size_t max) {

@@ -56,19 +56,13 @@ fileInfo infoFromAttributes(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, FIL
   return info;
 }
 
-bool missingCode(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
-         code == ERROR_BAD_NETPATH || code == ERROR_INVALID_DRIVE;
-}
+bool missingCode(DWORD code) { return classifySystemError(static_cast<long>(code)).kind == systemErrorKind::notFound; }
 
-Result<file> openWith(const std::string& path, DWORD access, DWORD disposition, uint32_t mode, const char* op = "open") {
-  auto w = win32Path(path);
-  if (!w) return fail(w.error());
+Result<file> openWith(const std::string& path, DWORD access, DWORD disposition, uint32_t mode) {
   DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(w->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         disposition, attributes, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(pathError(op, path, static_cast<long>(GetLastError())));
-  return file(reinterpret_cast<intptr_t>(h), path);
+  auto h = openFileHandle(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition, attributes);
+  if (!h) return fail(h.error());
+  return file(reinterpret_cast<intptr_t>(h->release()), path);
 }
 
 HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -79,7 +73,7 @@ Error file::write(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 30));
     DWORD written = 0;
-    if (!WriteFile(handleOf(handle_), bytes.data(), chunk, &written, nullptr))
+    if (!WriteFile(handleOf(handle_.get()), bytes.data(), chunk, &written, nullptr))
       return pathError("write", path_, static_cast<long>(GetLastError()));
     bytes.remove_prefix(written);
   }
@@ -89,7 +83,7 @@ Error file::write(std::string_view bytes) {
 Result<std::string> file::read(size_t max) {
   std::string buf(std::min<size_t>(max, 1 << 30), '\0');
   DWORD got = 0;
-  if (!ReadFile(handleOf(handle_), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+  if (!ReadFile(handleOf(handle_.get()), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::string();
     return fail(pathError("read", path_, static_cast<long>(code)));
@@ -99,28 +93,22 @@ Result<std::string> file::read(size_t max) {
 }
 
 Error file::sync() {
-  if (!FlushFileBuffers(handleOf(handle_))) return pathError("sync", path_, static_cast<long>(GetLastError()));
+  if (!FlushFileBuffers(handleOf(handle_.get()))) return pathError("sync", path_, static_cast<long>(GetLastError()));
   return {};
 }
 
-Error file::close() {
-  if (handle_ == -1) return {};
-  BOOL ok = CloseHandle(handleOf(handle_));
-  handle_ = -1;
-  if (!ok) return pathError("close", path_, static_cast<long>(GetLastError()));
-  return {};
-}
+bool fileTraits::close(intptr_t handle) noexcept { return fileHandleTraits::close(handleOf(handle)); }
 
 Result<uint64_t> file::size() const {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(handleOf(handle_), &size)) return fail(pathError("stat", path_, static_cast<long>(GetLastError())));
+  if (!GetFileSizeEx(handleOf(handle_.get()), &size)) return fail(pathError("stat", path_, static_cast<long>(GetLastError())));
   return static_cast<uint64_t>(size.QuadPart);
 }
 
 Error file::seek(uint64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(handleOf(handle_), to, nullptr, FILE_BEGIN)) return pathError("seek", path_, static_cast<long>(GetLastError()));
+  if (!SetFilePointerEx(handleOf(handle_.get()), to, nullptr, FILE_BEGIN)) return pathError("seek", path_, static_cast<long>(GetLastError()));
   return {};
 }
 
@@ -137,58 +125,30 @@ Result<fileInfo> lstatPath(const std::string& path) {
 }
 
 Result<fileInfo> statPath(const std::string& path) {
-  auto w = win32Path(path);
-  if (!w) return fail(w.error());
-  uniqueFileHandle h(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  auto h = openFileHandle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, "stat");
   if (!h) {
-    DWORD code = GetLastError();
-    if (missingCode(code)) return fileInfo{};
-    return fail(pathError("stat", path, static_cast<long>(code)));
+    if (h.error().is(systemErrorKind::notFound)) return fileInfo{};
+    return fail(h.error());
   }
   BY_HANDLE_FILE_INFORMATION data;
-  if (!GetFileInformationByHandle(h.get(), &data)) return fail(pathError("stat", path, static_cast<long>(GetLastError())));
+  if (!GetFileInformationByHandle(h->get(), &data)) return fail(pathError("stat", path, static_cast<long>(GetLastError())));
   DWORD attributes = data.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
-  if (GetFileType(h.get()) != FILE_TYPE_DISK) attributes |= FILE_ATTRIBUTE_DEVICE;
+  if (GetFileType(h->get()) != FILE_TYPE_DISK) attributes |= FILE_ATTRIBUTE_DEVICE;
   return infoFromAttributes(attributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
 }
 
-Result<std::string> readFilePrefix(const std::string& path, size_t limit) {
-  auto f = openRead(path);
-  if (!f) return fail(f.error());
-  std::string all;
-  while (all.size() < limit) {
-    auto chunk = f->read(std::min<size_t>(limit - all.size(), 1 << 16));
-    if (!chunk) return fail(chunk.error());
-    if (chunk->empty()) break;
-    all += *chunk;
-  }
-  return all;
-}
-
-Result<std::string> readFile(const std::string& path) { return readFilePrefix(path, SIZE_MAX); }
-
-Result<std::string> readRegularFilePrefix(const std::string& path, size_t limit) {
-  auto w = win32Path(path);
-  if (!w) return fail(w.error());
+Result<file> openRegular(const std::string& path) {
   // The reparse point itself is opened, so a link is seen as one and never followed.
-  HANDLE h = CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path, static_cast<long>(GetLastError())));
-  file f(reinterpret_cast<intptr_t>(h), path);
+  auto h = openFileHandle(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) return fail(h.error());
   BY_HANDLE_FILE_INFORMATION data;
-  if (!GetFileInformationByHandle(h, &data)) return fail(pathError("stat", path, static_cast<long>(GetLastError())));
-  if (GetFileType(h) != FILE_TYPE_DISK ||
+  if (!GetFileInformationByHandle(h->get(), &data)) return fail(pathError("stat", path, static_cast<long>(GetLastError())));
+  if (GetFileType(h->get()) != FILE_TYPE_DISK ||
       (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
     return fail(Error::make(sformat("open %s: not a regular file", path)));
-  std::string all;
-  while (all.size() < limit) {
-    auto chunk = f.read(std::min<size_t>(limit - all.size(), 1 << 16));
-    if (!chunk) return fail(chunk.error());
-    if (chunk->empty()) break;
-    all += *chunk;
-  }
-  return all;
+  return file(reinterpret_cast<intptr_t>(h->release()), path);
 }
 
 Result<std::vector<dirEntry>> readDir(const std::string& path) {
@@ -196,8 +156,8 @@ Result<std::vector<dirEntry>> readDir(const std::string& path) {
   if (!w) return fail(w.error());
   std::wstring pattern = *w + L"\\*";
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
+  uniqueFindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::vector<dirEntry>{};
     return fail(pathError("open", path, static_cast<long>(code)));
@@ -208,9 +168,8 @@ Result<std::vector<dirEntry>> readDir(const std::string& path) {
     if (name == L"." || name == L"..") continue;
     fileInfo info = infoFromAttributes(data.dwFileAttributes, 0, 0, data.ftLastWriteTime);
     entries.push_back({narrow(name), info.kind});
-  } while (FindNextFileW(find, &data));
+  } while (FindNextFileW(find.get(), &data));
   DWORD code = GetLastError();
-  FindClose(find);
   if (code != ERROR_NO_MORE_FILES) return fail(pathError("readdir", path, static_cast<long>(code)));
   return entries;
 }

@@ -1,19 +1,18 @@
 #include <windows.h>
 
 #include "platform/lockfile.h"
-#include "platform/syserror.h"
-#include "platform/windows/wide.h"
+#include "platform/windows/handles.h"
 
 namespace korvo {
 
-Result<intptr_t> platformOpenExclusive(const std::string& path) {
-  auto w = win32Path(path);
-  if (!w) return fail(w.error());
-  HANDLE h = CreateFileW(w->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path, static_cast<long>(GetLastError())));
-  return reinterpret_cast<intptr_t>(h);
+Result<exclusiveFile> platformOpenExclusive(const std::string& path) {
+  auto h = openFileHandle(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!h) return fail(h.error());
+  return exclusiveFile(reinterpret_cast<intptr_t>(h->release()));
 }
 
-void platformCloseExclusive(intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+bool exclusiveFileTraits::close(intptr_t handle) noexcept {
+  return fileHandleTraits::close(reinterpret_cast<HANDLE>(handle));
+}
 
 }  // namespace korvo

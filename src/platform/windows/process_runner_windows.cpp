@@ -21,8 +21,8 @@ Error lastError() { return systemErrorFrom(static_cast<long>(GetLastError())); }
 // and can give up on a stream that a grandchild still holds open. Anonymous pipes cannot be
 // overlapped, hence a uniquely named pipe with a single instance.
 struct childPipe {
-  uniqueHandle parentEnd;
-  uniqueHandle childEnd;  // inheritable
+  uniqueFileHandle parentEnd;
+  uniqueFileHandle childEnd;  // inheritable
 };
 
 Result<childPipe> makePipe(bool childReads) {
@@ -31,36 +31,37 @@ Result<childPipe> makePipe(bool childReads) {
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
   DWORD openMode = (childReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
                    FILE_FLAG_FIRST_PIPE_INSTANCE;
-  HANDLE server = CreateNamedPipeW(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                   65536, 65536, 0, nullptr);
-  if (server == INVALID_HANDLE_VALUE) return fail(lastError());
   childPipe p;
-  p.parentEnd.reset(server);
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  p.parentEnd.reset(CreateNamedPipeW(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                     1, 65536, 65536, 0, nullptr));
+  if (!p.parentEnd) return fail(lastError());
   // The attribute rights let the child change the pipe's modes, as it could with CreatePipe's ends.
   DWORD access = childReads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-  HANDLE client = CreateFileW(name.c_str(), access, 0, &sa, OPEN_EXISTING, 0, nullptr);
-  if (client == INVALID_HANDLE_VALUE) return fail(lastError());
-  p.childEnd.reset(client);
+  auto client = openDeviceHandle(name, access, 0, true);
+  if (!client) return fail(client.error());
+  p.childEnd = std::move(*client);
   return p;
 }
 
-uniqueHandle openNullDevice() {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                         OPEN_EXISTING, 0, nullptr);
-  return uniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+Result<uniqueFileHandle> openNullDevice() {
+  return openDeviceHandle(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true);
 }
 
 // An inheritable duplicate of one of our standard handles, or the null device when we have none.
-uniqueHandle inheritableStd(DWORD which) {
+Result<uniqueFileHandle> inheritableStd(DWORD which) {
   HANDLE h = GetStdHandle(which);
   HANDLE dup = nullptr;
   if (h != nullptr && h != INVALID_HANDLE_VALUE &&
       DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
-    return uniqueHandle(dup);
+    return uniqueFileHandle(dup);
   return openNullDevice();
 }
+
+struct environmentStringsTraits {
+  using type = wchar_t*;
+  static wchar_t* invalid() noexcept { return nullptr; }
+  static bool close(wchar_t* block) noexcept { return FreeEnvironmentStringsW(block) != 0; }
+};
 
 using envList = std::vector<std::pair<std::string, std::string>>;
 
@@ -70,14 +71,13 @@ Result<std::wstring> environmentBlock(const envList& changes) {
     return s;
   };
   std::map<std::wstring, std::wstring> vars;  // keyed by lower-case name; Windows names ignore case
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+  uniqueOwner<environmentStringsTraits> block(GetEnvironmentStringsW());
+  for (const wchar_t* p = block.get(); p && *p; p += wcslen(p) + 1) {
     std::wstring entry = p;
     size_t eq = entry.find(L'=', 1);  // entries such as "=C:=C:\" start with '='
     if (eq == std::wstring::npos) continue;
     vars[lower(entry.substr(0, eq))] = entry;
   }
-  if (block) FreeEnvironmentStringsW(block);
   for (const auto& [name, value] : changes) {
     auto wname = widen(name);
     if (!wname) return fail(wname.error());
@@ -182,7 +182,7 @@ Result<launched> launch(const launchRequest& req) {
 
 // One overlapped operation on our end of a pipe.
 struct pipeStream {
-  uniqueHandle pipe;
+  uniqueFileHandle pipe;
   uniqueHandle event;
   OVERLAPPED ov{};
   bool pending = false;
@@ -245,7 +245,7 @@ struct pipeStream {
   }
 };
 
-Result<pipeStream*> addStream(std::vector<std::unique_ptr<pipeStream>>& streams, uniqueHandle pipe, bool input) {
+Result<pipeStream*> addStream(std::vector<std::unique_ptr<pipeStream>>& streams, uniqueFileHandle pipe, bool input) {
   auto s = std::make_unique<pipeStream>();
   s->pipe = std::move(pipe);
   s->input = input;
@@ -265,7 +265,7 @@ constexpr ULONGLONG kDrainCapMs = 2000;
 Result<childResult> runChild(const childSpec& wanted) {
   childResult result;
   std::vector<std::unique_ptr<pipeStream>> streams;
-  uniqueHandle childIn, childOut, childErr;
+  uniqueFileHandle childIn, childOut, childErr;
 
   if (wanted.input == childInput::bytes) {
     auto p = makePipe(true);
@@ -275,11 +275,15 @@ Result<childResult> runChild(const childSpec& wanted) {
     if (!s) return fail(s.error());
     (*s)->source = wanted.inputBytes;
   } else {
-    childIn = wanted.input == childInput::null ? openNullDevice() : inheritableStd(STD_INPUT_HANDLE);
+    auto h = wanted.input == childInput::null ? openNullDevice() : inheritableStd(STD_INPUT_HANDLE);
+    if (!h) return fail(h.error());
+    childIn = std::move(*h);
   }
-  auto output = [&](childOutput mode, DWORD which, std::string* sink, uniqueHandle& childEnd) -> Error {
+  auto output = [&](childOutput mode, DWORD which, std::string* sink, uniqueFileHandle& childEnd) -> Error {
     if (mode != childOutput::capture) {
-      childEnd = mode == childOutput::null ? openNullDevice() : inheritableStd(which);
+      auto h = mode == childOutput::null ? openNullDevice() : inheritableStd(which);
+      if (!h) return h.error();
+      childEnd = std::move(*h);
       return {};
     }
     auto p = makePipe(false);
@@ -292,7 +296,6 @@ Result<childResult> runChild(const childSpec& wanted) {
   };
   if (Error e = output(wanted.output, STD_OUTPUT_HANDLE, &result.output, childOut)) return fail(e);
   if (Error e = output(wanted.errorOutput, STD_ERROR_HANDLE, &result.errorOutput, childErr)) return fail(e);
-  if (!childIn || !childOut || !childErr) return fail(lastError());
 
   launchRequest req{&wanted.program, &wanted.args, &wanted.workDir, &wanted.environment,
                     {childIn.get(), childOut.get(), childErr.get()}, 0, false};
@@ -355,10 +358,15 @@ Result<childResult> runChild(const childSpec& wanted) {
 
 Result<int64_t> startBackground(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& workDir) {
-  uniqueHandle in = openNullDevice(), out = openNullDevice(), err = openNullDevice();
-  if (!in || !out || !err) return fail(lastError());
+  uniqueFileHandle streams[3];
+  for (auto& stream : streams) {
+    auto h = openNullDevice();
+    if (!h) return fail(h.error());
+    stream = std::move(*h);
+  }
   envList noChanges;
-  launchRequest req{&program, &args, &workDir, &noChanges, {in.get(), out.get(), err.get()}, CREATE_NO_WINDOW, true};
+  launchRequest req{&program, &args, &workDir, &noChanges, {streams[0].get(), streams[1].get(), streams[2].get()},
+                    CREATE_NO_WINDOW, true};
   auto child = launch(req);
   if (!child) return fail(child.error());
   return static_cast<int64_t>(child->pid);
@@ -369,10 +377,9 @@ int64_t currentProcessID() { return static_cast<int64_t>(GetCurrentProcessId());
 std::vector<std::string> processArguments(int, char**) {
   std::vector<std::string> args;
   int count = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(narrow(argv[i]));
-  LocalFree(argv);
+  uniqueLocalMemory<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!argv) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(argv.get()[i]));
   return args;
 }
 

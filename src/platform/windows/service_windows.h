@@ -5,38 +5,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/windows/handles.h"
 
 namespace korvo {
-
-// An SCM or service handle, closed with CloseServiceHandle. Move-only.
-class uniqueServiceHandle {
- public:
-  uniqueServiceHandle() = default;
-  explicit uniqueServiceHandle(SC_HANDLE h) : h_(h) {}
-  uniqueServiceHandle(uniqueServiceHandle&& o) noexcept : h_(o.release()) {}
-  uniqueServiceHandle& operator=(uniqueServiceHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  uniqueServiceHandle(const uniqueServiceHandle&) = delete;
-  uniqueServiceHandle& operator=(const uniqueServiceHandle&) = delete;
-  ~uniqueServiceHandle() { reset(); }
-
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  SC_HANDLE release() {
-    SC_HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset(SC_HANDLE h = nullptr) {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-    h_ = h;
-  }
-
- private:
-  SC_HANDLE h_ = nullptr;
-};
 
 // An open service and its manager. Members are destroyed in reverse order: the service handle
 // is closed before the manager's.

@@ -5,16 +5,27 @@
 
 #include "base/format.h"
 #include "platform/sha256.h"
+#include "platform/unique_owner.h"
 
 namespace korvo {
 
+namespace {
+struct algorithmTraits {
+  using type = BCRYPT_ALG_HANDLE;
+  static BCRYPT_ALG_HANDLE invalid() noexcept { return nullptr; }
+  static bool close(BCRYPT_ALG_HANDLE h) noexcept { return BCRYPT_SUCCESS(BCryptCloseAlgorithmProvider(h, 0)); }
+};
+struct hashTraits {
+  using type = BCRYPT_HASH_HANDLE;
+  static BCRYPT_HASH_HANDLE invalid() noexcept { return nullptr; }
+  static bool close(BCRYPT_HASH_HANDLE h) noexcept { return BCRYPT_SUCCESS(BCryptDestroyHash(h)); }
+};
+}  // namespace
+
+// The hash goes before the provider it was made from: members are destroyed in reverse order.
 struct sha256Stream::state {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  ~state() {
-    if (hash != nullptr) BCryptDestroyHash(hash);
-    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
-  }
+  uniqueOwner<algorithmTraits> algorithm;
+  uniqueOwner<hashTraits> hash;
 };
 
 namespace {
@@ -30,10 +41,10 @@ sha256Stream::~sha256Stream() = default;
 
 Result<sha256Stream> sha256Stream::start() {
   auto s = std::make_unique<state>();
-  NTSTATUS st = BCryptOpenAlgorithmProvider(&s->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+  NTSTATUS st = BCryptOpenAlgorithmProvider(s->algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(st)) return fail(cngError("open", st));
   // A null object buffer lets CNG manage the hash object's memory itself.
-  st = BCryptCreateHash(s->algorithm, &s->hash, nullptr, 0, nullptr, 0, 0);
+  st = BCryptCreateHash(s->algorithm.get(), s->hash.put(), nullptr, 0, nullptr, 0, 0);
   if (!BCRYPT_SUCCESS(st)) return fail(cngError("create", st));
   return sha256Stream(std::move(s));
 }
@@ -41,7 +52,7 @@ Result<sha256Stream> sha256Stream::start() {
 Error sha256Stream::update(std::string_view bytes) {
   while (!bytes.empty()) {
     ULONG n = static_cast<ULONG>(std::min<size_t>(bytes.size(), 1u << 30));
-    NTSTATUS st = BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), n, 0);
+    NTSTATUS st = BCryptHashData(state_->hash.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), n, 0);
     if (!BCRYPT_SUCCESS(st)) return cngError("update", st);
     bytes.remove_prefix(n);
   }
@@ -50,7 +61,7 @@ Error sha256Stream::update(std::string_view bytes) {
 
 Result<sha256Digest> sha256Stream::finish() {
   sha256Digest digest{};
-  NTSTATUS st = BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+  NTSTATUS st = BCryptFinishHash(state_->hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0);
   state_.reset();
   if (!BCRYPT_SUCCESS(st)) return fail(cngError("finish", st));
   return digest;

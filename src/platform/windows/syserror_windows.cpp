@@ -3,18 +3,18 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/syserror.h"
+#include "platform/windows/handles.h"
 
 namespace korvo {
 
 std::string systemMessage(long code) {
-  wchar_t* buffer = nullptr;
+  uniqueLocalMemory<wchar_t> buffer;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
   std::string text;
-  if (n != 0 && buffer != nullptr) {
-    text = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), n));
+  if (n != 0 && buffer) {
+    text = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer.get()), n));
   }
-  if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (text.empty()) text = sformat("Windows error %d", static_cast<int64_t>(code));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/format.h"
 #include "base/secret.h"
 #include "platform/syserror.h"
 #include "platform/terminal.h"
@@ -115,10 +116,9 @@ bool terminalAttached(const file* f) {
 }
 
 Result<std::unique_ptr<consoleDevice>> openConsoleDevice() {
-  uniqueFileHandle h(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-  if (!h) return fail(pathError("open", "CONIN$", static_cast<long>(GetLastError())));
-  return std::unique_ptr<consoleDevice>(std::make_unique<conin>(std::move(h)));
+  auto h = openDeviceHandle(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false);
+  if (!h) return fail(errorf("open %s: %w", "CONIN$", h.error()));
+  return std::unique_ptr<consoleDevice>(std::make_unique<conin>(std::move(*h)));
 }
 
 Result<std::string> readStandardInput(size_t max) {

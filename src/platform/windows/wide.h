@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/utf8.h"
+#include "platform/windows/handles.h"
 
 namespace korvo {
 
@@ -28,45 +29,5 @@ inline std::string narrow(std::wstring_view text) {
 // An absolute, cleaned path in the "\\?\" form (or "\\?\UNC\" for shares), so Win32 takes paths
 // longer than 260 characters and does no further parsing. A NUL in the path is refused.
 Result<std::wstring> win32Path(std::string_view path);
-
-// Typed owners for the two invalid-handle conventions of Win32.
-struct kernelHandleTraits {
-  static HANDLE invalid() { return nullptr; }
-};
-struct fileHandleTraits {
-  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
-};
-
-template <typename Traits>
-class basicHandle {
- public:
-  basicHandle() = default;
-  explicit basicHandle(HANDLE h) : h_(h) {}
-  basicHandle(basicHandle&& o) noexcept : h_(o.release()) {}
-  basicHandle& operator=(basicHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  basicHandle(const basicHandle&) = delete;
-  basicHandle& operator=(const basicHandle&) = delete;
-  ~basicHandle() { reset(); }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != Traits::invalid() && h_ != nullptr; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = Traits::invalid();
-    return h;
-  }
-  void reset(HANDLE h = Traits::invalid()) {
-    if (h_ != Traits::invalid() && h_ != nullptr) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = Traits::invalid();
-};
-
-using uniqueHandle = basicHandle<kernelHandleTraits>;                 // kernel objects: NULL when invalid
-using uniqueFileHandle = basicHandle<fileHandleTraits>;  // files: INVALID_HANDLE_VALUE when invalid
 
 }  // namespace korvo
