@@ -81,9 +81,10 @@ TEST(IncludeRules, EveryFolderIncludesOnlyTheLayersBelowIt) {
   const fs::path src = sourceRoot();
   ASSERT_TRUE(fs::is_directory(src / "frame")) << src;
   for (const auto& entry : fs::directory_iterator(src)) {
-    if (entry.is_directory())
+    if (entry.is_directory()) {
       EXPECT_FALSE(allowedFrom(entry.path().filename().string()).empty())
           << "src/" << entry.path().filename().string() << " has no place in the layer order";
+    }
   }
   for (const auto& v : scan(src)) ADD_FAILURE() << "src/" << v.file << " may not include " << v.include;
 }
