@@ -4,6 +4,8 @@
 # that date. The target runs on every build; what depends on its files rebuilds only when they
 # change.
 set(KORVO_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/stamp_version.cmake)
+# The tree whose revision is stamped, also when the project is built inside another (bench/).
+get_filename_component(KORVO_VERSION_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 # korvo_add_version_stamp(<target> <header> [RC_TEMPLATE <template> RC_OUTPUT <script>])
 function(korvo_add_version_stamp target header)
@@ -15,7 +17,7 @@ function(korvo_add_version_stamp target header)
     set(rc_args -DKORVO_RC_TEMPLATE=${arg_RC_TEMPLATE} -DKORVO_RC_OUTPUT=${arg_RC_OUTPUT})
   endif()
   add_custom_target(${target}
-    COMMAND ${CMAKE_COMMAND} -DKORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR} -DKORVO_VERSION_HEADER=${header} ${rc_args}
+    COMMAND ${CMAKE_COMMAND} -DKORVO_SOURCE_DIR=${KORVO_VERSION_SOURCE_DIR} -DKORVO_VERSION_HEADER=${header} ${rc_args}
             -P ${KORVO_VERSION_SCRIPT}
     BYPRODUCTS ${outputs}
     VERBATIM)
