@@ -75,7 +75,7 @@ std::string lowerAscii(std::string_view text) {
   return out;
 }
 
-Error copyEntry(file& out, byteReader& content, int64_t expectedSize, int64_t& written) {
+Error copyEntry(entryFile& out, byteReader& content, int64_t expectedSize, int64_t& written) {
   // Sized for the entry (one byte more shows a longer one at once), so small files stay cheap.
   constexpr int64_t kMaxBuffer = 256 * 1024;
   std::vector<char> buffer(static_cast<size_t>(expectedSize >= 0 && expectedSize < kMaxBuffer ? expectedSize + 1 : kMaxBuffer));
@@ -87,6 +87,16 @@ Error copyEntry(file& out, byteReader& content, int64_t expectedSize, int64_t& w
     written += static_cast<int64_t>(*n);
   }
 }
+
+class diskEntryFile final : public entryFile {
+ public:
+  explicit diskEntryFile(file f) : f_(std::move(f)) {}
+  Error write(std::string_view bytes) override { return f_.write(bytes); }
+  Error close() override { return f_.close(); }
+
+ private:
+  file f_;
+};
 
 class emptyReader final : public byteReader {
  public:
@@ -124,8 +134,14 @@ Result<std::string> safeArchivePath(std::string_view name) {
   return fail(errorf("更新包包含非白名单路径: %s", name));
 }
 
+Result<std::unique_ptr<entryFile>> createEntryFile(const std::string& path, uint32_t mode) {
+  auto f = createExclusive(path, mode);
+  if (!f) return fail(f.error());
+  return std::unique_ptr<entryFile>(std::make_unique<diskEntryFile>(std::move(*f)));
+}
+
 Error writeArchiveEntry(const std::string& destination, const std::string& relative, uint32_t mode, bool directory,
-                        byteReader& content, int64_t expectedSize) {
+                        byteReader& content, int64_t expectedSize, const entryFileOpener& open) {
   if (relative.empty()) return {};
   std::string base = cleanPath(destination);
   std::string target = joinPath({base, relative});
@@ -134,11 +150,11 @@ Error writeArchiveEntry(const std::string& destination, const std::string& relat
 
   if (Error e = makeDirs(dirName(target), 0755)) return e;
   uint32_t permissions = mode & 0777;
-  auto out = createExclusive(target, permissions != 0 ? permissions : 0644);
+  auto out = open(target, permissions != 0 ? permissions : 0644);
   if (!out) return out.error();
   int64_t written = 0;
-  Error copyError = copyEntry(*out, content, expectedSize, written);
-  Error closeError = out->close();
+  Error copyError = copyEntry(**out, content, expectedSize, written);
+  Error closeError = (*out)->close();
   if (copyError) return copyError;
   if (closeError) return closeError;
   if (written != expectedSize) return errorf("文件解压大小不符: %s", relative);

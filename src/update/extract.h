@@ -3,6 +3,8 @@
 // digest was signed: only regular files and directories below the known top-level names, no
 // special permission bits, entry count and unpacked size held to the manifest.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,9 +18,22 @@ namespace korvo {
 // path means the entry is skipped (the archive root, the package's own root folder).
 Result<std::string> safeArchivePath(std::string_view name);
 
+// The file an entry's bytes are written to.
+class entryFile {
+ public:
+  virtual ~entryFile() = default;
+  virtual Error write(std::string_view bytes) = 0;
+  // The last word on the bytes written: a full disk or a network share may report their loss here.
+  virtual Error close() = 0;
+};
+// Creates the file for an entry; the default creates it exclusively on disk, tests hand in files
+// that fail.
+using entryFileOpener = std::function<Result<std::unique_ptr<entryFile>>(const std::string& path, uint32_t mode)>;
+Result<std::unique_ptr<entryFile>> createEntryFile(const std::string& path, uint32_t mode);
+
 // Writes one entry below `destination`; a file is created exclusively, so a duplicated entry fails.
 Error writeArchiveEntry(const std::string& destination, const std::string& relative, uint32_t mode, bool directory,
-                        byteReader& content, int64_t expectedSize);
+                        byteReader& content, int64_t expectedSize, const entryFileOpener& open = createEntryFile);
 
 Error extractZip(const std::string& archive, const std::string& destination, const updateManifest& manifest);
 // Creates the destination (0700) and unpacks into it.

@@ -61,6 +61,10 @@ TEST(Format, QuoteText) {
       {"\xff\xfe", "\"\\xff\\xfe\""},
       {"\xe4\xb8", "\"\\xe4\\xb8\""},
       {"\xc2\x85", "\"\\u0085\""},
+      // The C1 range from its first to its last code point; the character after it is printable.
+      {"\xc2\x80" "a\xc2\x9f", "\"\\u0080a\\u009f\""},
+      {"\xc2\x9b" "31m", "\"\\u009b31m\""},
+      {"\xc2\xa0\xc2\xa1", "\"\\u00a0\xc2\xa1\""},
       {"a\xe2\x80\x8b" "b", "\"a\\u200bb\""},
       {"\xe3\x80\x80", "\"\\u3000\""},
       {"\xef\xbb\xbf", "\"\\ufeff\""},

@@ -134,6 +134,10 @@ TEST(Redact, SafeLogValue) {
       {"a\nb\r\tc", "a_b__c"},
       {"a\xe3\x80\x80" "b", "a_b"},
       {"\x1b[31mred", "_[31mred"},
+      // C1 controls, U+0080 to U+009F: a terminal takes U+009B for the escape that starts a colour.
+      {"\xc2\x9b" "31mred", "_31mred"},
+      {"a\xc2\x80" "b\xc2\x9f" "c\xc2\x85", "a_b_c_"},
+      {"\xc2\xa1" "x", "\xc2\xa1" "x"},
       {"", ""},
   };
   for (const auto& r : rows) EXPECT_EQ(safeLogValue(r.in), r.want) << r.in;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "frame/lock.h"
 #include "platform/fs.h"
@@ -106,6 +108,24 @@ TEST_F(ResetAdmin, MenuEntryLocksAndLogsWithoutThePassword) {
   EXPECT_NE(log.find("失败 duration="), std::string::npos) << log;
   EXPECT_NE(log.find("error=重置管理员失败: exit status 2"), std::string::npos) << log;
   EXPECT_EQ(log.find("Other-Secret"), std::string::npos) << log;
+}
+
+// The lock is held for the whole command line: while one reset runs, a second locked command of
+// another manager is refused, and it is free again afterwards.
+TEST_F(ResetAdmin, SecondLockedCommandIsRefusedWhileTheFirstRuns) {
+  sidecar("resetDelayMs=3000\n");
+  childResult first;
+  std::thread running([&] { first = root.run({"reset-admin", "--username", "第一"}); });
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !ran() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ran()) << "the first reset never reached the main program";
+  auto second = root.run({"stop"});
+  running.join();
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.errorOutput.rfind("[ER] 另一个管理操作正在执行: ", 0), 0u) << second.errorOutput;
+  EXPECT_EQ(first.exitCode, 0) << first.errorOutput;
+  EXPECT_EQ(root.run({"stop"}).exitCode, 0);
 }
 
 TEST_F(ResetAdmin, MenuEntryNeedsTheLock) {

@@ -86,6 +86,33 @@ TEST(Lock, SecondOpenInTheSameProcessIsRefused) {
   EXPECT_EQ(info->size, 0u);
 }
 
+// A lock handed from one owner to another stays held until its last owner lets it go; a moved-from
+// owner that still closed the handle would free the lock while the command runs.
+TEST(Lock, MovedLockStaysHeldUntilItsLastOwnerGoes) {
+  tempDir dir;
+  std::string path = dir / ".korvo-manager.lock";
+  std::string other = dir / "other.lock";
+  fileLock last;
+  {
+    auto taken = acquireFileLock(path);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    fileLock constructed(std::move(*taken));
+    EXPECT_FALSE(taken->held());
+    auto previous = acquireFileLock(other);
+    ASSERT_TRUE(previous.has_value()) << previous.error().message();
+    last = std::move(*previous);
+    last = std::move(constructed);  // lets go of the other file, takes this one
+    EXPECT_FALSE(constructed.held());
+  }  // every moved-from owner is destroyed here
+  EXPECT_TRUE(last.held());
+  EXPECT_FALSE(acquireFileLock(path).has_value()) << "the lock was freed by a moved-from owner";
+  auto freed = acquireFileLock(other);
+  EXPECT_TRUE(freed.has_value()) << "assigning over a held lock kept the old one";
+  last.release();
+  EXPECT_FALSE(last.held());
+  EXPECT_TRUE(acquireFileLock(path).has_value());
+}
+
 TEST(Lock, MissingDirectoryReadsAsBusyAndNulIsRefusedPlainly) {
   tempDir dir;
   auto missing = acquireFileLock(joinPath({dir.path(), "没有 目录", ".korvo-manager.lock"}));

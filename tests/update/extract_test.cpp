@@ -410,5 +410,52 @@ TEST_F(ExtractTest, WriteEntryChecksItsTargetAndSize) {
   EXPECT_TRUE(test::isOk(writeArchiveEntry(staging, "", 0644, false, none, 0)));
 }
 
+// A file whose close reports the loss of what was written (a full disk, a network share) is a
+// failed entry, not a short file that passes; a failed write is reported and the file still closed.
+TEST_F(ExtractTest, WriteEntryReportsAFailedCloseOrWrite) {
+  struct failingFile final : entryFile {
+    failingFile(bool failWrite, int& closes) : failWrite(failWrite), closes(closes) {}
+    Error write(std::string_view bytes) override {
+      if (failWrite) return Error::make("写入失败");
+      kept += bytes;
+      return {};
+    }
+    Error close() override {
+      ++closes;
+      return failWrite ? Error() : Error::make("关闭失败: 磁盘已满");
+    }
+    bool failWrite;
+    int& closes;
+    std::string kept;
+  };
+  class oneShotReader final : public byteReader {
+   public:
+    Result<size_t> read(std::span<char> b) override {
+      if (done_ || b.size() < 4) return size_t{0};
+      std::copy_n("abcd", 4, b.data());
+      done_ = true;
+      return size_t{4};
+    }
+
+   private:
+    bool done_ = false;
+  };
+  ASSERT_FALSE(makeDirs(staging, 0700));
+  for (bool failWrite : {false, true}) {
+    SCOPED_TRACE(failWrite ? "write" : "close");
+    int closes = 0;
+    std::string opened;
+    auto open = [&](const std::string& path, uint32_t) -> Result<std::unique_ptr<entryFile>> {
+      opened = path;
+      return std::unique_ptr<entryFile>(std::make_unique<failingFile>(failWrite, closes));
+    };
+    oneShotReader content;
+    Error e = writeArchiveEntry(staging, native("bin/x"), 0644, false, content, 4, open);
+    EXPECT_EQ(e.message(), failWrite ? "写入失败" : "关闭失败: 磁盘已满");
+    EXPECT_EQ(opened, joinPath({staging, "bin", "x"}));
+    EXPECT_EQ(closes, 1);
+  }
+}
+
 }  // namespace
 }  // namespace korvo

@@ -190,6 +190,14 @@ TEST(ZipReader, RefusesMalformedAndHostileArchives) {
   zipOptions narrowDiffers;
   narrowDiffers.zip64 = true;
   narrowDiffers.narrowCount = 2;
+  // Bytes between the central directory and the end record: a reader that looks for the directory
+  // from the end record backwards would find other entries there.
+  zipOptions afterDirectory;
+  afterDirectory.afterDirectory = "PK\x01\x02 hidden bytes";
+  zipOptions afterDirectoryCounted = afterDirectory;
+  afterDirectoryCounted.afterDirectoryInSize = true;
+  zipOptions afterDirectory64 = afterDirectory;
+  afterDirectory64.zip64 = true;
 
   struct row {
     const char* what;
@@ -218,6 +226,9 @@ TEST(ZipReader, RefusesMalformedAndHostileArchives) {
       {"earlier-archive", makeZip({item("a")}, earlier)},
       {"end-signature-in-comment", makeZip({item("a")}, signatureInComment)},
       {"zip64-end-record-differs", makeZip({item("a")}, narrowDiffers)},
+      {"gap-after-directory", makeZip({item("a")}, afterDirectory)},
+      {"gap-after-directory-counted-in-its-size", makeZip({item("a")}, afterDirectoryCounted)},
+      {"zip64-gap-after-directory", makeZip({item("a")}, afterDirectory64)},
   };
 
   // The strict checks leave what writers really do alone: values repeated beside a data

@@ -56,6 +56,8 @@ struct zipOptions {
   bool prefixInOffsets = false;   // offsets count the prefix, as a self-extracting stub's do
   std::optional<uint16_t> narrowCount;  // ZIP64: the end record's own count instead of 0xFFFF
   std::string comment;
+  std::string afterDirectory;         // bytes between the central directory and the end record(s)
+  bool afterDirectoryInSize = false;  // the directory size the end records give counts them
 };
 
 inline void put16(std::string& out, uint64_t v) {
@@ -167,7 +169,8 @@ inline std::string makeZip(const std::vector<zipItem>& items, const zipOptions& 
   }
   uint64_t base = o.prefixInOffsets ? 0 : o.prefix.size();
   uint64_t centralOffset = out.size() - base;
-  out += central;
+  out += central + o.afterDirectory;
+  const uint64_t directorySize = central.size() + (o.afterDirectoryInSize ? o.afterDirectory.size() : 0);
   uint64_t count = o.count.value_or(items.size());
   if (o.zip64) {
     uint64_t recordOffset = out.size() - base;
@@ -179,7 +182,7 @@ inline std::string makeZip(const std::vector<zipItem>& items, const zipOptions& 
     put32(out, 0);
     put64(out, count);
     put64(out, count);
-    put64(out, central.size());
+    put64(out, directorySize);
     put64(out, centralOffset);
     put32(out, 0x07064b50);
     put32(out, 0);
@@ -191,7 +194,7 @@ inline std::string makeZip(const std::vector<zipItem>& items, const zipOptions& 
   put16(out, 0);
   put16(out, o.zip64 ? o.narrowCount.value_or(0xFFFF) : count);
   put16(out, o.zip64 ? o.narrowCount.value_or(0xFFFF) : count);
-  put32(out, o.zip64 ? 0xFFFFFFFF : central.size());
+  put32(out, o.zip64 ? 0xFFFFFFFF : directorySize);
   put32(out, o.zip64 ? 0xFFFFFFFF : centralOffset);
   put16(out, o.comment.size());
   out += o.comment;
