@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/target.h"
 #include "control/probes.h"
 #include "frame/app.h"
 #include "frame/properties.h"
@@ -17,8 +18,9 @@ namespace korvo {
 namespace {
 
 constexpr size_t kMaxMarkerBytes = 64 * 1024;
-// Linux derives a start time from the boot time, which moves a little with clock adjustments.
-constexpr int64_t kStartTolerance = std::chrono::nanoseconds(std::chrono::seconds(2)).count();
+// Windows keeps a process's creation time as it was; Linux derives it from the boot time, which
+// moves a little with clock adjustments. Windows reuses PIDs within moments, Linux hardly.
+constexpr int64_t kStartTolerance = kWindows ? 0 : std::chrono::nanoseconds(std::chrono::milliseconds(1500)).count();
 
 std::string markerText(const operationMarker& m) {
   return sformat("operation=%s\nbackup=%s\nrunning=%s\npid=%d\nexecutable=%s\nprocessStart=%d\nstartedAt=%s\n",
@@ -86,6 +88,7 @@ std::optional<operationMarker> readOperationMarker(const app& a) {
 bool operationStillRuns(const operationMarker& marker) {
   if (marker.pid == currentProcessID()) return false;
   if (marker.executable.empty() || !processMatches(marker.pid, marker.executable)) return false;
+  if (processEnded(marker.pid)) return false;
   if (marker.processStart == 0) return true;
   auto counters = readProcessCounters(marker.pid);
   if (!counters || !counters->startUnixNs) return true;

@@ -36,6 +36,12 @@ struct processCounters {
 // Either field is empty when only that part cannot be read.
 std::optional<processCounters> readProcessCounters(int64_t pid);
 
+// Whether the process has ended while its process object still lingers: Windows keeps it while
+// anyone holds a handle to it, and Wine for a moment after TerminateProcess, so its image and
+// times can still be read; Linux keeps a zombie until its parent reaps it. False when it runs or
+// cannot be looked at.
+bool processEnded(int64_t pid);
+
 // Forcibly ends a process (TerminateProcess with exit status 1; SIGKILL elsewhere), without a
 // gentler request first. A failure to open the process is the system's error unchanged; a failed
 // termination reads "停止进程失败: %w".

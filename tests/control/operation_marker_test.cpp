@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "control/probes.h"
+#include "base/target.h"
 #include "control/standin_env.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
@@ -134,8 +135,10 @@ TEST_F(OperationMarker, ProcessStillRunsOnlyAsTheSameExecutableStartedAtTheSameT
   };
   const identityCase cases[] = {
       {"start time unknown", [](operationMarker& c) { c.processStart = 0; }, true},
-      {"within the clock's jitter", [](operationMarker& c) { c.processStart += 1'000'000'000; }, true},
-      {"PID reused by a later start", [](operationMarker& c) { c.processStart -= 3'600'000'000'000; }, false},
+      // Linux's start times move with the boot time; Windows keeps them exactly and reuses PIDs fast.
+      {"a second off", [](operationMarker& c) { c.processStart += 1'000'000'000; }, !kWindows},
+      {"two seconds off", [](operationMarker& c) { c.processStart -= 2'000'000'000; }, false},
+      {"PID reused an hour later", [](operationMarker& c) { c.processStart -= 3'600'000'000'000; }, false},
       {"another executable", [](operationMarker& c) { c.executable = test::fixtureExe("korvo-pro"); }, false},
       {"no executable", [](operationMarker& c) { c.executable.clear(); }, false},
       {"this very process", [](operationMarker& c) { c.pid = currentProcessID(); c.executable = executablePath().value_or(""); }, false},

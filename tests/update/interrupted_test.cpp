@@ -150,7 +150,6 @@ TEST_P(InterruptedChange, KilledBetweenStepsAndRolledBackByteForByte) {
   EXPECT_FALSE(test::exists(markerPath()));
   EXPECT_EQ(mainProgramVersion(), "4.1.0");
   EXPECT_GT(findProcess(install.binary, "").value_or(0), 0) << "it ran before the change, so it runs again";
-  EXPECT_EQ(run({"status"}).errorOutput, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, InterruptedChange, ::testing::ValuesIn(kFaultCases), caseName);

@@ -186,6 +186,14 @@ std::optional<processCounters> readProcessCounters(int64_t pid) {
   return out;
 }
 
+bool processEnded(int64_t pid) {
+  if (pid <= 0) return false;
+  auto stat = readProcFile(procPath(pid, "stat"));
+  if (!stat) return false;
+  auto state = parseProcStatState(*stat);
+  return state && (*state == 'Z' || *state == 'X');
+}
+
 Error terminateProcess(int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return systemErrorFrom(ESRCH);
   // A process descriptor pins the process, so a PID reused between the check and the kill is not hit.

@@ -129,6 +129,11 @@ std::optional<processCounters> readProcessCounters(int64_t pid) {
   return out;
 }
 
+bool processEnded(int64_t pid) {
+  uniqueHandle process = openProcess(pid, SYNCHRONIZE);
+  return process && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
 Error terminateProcess(int64_t pid) {
   uniqueHandle process = openProcess(pid, PROCESS_TERMINATE);
   if (!process) return lastError();
