@@ -12,7 +12,9 @@
 namespace korvo {
 
 enum class childInput { inherit, null, bytes };
-enum class childOutput { inherit, null, capture };
+// withOutput is for errorOutput only: standard error goes wherever standard output goes (the same
+// pipe when captured, so `output` holds both streams in the order they were written).
+enum class childOutput { inherit, null, capture, withOutput };
 
 struct childSpec {
   std::string program;               // path of the executable
@@ -25,6 +27,9 @@ struct childSpec {
   // Added to (or replacing in) the inherited environment; an empty value removes the variable.
   std::vector<std::pair<std::string, std::string>> environment;
   std::chrono::milliseconds timeLimit{0};  // zero: no limit
+  // The child writes captured text in the console's code page, as Windows' own console programs
+  // (icacls) do when their output is a pipe; it is converted to UTF-8. No effect elsewhere.
+  bool consoleCodePage = false;
 };
 
 struct childResult {

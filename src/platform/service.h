@@ -94,8 +94,9 @@ Error platformStopService(const serviceIdentity& id = {});
 Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id = {});
 
 // Runs the system's icacls.exe (by its full path in the system directory) with the arguments
-// `dir /grant <account>:<rights>`, both output streams captured. Fails only when it cannot be
-// started; elsewhere than Windows with kServiceUnsupportedMessage.
+// `dir /grant <account>:<rights>`; what it writes to either stream is in `output`, in order and
+// as UTF-8. Fails only when it cannot be started; elsewhere than Windows with
+// kServiceUnsupportedMessage.
 Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const std::string& account,
                                                  std::string_view rights);
 

@@ -72,7 +72,7 @@ bool refusedGrantDirectory(std::string_view dir, std::string_view windowsDir) {
   return false;
 }
 
-Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity& id) {
+Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity& id, const directoryGrantTool& runTool) {
   struct grant {
     std::string dir;
     const char* rights;
@@ -92,13 +92,10 @@ Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity
   }
   for (const grant& g : grants) {
     if (Error e = makeDirs(g.dir, 0755)) return errorf("创建服务目录 %s 失败: %w", g.dir, e);
-    auto ran = platformGrantDirectoryAccess(g.dir, id.account(), g.rights);
+    auto ran = runTool(g.dir, id.account(), g.rights);
     // Without output to show, the reason it could not start is what explains the failure.
     if (!ran) return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, ran.error().message());
-    if (ran->exitCode != 0) {
-      std::string output = ran->output + ran->errorOutput;
-      return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, trimSpace(output));
-    }
+    if (ran->exitCode != 0) return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, trimSpace(ran->output));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // The product's side of the service adapter: the service host file (a copy of the manager in
 // bin\), the directories the service account may use, and the registration, removal and start
 // that wrap the Service Control Manager calls of platform/service.h with them.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,11 @@ bool refusedGrantDirectory(std::string_view dir, std::string_view windowsDir);
 // others (inherited). Stops at the first failure: "创建服务目录 %s 失败: %w",
 // "授予服务账户目录权限失败 (%s): %s" with icacls's output, or the same context with the refusal
 // of a volume root or the Windows directory (checked for all three before anything is granted).
-Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity& id);
+// `runTool` runs icacls for one directory: platformGrantDirectoryAccess, or a stand-in in tests.
+using directoryGrantTool =
+    std::function<Result<childResult>(const std::string& dir, const std::string& account, std::string_view rights)>;
+Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity& id,
+                                const directoryGrantTool& runTool = platformGrantDirectoryAccess);
 
 // platformInstallService with this installation's host and directory rights.
 Error registerWindowsService(const servicePaths& paths, bool autostart, const serviceIdentity& id);

@@ -99,6 +99,18 @@ TEST(RunChild, CapturesBothStreamsAndExitStatus) {
   EXPECT_TRUE(exitStatusError(run(helper({"exit", "0"}))).ok());
 }
 
+// What a Windows console program (icacls) says reaches a message as UTF-8, both streams in the
+// order they were written.
+TEST(RunChild, ConsoleProgramTextInOneStreamAsUtf8) {
+  childSpec launch = helper({"console-text"});
+  launch.errorOutput = childOutput::withOutput;
+  launch.consoleCodePage = true;
+  auto r = run(launch);
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_EQ(r.output, "first out\nAccès refusé ü\nlast out\n");
+  EXPECT_EQ(r.errorOutput, "");
+}
+
 TEST(RunChild, FeedsInputFromMemory) {
   childSpec launch = helper({"echo-stdin"});
   launch.input = childInput::bytes;

@@ -143,6 +143,35 @@ TEST(grantRefusal, NothingIsCreatedOrGrantedForARefusedDirectory) {
   EXPECT_FALSE(exists(joinPath({dir.path(), "runtime"}))) << "the refusal comes before any directory is made";
 }
 
+// icacls refusing the runtime directory: its own words end the grants there, the database's
+// directory is never granted; a tool that cannot start is reported with its reason.
+TEST(grantRefusal, ToolFailureForTheRuntimeDirectoryStopsTheGrants) {
+  tempDir dir;
+  servicePaths paths{dir.path(), joinPath({dir.path(), "运行 日志"}), joinPath({dir.path(), "数据", "korvo.db"}), ""};
+  serviceIdentity id{"korvo-test"};
+  std::vector<std::string> asked;
+  auto tool = [&](const std::string& d, const std::string& account, std::string_view rights) -> Result<childResult> {
+    asked.push_back(d + " " + account + ":" + std::string(rights));
+    childResult r;
+    r.exitCode = d == paths.runtimeDir ? 5 : 0;
+    if (r.exitCode != 0) r.output = "  运行 日志: 拒绝访问。\r\n已成功处理 0 个文件; 处理 1 个文件时失败\r\n";
+    return r;
+  };
+  Error e = grantWindowsServiceAccess(paths, id, tool);
+  EXPECT_EQ(e.message(), sformat("授予服务账户目录权限失败 (%s): 运行 日志: 拒绝访问。\r\n已成功处理 0 个文件; 处理 1 个文件时失败",
+                                 paths.runtimeDir));
+  EXPECT_EQ(asked, (std::vector<std::string>{paths.root + " NT SERVICE\\korvo-test:(OI)(CI)RX",
+                                             paths.runtimeDir + " NT SERVICE\\korvo-test:(OI)(CI)M"}));
+  EXPECT_TRUE(exists(paths.runtimeDir));
+  EXPECT_FALSE(exists(joinPath({dir.path(), "数据"})));
+
+  auto missing = [](const std::string&, const std::string&, std::string_view) -> Result<childResult> {
+    return fail(Error::make("找不到 icacls.exe"));
+  };
+  EXPECT_EQ(grantWindowsServiceAccess(paths, id, missing).message(),
+            sformat("授予服务账户目录权限失败 (%s): 找不到 icacls.exe", paths.root));
+}
+
 TEST(elevatedWindowsError, OnlyAccessDeniedAnywhereInTheChainGivesTheHint) {
   const long accessDenied = 5;  // ERROR_ACCESS_DENIED; errno EIO on other systems
   Error denied = systemErrorFrom(accessDenied);

@@ -74,6 +74,7 @@ Result<childResult> runChild(const childSpec& launch) {
   else if (launch.output == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.get(), 1);
   if (launch.errorOutput == childOutput::capture) posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
   else if (launch.errorOutput == childOutput::null) posix_spawn_file_actions_adddup2(&actions, devNull.get(), 2);
+  else if (launch.errorOutput == childOutput::withOutput) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workDir.c_str());
 
   std::vector<std::string> argStrings;

@@ -255,6 +255,21 @@ Result<pipeStream*> addStream(std::vector<std::unique_ptr<pipeStream>>& streams,
   return streams.back().get();
 }
 
+// Windows' console programs write to a pipe in the console's output code page; a child that had
+// no console of ours got a new one, whose code page is the OEM one.
+std::string fromConsoleCodePage(const std::string& bytes) {
+  if (bytes.empty()) return bytes;
+  UINT codePage = GetConsoleOutputCP();
+  if (codePage == 0) codePage = GetOEMCP();
+  if (codePage == CP_UTF8 || bytes.size() > 0x7FFFFFFF) return bytes;
+  int size = static_cast<int>(bytes.size());
+  int units = MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+  if (units <= 0) return bytes;
+  std::wstring wide(static_cast<size_t>(units), L'\0');
+  MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), units);
+  return narrow(wide);
+}
+
 // After the child has ended, its own output is already in the pipes; only a grandchild can keep
 // a pipe open. We stop once the streams have been quiet this long, or after the cap at the latest.
 constexpr DWORD kDrainQuietMs = 100;
@@ -295,7 +310,15 @@ Result<childResult> runChild(const childSpec& wanted) {
     return {};
   };
   if (Error e = output(wanted.output, STD_OUTPUT_HANDLE, &result.output, childOut)) return fail(e);
-  if (Error e = output(wanted.errorOutput, STD_ERROR_HANDLE, &result.errorOutput, childErr)) return fail(e);
+  if (wanted.errorOutput == childOutput::withOutput) {
+    // A handle of its own on the same stream, so the handle list holds no duplicate.
+    HANDLE dup = nullptr;
+    if (childOut &&
+        DuplicateHandle(GetCurrentProcess(), childOut.get(), GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+      childErr.reset(dup);
+  } else if (Error e = output(wanted.errorOutput, STD_ERROR_HANDLE, &result.errorOutput, childErr)) {
+    return fail(e);
+  }
 
   launchRequest req{&wanted.program, &wanted.args, &wanted.workDir, &wanted.environment,
                     {childIn.get(), childOut.get(), childErr.get()}, 0, false};
@@ -353,6 +376,10 @@ Result<childResult> runChild(const childSpec& wanted) {
   DWORD code = 0;
   GetExitCodeProcess(child->process.get(), &code);
   result.exitCode = static_cast<int>(code);
+  if (wanted.consoleCodePage) {
+    result.output = fromConsoleCodePage(result.output);
+    result.errorOutput = fromConsoleCodePage(result.errorOutput);
+  }
   return result;
 }
 

@@ -281,7 +281,8 @@ Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const s
   launch.args = {dir, "/grant", account + ":" + std::string(rights)};
   launch.input = childInput::null;
   launch.output = childOutput::capture;
-  launch.errorOutput = childOutput::capture;
+  launch.errorOutput = childOutput::withOutput;
+  launch.consoleCodePage = true;
   return runChild(launch);
 }
 
