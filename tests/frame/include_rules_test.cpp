@@ -50,8 +50,9 @@ std::vector<violation> scan(const fs::path& src) {
     const auto ext = entry.path().extension().string();
     if (ext != ".h" && ext != ".cpp") continue;
     const fs::path rel = fs::relative(entry.path(), src);
+    const std::string relText = rel.generic_string();  // forward slashes on Windows too
     const std::string folder = rel.begin()->string();
-    const bool win32Allowed = rel.string().rfind("platform/windows/", 0) == 0;
+    const bool win32Allowed = relText.rfind("platform/windows/", 0) == 0;
     const bool isEntry = entry.path().filename().string().rfind("entry_", 0) == 0;
     const auto allowed = allowedFrom(isEntry ? "cli" : folder);
     std::ifstream in(entry.path());
@@ -63,13 +64,13 @@ std::vector<violation> scan(const fs::path& src) {
       if (m[1] == "<") {
         std::string lower = target;
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!win32Allowed && kWin32Headers.count(lower)) found.push_back({rel.string(), target});
+        if (!win32Allowed && kWin32Headers.count(lower)) found.push_back({relText, target});
         continue;
       }
       const auto slash = target.find('/');
       if (slash == std::string::npos) continue;  // a file beside it
       const std::string targetFolder = target.substr(0, slash);
-      if (!allowed.count(targetFolder)) found.push_back({rel.string(), target});
+      if (!allowed.count(targetFolder)) found.push_back({relText, target});
     }
   }
   return found;
