@@ -12,6 +12,7 @@
 #include "control/status.h"
 #include "control/version.h"
 #include "diagnose/diagnose.h"
+#include "service/service_command.h"
 #include "service/start_stop.h"
 #include "frame/command.h"
 #include "update/update.h"
@@ -74,7 +75,7 @@ const std::array kCommands = {
     commandSpec{"update", "update", "检测并安装签名更新包", updateLocks, update},
     commandSpec{"rollback", "rollback", "列出备份或回滚到指定备份", always, rollback},
     commandSpec{"diagnose", "diagnose", "检查本机环境、配置和备份状态", nullptr, diagnose},
-    commandSpec{"service", "service", "进入系统服务管理或执行服务命令", serviceLocks, nullptr},
+    commandSpec{"service", "service", "进入系统服务管理或执行服务命令", serviceLocks, serviceCommand},
     commandSpec{"log", "", "", nullptr, logs},
     commandSpec{"-h", "", "", nullptr, help},
     commandSpec{"help", "", "", nullptr, help},

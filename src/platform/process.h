@@ -3,6 +3,8 @@
 // the null device, fed from memory or captured, and a time limit that kills the child.
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,32 @@
 #include "base/error.h"
 
 namespace korvo {
+
+// A group of processes ended as a whole when its owner lets go of it: a Windows job object with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, so the processes in it and every process they start are
+// terminated when its only handle closes, also when its owner is killed; elsewhere a process
+// group, sent SIGKILL. Move-only; a default one owns nothing.
+class processJob {
+ public:
+  struct state;  // the platform's own
+
+  processJob();
+  explicit processJob(std::unique_ptr<state> s);
+  processJob(processJob&&) noexcept;
+  processJob& operator=(processJob&&) noexcept;
+  ~processJob();
+  // Ends every process still in the job now, as letting go of it does.
+  void close();
+  state* native() const { return state_.get(); }
+
+ private:
+  std::unique_ptr<state> state_;
+};
+
+// An empty job: CreateJobObjectW (no attributes, no name) with the kill-on-close limit set
+// through its extended limit information; when the limit cannot be set the job is closed again
+// and the error returned. Elsewhere an empty process group, led by the first child put into it.
+Result<processJob> createProcessJob();
 
 enum class childInput { inherit, null, bytes };
 // withOutput is for errorOutput only: standard error goes wherever standard output goes (the same
@@ -30,6 +58,11 @@ struct childSpec {
   // The child writes captured text in the console's code page, as Windows' own console programs
   // (icacls) do when their output is a pipe; it is converted to UTF-8. No effect elsewhere.
   bool consoleCodePage = false;
+  // Windows: no console window (CREATE_NO_WINDOW) and a hidden one if shown.
+  bool hideWindow = false;
+  // The child is created suspended, put into this job and only then resumed, so nothing it
+  // starts can run outside the job. A failed assignment ends the child, which never ran.
+  processJob* job = nullptr;
 };
 
 struct childResult {
@@ -43,6 +76,38 @@ struct childResult {
 // is a result, not an error. Captured output is what the child wrote until it ended: a grandchild
 // that inherited a captured pipe does not keep the call waiting.
 Result<childResult> runChild(const childSpec& launch);
+
+// A child started without waiting for it. Its process handle is kept until the object goes, so
+// the PID cannot be reused meanwhile. wait may run on another thread than the owner's, once.
+class startedChild {
+ public:
+  struct state;  // the platform's own
+
+  startedChild();
+  explicit startedChild(std::unique_ptr<state> s);
+  startedChild(startedChild&&) noexcept;
+  startedChild& operator=(startedChild&&) noexcept;
+  ~startedChild();
+
+  int64_t pid() const;
+  // Blocks until the child has ended: its exit status, or the wait's error.
+  Result<int> wait() const;
+
+ private:
+  std::unique_ptr<state> state_;
+};
+
+// Which step of a start failed: the launch itself, or putting the child into its job.
+enum class childStartStep { launch, job };
+struct childStartError {
+  childStartStep step = childStartStep::launch;
+  Error error;
+};
+
+// Starts the child as `launch` says and returns at once. Its standard streams are inherited or
+// the null device (a stream asked to be captured or fed is the null device here); the time limit
+// does not apply.
+std::expected<startedChild, childStartError> startChild(const childSpec& launch);
 
 // "exit status %d" for a non-zero exit, else no error: how a failed child reads in messages.
 Error exitStatusError(const childResult& result);

@@ -100,6 +100,10 @@ Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id = {}
 Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const std::string& account,
                                                  std::string_view rights);
 
+// Tests point the grant at another program (one that fails as icacls.exe can); empty restores
+// icacls.exe.
+void setGrantProgramForTest(const std::string& program);
+
 // "<context>: 权限不足，请以管理员身份运行（<err>）" when err is, or wraps, the Windows error
 // ERROR_ACCESS_DENIED; "<context>: <err>" otherwise. err stays the cause either way.
 Error elevatedWindowsError(std::string_view context, const Error& err);

@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "control/start_stop.h"
 #include "platform/service.h"
-#include "service/registered.h"
+#include "service/service_command.h"
 
 namespace korvo {
 

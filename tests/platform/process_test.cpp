@@ -10,6 +10,8 @@
 #endif
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "base/casefold.h"
@@ -221,6 +223,91 @@ TEST(StartBackground, DetachedWithNullStreams) {
   auto missing = startBackground(dir / (std::string("missing") + kExeSuffix), {}, dir.path());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(systemErrorKind::notFound)) << missing.error().message();
+}
+
+// Whether the process is gone within a few seconds.
+bool endsSoon(int64_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (!processImage(pid)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(ProcessJob, ClosingItEndsTheChildAndWhatTheChildStartedAtOnce) {
+  // The helper starts its grandchild first thing; it must be in the job already, or it would
+  // outlive the job.
+  test::tempDir dir;
+  std::string marker = dir / "grandchild.pid";
+  auto job = createProcessJob();
+  ASSERT_TRUE(job.has_value()) << job.error().message();
+  childSpec launch = helper({"hold-streams", marker});
+  launch.output = childOutput::null;
+  launch.errorOutput = childOutput::null;
+  launch.hideWindow = true;
+  launch.job = &*job;
+  auto child = startChild(launch);
+  ASSERT_TRUE(child.has_value()) << child.error().error.message();
+  auto ended = child->wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+  EXPECT_EQ(*ended, 0) << "the helper ends once its grandchild has written its PID";
+  std::string text = test::readText(marker);
+  ASSERT_FALSE(text.empty());
+  int64_t grandchild = std::stoll(text);
+  ASSERT_TRUE(processImage(grandchild).has_value()) << "the grandchild sleeps for a minute";
+
+  job->close();
+  bool gone = endsSoon(grandchild);
+  EXPECT_TRUE(gone);
+  if (!gone) (void)terminateProcess(grandchild);
+}
+
+TEST(ProcessJob, LettingGoOfItEndsARunningChild) {
+  std::future<Result<int>> waited;
+  int64_t pid = 0;
+  {
+    auto job = createProcessJob();
+    ASSERT_TRUE(job.has_value()) << job.error().message();
+    childSpec launch = helper({"sleep"});
+    launch.output = childOutput::null;
+    launch.errorOutput = childOutput::null;
+    launch.job = &*job;
+    auto child = startChild(launch);
+    ASSERT_TRUE(child.has_value()) << child.error().error.message();
+    pid = child->pid();
+    ASSERT_TRUE(processImage(pid).has_value());
+    processJob moved = std::move(*job);  // the owner moves; the job stays one
+    auto started = std::make_shared<startedChild>(std::move(*child));
+    waited = std::async(std::launch::async, [started] { return started->wait(); });
+    EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+  }
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  auto code = waited.get();
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_NE(*code, 0);
+  EXPECT_TRUE(endsSoon(pid));
+}
+
+TEST(StartChild, ExitStatusAndLaunchFailure) {
+  childSpec launch = helper({"exit", "3"});
+  launch.output = childOutput::null;
+  launch.errorOutput = childOutput::null;
+  auto child = startChild(launch);
+  ASSERT_TRUE(child.has_value()) << child.error().error.message();
+  EXPECT_GT(child->pid(), 0);
+  auto code = child->wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 3);
+
+  test::tempDir dir;
+  auto job = createProcessJob();
+  ASSERT_TRUE(job.has_value());
+  launch.program = dir / (std::string("missing") + kExeSuffix);
+  launch.job = &*job;
+  auto missing = startChild(launch);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().step, childStartStep::launch);
+  EXPECT_TRUE(missing.error().error.is(systemErrorKind::notFound)) << missing.error().error.message();
 }
 
 }  // namespace

@@ -1,16 +1,27 @@
-// start, stop and status when the installation is registered as a system service, against Wine's
-// real Service Control Manager. The service has a name of the test's own, so portable tests
-// running beside it never see it.
+// The service commands, the service host and the hand-over between the service and a portable
+// main program, against Wine's real Service Control Manager with the stand-in main program. The
+// service has a name of the test's own, so portable tests running beside it never see it; the
+// host that the SCM starts is the built manager.
 #ifdef _WIN32
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <thread>
 
 #include "control/probes.h"
+#include "frame/layout.h"
+#include "frame/properties.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/probes.h"
 #include "platform/service.h"
+#include "platform/windows/handles.h"
+#include "platform/windows/wide.h"
 #include "service/adapter.h"
+#include "service/service_command.h"
 #include "control/standin_env.h"
 
 namespace korvo {
@@ -20,6 +31,18 @@ using namespace std::chrono_literals;
 using test::rowLine;
 using test::titleBlock;
 
+template <typename Condition>
+bool waitUntil(Condition done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool gone(int64_t pid) { return !processImage(pid).has_value(); }
+
 class RegisteredService : public test::standInTest {
  protected:
   void SetUp() override {
@@ -28,6 +51,14 @@ class RegisteredService : public test::standInTest {
     ASSERT_NE(port, 0);
     context->service.name = std::string("korvotest-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     context->service.displayName = "Korvo " + context->service.name;
+    context->limits.readinessWait = 20s;
+    context->limits.readinessPoll = 200ms;
+    context->limits.serviceStopWait = 20s;
+    context->limits.serviceStopPoll = 100ms;
+    context->limits.stopWait = 10s;
+    // The host is synchronised from a staged manager when there is one: so the SCM runs the built
+    // manager rather than this test program.
+    test::copyFileForTest(root.manager(), stagedManagerPath(root.root()));
   }
 
   void TearDown() override {
@@ -42,12 +73,37 @@ class RegisteredService : public test::standInTest {
 
   void registerService() { ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service))); }
 
+  Error service(const argList& args) { return serviceCommand(*context, args); }
+
+  // What the SCM reports for the service: its state, host process and exit codes.
+  SERVICE_STATUS_PROCESS scmStatus() const {
+    SERVICE_STATUS_PROCESS status{};
+    uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    uniqueServiceHandle svc(OpenServiceW(manager.get(), widen(context->service.name)->c_str(), SERVICE_QUERY_STATUS));
+    DWORD needed = 0;
+    EXPECT_TRUE(svc && QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                            sizeof status, &needed));
+    return status;
+  }
+
+  int64_t recordedPID() const {
+    auto pid = parsePIDText(test::readText(context->pidFile));
+    return pid ? *pid : 0;
+  }
+
+  std::string managerLog() const { return test::readText(context->logger.path()); }
+
   std::string serviceRows(const std::string& state) const {
     return titleBlock("Korvo Pro 运行状态") + rowLine("程序版本", "1.0.0") + rowLine("Git 提交", "0c1d2e3") +
            rowLine("构建时间", "2026-01-01T08:00:00+08:00") + rowLine("安装目录", root.root()) +
            rowLine("服务名称", "korvo（显示名称：Korvo）") +
            rowLine("运行方式", "系统服务（Windows Service Control Manager）") + rowLine("开机自启", "未启用") +
            rowLine("状态", state);
+  }
+
+  std::string startedLines() const {
+    return "[..] 正在通过 Windows Service Control Manager 启动 Korvo 系统服务...\n[OK] Korvo 系统服务启动成功\n" +
+           rowLine("端口", std::to_string(port));
   }
 
   int port = 0;
@@ -68,25 +124,143 @@ TEST_F(RegisteredService, StatusShowsTheServiceAndAPortableProgramWaitingForIt) 
   ASSERT_TRUE(test::isOk(status(*context, {})));
   EXPECT_EQ(out.text(), serviceRows("便携进程运行中，等待切换到系统服务") + rowLine("PID", std::to_string(*pid)) +
                             rowLine("端口", std::to_string(port) + " (监听中)"));
+  out.clear();
+  ASSERT_TRUE(test::isOk(service({"status"})));
+  EXPECT_NE(out.text().find(rowLine("运行状态", sformat("便携进程运行中（PID: %d，等待切换）", *pid))), std::string::npos)
+      << out.text();
+}
+
+TEST_F(RegisteredService, FromInstallToUninstall) {
+  ASSERT_TRUE(test::isOk(service({"install", "--auto", "--manual"})));
+  EXPECT_EQ(out.text(), "[OK] Korvo 系统服务注册成功\n" + rowLine("服务名称", "korvo（显示名称：Korvo）") +
+                            rowLine("服务管理器", "Windows Service Control Manager") + rowLine("开机自启", "未启用") +
+                            rowLine("日志目录", logDir));
+  EXPECT_EQ(err.text(), "[!!] 服务注册后，启动、停止、重启、开机自启和卸载均需管理员权限；请打开“Korvo 管理器.bat”并进入服务管理菜单\n");
+  EXPECT_TRUE(test::exists(root.path(".korvo-service.properties")));
+  EXPECT_TRUE(test::exists(serviceHostPath(root.root())));
+
+  out.clear();
+  ASSERT_TRUE(test::isOk(service({"start"})));
+  EXPECT_EQ(out.text(), startedLines());
+  EXPECT_TRUE(portListening(port));
+  int64_t pid = recordedPID();
+  EXPECT_TRUE(processMatches(pid, binary)) << "the host records the main program it started";
+  EXPECT_NE(scmStatus().dwProcessId, 0u);
+
+  out.clear();
+  err.clear();
+  ASSERT_TRUE(test::isOk(service({"status"})));
+  EXPECT_EQ(out.text(), titleBlock("Korvo Pro 系统服务") + rowLine("服务名称", "korvo（显示名称：Korvo）") +
+                            rowLine("服务管理器", "Windows Service Control Manager") + rowLine("注册状态", "已注册") +
+                            rowLine("运行状态", "运行中") + rowLine("开机自启", "未启用"));
+  EXPECT_EQ(err.text(), "") << "the host's files are not writable by ordinary users here";
+
+  out.clear();
+  ASSERT_TRUE(test::isOk(service({"stop"})));
+  EXPECT_EQ(out.text(), "[..] 正在通过 Windows Service Control Manager 停止 Korvo 系统服务...\n[OK] Korvo 系统服务已停止\n");
+  EXPECT_TRUE(waitUntil([&] { return gone(pid); }));
+  EXPECT_FALSE(test::exists(context->pidFile));
+  EXPECT_EQ(scmStatus().dwWin32ExitCode, 0u);
+
+  out.clear();
+  ASSERT_TRUE(test::isOk(service({"uninstall"})));
+  EXPECT_EQ(out.text(), "[OK] Korvo 系统服务已卸载\n");
+  EXPECT_FALSE(platformServiceState(context->service)->installed);
+  EXPECT_FALSE(test::exists(root.path(".korvo-service.properties")));
+  EXPECT_FALSE(test::exists(serviceHostPath(root.root())));
 }
 
 TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
-  ASSERT_TRUE(test::isOk(start(*context, {})));
-  auto pid = findProcess(binary, context->pidFile);
-  ASSERT_TRUE(pid.has_value() && *pid != 0);
   registerService();
+  // A portable main program left from before the registration.
+  ASSERT_TRUE(test::isOk(startPortable(*context, false)));
+  int64_t portable = recordedPID();
+  ASSERT_TRUE(processMatches(portable, binary));
   out.clear();
 
-  // Nothing portable is started or stopped while the service owns the installation.
-  Error started = start(*context, {"--foreground"});
-  EXPECT_TRUE(started);
-  EXPECT_EQ(out.text(), "[..] 检测到已注册的系统服务，将通过Windows Service Control Manager启动\n");
-  Error stopped = stop(*context, {});
-  EXPECT_TRUE(stopped);
-  EXPECT_EQ(started.message(), stopped.message());
-  auto still = findProcess(binary, context->pidFile);
-  ASSERT_TRUE(still.has_value());
-  EXPECT_EQ(*still, *pid);
+  ASSERT_TRUE(test::isOk(start(*context, {"--foreground"})));
+  EXPECT_EQ(out.text(), "[..] 检测到已注册的系统服务，将通过Windows Service Control Manager启动\n" +
+                            sformat("[..] 检测到便携进程（PID: %d），正在停止并切换到系统服务...\n", portable) +
+                            startedLines());
+  EXPECT_TRUE(gone(portable));
+  int64_t served = recordedPID();
+  EXPECT_NE(served, portable);
+  EXPECT_TRUE(processMatches(served, binary)) << "the service's main program owns the port now";
+  EXPECT_TRUE(platformServiceState(context->service)->running);
+
+  out.clear();
+  ASSERT_TRUE(test::isOk(stop(*context, {})));
+  EXPECT_EQ(out.text(), "[..] 正在通过 Windows Service Control Manager 停止 Korvo 系统服务...\n[OK] Korvo 系统服务已停止\n");
+  EXPECT_TRUE(waitUntil([&] { return gone(served); }));
+
+  // The service is stopped and a portable program runs again: stop ends that one.
+  ASSERT_TRUE(test::isOk(startPortable(*context, false)));
+  portable = recordedPID();
+  out.clear();
+  ASSERT_TRUE(test::isOk(stop(*context, {})));
+  EXPECT_EQ(out.text(), sformat("[..] 系统服务未运行，正在停止遗留便携进程（PID: %d）...\n[OK] Korvo 便携进程已停止\n", portable));
+  EXPECT_TRUE(gone(portable));
+  EXPECT_FALSE(test::exists(context->pidFile));
+
+  out.clear();
+  ASSERT_TRUE(test::isOk(stop(*context, {})));
+  EXPECT_EQ(out.text(), "[..] Korvo 系统服务当前未运行（Windows Service Control Manager）\n");
+}
+
+TEST_F(RegisteredService, KillingTheHostEndsTheMainProgramAndWhatItStarted) {
+  sidecar("grandchild=" + test::fixtureExe("child-helper") + "\n");
+  registerService();
+  ASSERT_TRUE(test::isOk(service({"start"})));
+  int64_t mainProgram = recordedPID();
+  std::smatch m;
+  std::string log = test::readText(context->logFile());
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("grandchild pid=([0-9]+)"))) << log;
+  int64_t grandchild = std::stoll(m[1]);
+  ASSERT_FALSE(gone(grandchild));
+  int64_t host = scmStatus().dwProcessId;
+  ASSERT_NE(host, 0);
+
+  ASSERT_TRUE(test::isOk(terminateProcess(host)));
+  EXPECT_TRUE(waitUntil([&] { return gone(mainProgram); })) << "the main program outlived its host";
+  EXPECT_TRUE(waitUntil([&] { return gone(grandchild); })) << "a process the main program started outlived the host";
+  if (!gone(grandchild)) (void)terminateProcess(grandchild);
+}
+
+TEST_F(RegisteredService, AMainProgramEndingWithStatus3StopsTheServiceAsFailed) {
+  sidecar("serverExit=3\n");
+  context->limits.readinessWait = 2s;
+  registerService();
+  Error e = service({"start"});
+  EXPECT_EQ(e.message(), sformat("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", port, context->logFile()));
+  ASSERT_TRUE(waitUntil([&] { return scmStatus().dwCurrentState == SERVICE_STOPPED; }));
+  SERVICE_STATUS_PROCESS status = scmStatus();
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
+  EXPECT_NE(managerLog().find("level=ERROR command=service "), std::string::npos);
+  EXPECT_NE(managerLog().find("message=\"主程序异常退出: exit status 3\""), std::string::npos) << managerLog();
+  EXPECT_FALSE(test::exists(context->pidFile));
+}
+
+TEST_F(RegisteredService, AFailedGrantLeavesNothingRegistered) {
+  setGrantProgramForTest(test::fixtureExe("failing-icacls"));
+  struct row {
+    const char* name;
+    std::optional<std::string> before;  // .korvo-service.properties before the install
+  } rows[] = {{"no configuration before", std::nullopt}, {"a configuration before", "korvo.log.path=旧目录\n"}};
+  const std::string config = root.path(".korvo-service.properties");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.before) test::writeText(config, *r.before);
+    Error e = service({"install"});
+    EXPECT_EQ(e.message(), sformat("授予服务账户目录权限失败 (%s): %s: 帐户名与安全标识间无任何映射完成。\r\n已成功处理 0 "
+                                   "个文件; 处理 1 个文件时失败",
+                                   root.root(), root.root()));
+    EXPECT_FALSE(platformServiceState(context->service)->installed);
+    EXPECT_FALSE(test::exists(serviceHostPath(root.root())));
+    EXPECT_EQ(test::exists(config), r.before.has_value());
+    if (r.before) EXPECT_EQ(test::readText(config), *r.before);
+  }
+  setGrantProgramForTest("");
 }
 
 }  // namespace

@@ -16,6 +16,15 @@
 extern char** environ;
 
 namespace korvo {
+
+struct processJob::state {
+  pid_t group = 0;  // 0 until the first child leads the group
+};
+
+struct startedChild::state {
+  pid_t pid = 0;
+};
+
 namespace {
 
 // A pipe when the stream asks for one, else two empty ends.
@@ -40,6 +49,41 @@ std::vector<std::string> childEnvironment(const childSpec& launch) {
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
+}
+
+// posix_spawn with the child's arguments, environment and job, the file actions given.
+int spawnProcess(const childSpec& launch, const posix_spawn_file_actions_t* actions, pid_t* pid) {
+  std::vector<std::string> argStrings;
+  argStrings.push_back(launch.program);
+  argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = childEnvironment(launch);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // SIGPIPE is ignored in this process; an ignored signal would stay ignored across exec.
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attrs, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  // The job is a process group: the first child leads a new one, later children join it. The
+  // child is in the group before it runs, so what it starts is in it too.
+  processJob::state* job = launch.job ? launch.job->native() : nullptr;
+  if (job != nullptr) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attrs, job->group);
+  }
+  posix_spawnattr_setflags(&attrs, flags);
+  int rc = ::posix_spawn(pid, launch.program.c_str(), actions, &attrs, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attrs);
+  if (rc == 0 && job != nullptr && job->group == 0) job->group = *pid;
+  return rc;
 }
 
 }  // namespace
@@ -77,30 +121,9 @@ Result<childResult> runChild(const childSpec& launch) {
   else if (launch.errorOutput == childOutput::withOutput) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workDir.c_str());
 
-  std::vector<std::string> argStrings;
-  argStrings.push_back(launch.program);
-  argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = childEnvironment(launch);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // SIGPIPE is ignored in this process; an ignored signal would stay ignored across exec.
-  posix_spawnattr_t attrs;
-  posix_spawnattr_init(&attrs);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attrs, &defaults);
-  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attrs, argv.data(), envp.data());
+  int rc = spawnProcess(launch, &actions, &pid);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attrs);
   if (rc != 0) return fail(pathError("exec", launch.program, rc));
   inRead.reset();
   outWrite.reset();
@@ -246,6 +269,53 @@ Result<int64_t> startBackground(const std::string& program, const std::vector<st
   int64_t execError = 0;
   if (readValue(execRead.get(), &execError)) return fail(pathError("exec", program, static_cast<long>(execError)));
   return grandchild;
+}
+
+processJob::processJob() = default;
+processJob::processJob(std::unique_ptr<state> s) : state_(std::move(s)) {}
+processJob::processJob(processJob&&) noexcept = default;
+processJob& processJob::operator=(processJob&&) noexcept = default;
+processJob::~processJob() { close(); }
+
+void processJob::close() {
+  if (state_ && state_->group > 0) ::kill(-state_->group, SIGKILL);
+  if (state_) state_->group = 0;
+}
+
+Result<processJob> createProcessJob() { return processJob(std::make_unique<processJob::state>()); }
+
+startedChild::startedChild() = default;
+startedChild::startedChild(std::unique_ptr<state> s) : state_(std::move(s)) {}
+startedChild::startedChild(startedChild&&) noexcept = default;
+startedChild& startedChild::operator=(startedChild&&) noexcept = default;
+startedChild::~startedChild() = default;
+
+int64_t startedChild::pid() const { return state_ ? static_cast<int64_t>(state_->pid) : 0; }
+
+Result<int> startedChild::wait() const {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(state_->pid, &status, 0) == state_->pid) break;
+    if (errno != EINTR) return fail(systemErrorFrom(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+std::expected<startedChild, childStartError> startChild(const childSpec& launch) {
+  auto devNull = openDescriptor("/dev/null", O_RDWR);
+  if (!devNull) return std::unexpected(childStartError{childStartStep::launch, devNull.error()});
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (launch.input != childInput::inherit) posix_spawn_file_actions_adddup2(&actions, devNull->get(), 0);
+  if (launch.output != childOutput::inherit) posix_spawn_file_actions_adddup2(&actions, devNull->get(), 1);
+  if (launch.errorOutput != childOutput::inherit) posix_spawn_file_actions_adddup2(&actions, devNull->get(), 2);
+  if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workDir.c_str());
+  pid_t pid = 0;
+  int rc = spawnProcess(launch, &actions, &pid);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(childStartError{childStartStep::launch, pathError("exec", launch.program, rc)});
+  return startedChild(std::make_unique<startedChild::state>(startedChild::state{pid}));
 }
 
 int64_t currentProcessID() { return static_cast<int64_t>(::getpid()); }

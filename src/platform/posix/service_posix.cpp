@@ -25,6 +25,8 @@ Error platformStopService(const serviceIdentity&) { return unsupported(); }
 
 Error platformSetServiceAutostart(bool, const serviceIdentity&) { return unsupported(); }
 
+void setGrantProgramForTest(const std::string&) {}
+
 Result<childResult> platformGrantDirectoryAccess(const std::string&, const std::string&, std::string_view) {
   return fail(unsupported());
 }

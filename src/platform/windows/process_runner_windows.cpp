@@ -13,6 +13,16 @@
 #include "platform/windows/wide.h"
 
 namespace korvo {
+
+struct processJob::state {
+  uniqueHandle job;
+};
+
+struct startedChild::state {
+  uniqueHandle process;
+  DWORD pid = 0;
+};
+
 namespace {
 
 Error lastError() { return systemErrorFrom(static_cast<long>(GetLastError())); }
@@ -120,6 +130,7 @@ struct launchRequest {
 
 struct launched {
   uniqueHandle process;
+  uniqueHandle thread;
   DWORD pid = 0;
 };
 
@@ -173,11 +184,33 @@ Result<launched> launch(const launchRequest& req) {
                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | req.flags, env->data(),
                       workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
     return fail(pathError("exec", *req.program, static_cast<long>(GetLastError())));
-  uniqueHandle thread(pi.hThread);
   launched out;
+  out.thread.reset(pi.hThread);
   out.process.reset(pi.hProcess);
   out.pid = pi.dwProcessId;
   return out;
+}
+
+// launch, and with a job: created suspended, assigned, then resumed. Started first and assigned
+// afterwards, the child could start a process of its own in between that would escape the job.
+std::expected<launched, childStartError> launchInJob(launchRequest req, HANDLE job) {
+  if (job != nullptr) req.flags |= CREATE_SUSPENDED;
+  auto child = launch(req);
+  if (!child) return std::unexpected(childStartError{childStartStep::launch, child.error()});
+  if (job == nullptr) return std::move(*child);
+  childStartStep step = childStartStep::job;
+  BOOL ok = AssignProcessToJobObject(job, child->process.get());
+  if (ok) {
+    step = childStartStep::launch;
+    ok = ResumeThread(child->thread.get()) != static_cast<DWORD>(-1);
+  }
+  if (!ok) {
+    Error e = lastError();
+    TerminateProcess(child->process.get(), 1);
+    WaitForSingleObject(child->process.get(), INFINITE);
+    return std::unexpected(childStartError{step, e});
+  }
+  return std::move(*child);
 }
 
 // One overlapped operation on our end of a pipe.
@@ -321,9 +354,10 @@ Result<childResult> runChild(const childSpec& wanted) {
   }
 
   launchRequest req{&wanted.program, &wanted.args, &wanted.workDir, &wanted.environment,
-                    {childIn.get(), childOut.get(), childErr.get()}, 0, false};
-  auto child = launch(req);
-  if (!child) return fail(child.error());
+                    {childIn.get(), childOut.get(), childErr.get()}, wanted.hideWindow ? CREATE_NO_WINDOW : 0u,
+                    wanted.hideWindow};
+  auto child = launchInJob(req, wanted.job ? wanted.job->native()->job.get() : nullptr);
+  if (!child) return fail(child.error().error);
   // Our copies of the child's ends must go, or we would never see the end of its output.
   childIn.reset();
   childOut.reset();
@@ -397,6 +431,59 @@ Result<int64_t> startBackground(const std::string& program, const std::vector<st
   auto child = launch(req);
   if (!child) return fail(child.error());
   return static_cast<int64_t>(child->pid);
+}
+
+processJob::processJob() = default;
+processJob::processJob(std::unique_ptr<state> s) : state_(std::move(s)) {}
+processJob::processJob(processJob&&) noexcept = default;
+processJob& processJob::operator=(processJob&&) noexcept = default;
+processJob::~processJob() = default;
+
+void processJob::close() {
+  if (state_) state_->job.reset();
+}
+
+Result<processJob> createProcessJob() {
+  uniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail(lastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return fail(lastError());
+  return processJob(std::make_unique<processJob::state>(processJob::state{std::move(job)}));
+}
+
+startedChild::startedChild() = default;
+startedChild::startedChild(std::unique_ptr<state> s) : state_(std::move(s)) {}
+startedChild::startedChild(startedChild&&) noexcept = default;
+startedChild& startedChild::operator=(startedChild&&) noexcept = default;
+startedChild::~startedChild() = default;
+
+int64_t startedChild::pid() const { return state_ ? static_cast<int64_t>(state_->pid) : 0; }
+
+Result<int> startedChild::wait() const {
+  if (WaitForSingleObject(state_->process.get(), INFINITE) != WAIT_OBJECT_0) return fail(lastError());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(state_->process.get(), &code)) return fail(lastError());
+  return static_cast<int>(code);
+}
+
+std::expected<startedChild, childStartError> startChild(const childSpec& wanted) {
+  uniqueFileHandle streams[3];
+  const bool inherit[3] = {wanted.input == childInput::inherit, wanted.output == childOutput::inherit,
+                           wanted.errorOutput == childOutput::inherit};
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    auto h = inherit[i] ? inheritableStd(which[i]) : openNullDevice();
+    if (!h) return std::unexpected(childStartError{childStartStep::launch, h.error()});
+    streams[i] = std::move(*h);
+  }
+  launchRequest req{&wanted.program, &wanted.args, &wanted.workDir, &wanted.environment,
+                    {streams[0].get(), streams[1].get(), streams[2].get()}, wanted.hideWindow ? CREATE_NO_WINDOW : 0u,
+                    wanted.hideWindow};
+  auto child = launchInJob(req, wanted.job ? wanted.job->native()->job.get() : nullptr);
+  if (!child) return std::unexpected(child.error());
+  return startedChild(std::make_unique<startedChild::state>(startedChild::state{std::move(child->process), child->pid}));
 }
 
 int64_t currentProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }

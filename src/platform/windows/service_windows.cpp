@@ -274,10 +274,16 @@ Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id) {
   return {};
 }
 
+namespace {
+std::string grantProgramForTest;
+}  // namespace
+
+void setGrantProgramForTest(const std::string& program) { grantProgramForTest = program; }
+
 Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const std::string& account,
                                                  std::string_view rights) {
   childSpec launch;
-  launch.program = systemProgram("icacls.exe");
+  launch.program = grantProgramForTest.empty() ? systemProgram("icacls.exe") : grantProgramForTest;
   launch.args = {dir, "/grant", account + ":" + std::string(rights)};
   launch.input = childInput::null;
   launch.output = childOutput::capture;

@@ -1,0 +1,117 @@
+#include "service/host.h"
+
+#include <thread>
+
+#include "control/probes.h"
+#include "control/start_stop.h"
+#include "frame/app.h"
+#include "frame/properties.h"
+#include "platform/fs.h"
+
+namespace korvo {
+namespace {
+
+serviceStatusReport reportOf(serviceRunState state, bool accepting = false) {
+  serviceStatusReport s;
+  s.state = state;
+  s.acceptStop = accepting;
+  s.acceptShutdown = accepting;
+  return s;
+}
+
+constexpr handlerResult kNormalEnd{false, 0};
+constexpr handlerResult kFailure{true, 1};
+
+childResult exited(int code) {
+  childResult r;
+  r.exitCode = code;
+  return r;
+}
+
+// The waiter task: it only waits for the main program and posts the one result. It is joined
+// once the job has ended the main program, so it never outlives what it waits on.
+class waiterTask {
+ public:
+  waiterTask(const startedChild& child, serviceEvents& events)
+      : thread_([&child, &events] {
+          auto ended = child.wait();
+          Error result;
+          if (!ended) result = ended.error();
+          else if (*ended != 0) result = exitStatusError(exited(*ended));
+          (void)events.postResult(std::move(result));
+        }) {}
+  waiterTask(const waiterTask&) = delete;
+  waiterTask& operator=(const waiterTask&) = delete;
+  ~waiterTask() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
+
+windowsService::windowsService(app& a, hostProcesses& processes) : context(a), processes_(processes) {}
+
+hostProcesses& windowsService::defaultProcesses() {
+  static hostProcesses real;
+  return real;
+}
+
+handlerResult windowsService::execute(const std::vector<std::string>&, serviceEvents& requests, statusSink& status) {
+  app& a = context;
+  auto logFailure = [&](std::string_view text, const Error& e) { a.logger.write("ERROR", "service", std::string(text) + e.message()); };
+  status.report(reportOf(serviceRunState::startPending));
+
+  auto job = processes_.createJob();
+  if (!job) {
+    logFailure("创建进程作业失败: ", job.error());
+    return kFailure;
+  }
+  childSpec launch;
+  launch.program = a.binary;
+  launch.args = programArgs(a);
+  launch.workDir = a.root;
+  launch.input = childInput::null;
+  launch.output = childOutput::null;
+  launch.errorOutput = childOutput::null;
+  launch.hideWindow = true;
+  launch.job = &*job;
+  auto child = processes_.start(launch);
+  if (!child) {
+    logFailure(child.error().step == childStartStep::job ? "加入进程作业失败: " : "启动主程序失败: ", child.error().error);
+    return kFailure;
+  }
+  const int64_t pid = child->pid();
+  (void)writePID(a.pidFile, pid);
+
+  // Declared after the job, so it is joined after the job has ended whatever was left in it.
+  waiterTask waiter(*child, requests);
+  status.report(reportOf(serviceRunState::running, true));
+
+  for (;;) {
+    auto event = requests.next();
+    if (!event) continue;
+    if (!event->request) {
+      (void)removeFile(a.pidFile);
+      if (event->result) {
+        logFailure("主程序异常退出: ", event->result);
+        job->close();
+        return kFailure;
+      }
+      job->close();
+      return kNormalEnd;
+    }
+    const changeRequest& request = *event->request;
+    if (request.control == kServiceControlStop || request.control == kServiceControlShutdown) {
+      status.report(reportOf(serviceRunState::stopPending));
+      if (Error e = stopProcess(pid, a.binary, a.limits.stopWait)) logFailure("停止主程序失败: ", e);
+      (void)requests.waitResult(serviceEvents::clock::now() + kHostExitWait);
+      (void)removeFile(a.pidFile);
+      job->close();
+      return kNormalEnd;
+    }
+    if (request.control == kServiceControlInterrogate) status.report(request.current);
+  }
+}
+
+}  // namespace korvo

@@ -1,0 +1,277 @@
+#include "service/service_command.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "control/port.h"
+#include "control/probes.h"
+#include "control/start_stop.h"
+#include "frame/layout.h"
+#include "frame/properties.h"
+#include "platform/fs.h"
+#include "platform/service_host.h"
+#include "platform/stdio.h"
+#include "platform/user_rights.h"
+#include "service/adapter.h"
+#include "service/host.h"
+#include "service/menu.h"
+
+namespace korvo {
+namespace {
+
+constexpr const char* kNotRegistered = "系统服务尚未注册";
+
+serviceStopWait stopWaitOf(const app& a) { return {a.limits.serviceStopWait, a.limits.serviceStopPoll}; }
+
+std::string serviceConfigPath(const app& a) { return joinPath({a.root, kServiceConfigName}); }
+
+// .korvo-service.properties as it was before a registration, so a failed one can put it back.
+struct savedFile {
+  enum { absent, present, unknown } kind = unknown;
+  std::string content;
+};
+
+savedFile saveFile(const std::string& path) {
+  auto content = readFile(path);
+  if (content) return {savedFile::present, *content};
+  if (content.error().is(systemErrorKind::notFound)) return {savedFile::absent, ""};
+  return {};
+}
+
+void restoreFile(const std::string& path, const savedFile& saved) {
+  if (saved.kind == savedFile::absent) {
+    (void)removeFile(path);
+  } else if (saved.kind == savedFile::present) {
+    replaceOptions options;
+    options.mode = 0644;
+    options.retryRenameAfterDelete = true;
+    (void)replaceFile(path, saved.content, ".korvo-service-*.tmp", options);
+  }
+}
+
+// The state, or "系统服务尚未注册" when there is no service to act on.
+Result<serviceState> registeredState(const app& a) {
+  auto state = platformServiceState(a.service);
+  if (!state) return fail(state.error());
+  if (!state->installed) return fail(Error::make(kNotRegistered));
+  return state;
+}
+
+Error runServiceHost(app& a) {
+  windowsService host(a);
+  return platformRunService(a.service.name, host);
+}
+
+Result<bool> installOptions(const argList& args) {
+  bool autostart = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--auto") autostart = true;
+    else if (args[i] == "--manual" || args[i] == "--no-autostart") autostart = false;
+    else return fail(errorf("service install 不支持选项: %s", args[i]));
+  }
+  return autostart;
+}
+
+}  // namespace
+
+std::string serviceUsageText() {
+  static const std::pair<const char*, const char*> rows[] = {
+      {"uninstall", "卸载系统服务"}, {"start", "启动系统服务"},  {"stop", "停止系统服务"},   {"restart", "重启系统服务"},
+      {"status", "查看服务状态"},    {"enable", "启用开机自启"}, {"disable", "关闭开机自启"},
+  };
+  std::string text = "用法: korvo-manager service <命令>\n\n命令:\n" + sformat("  %-27s%s", "install [--auto|--manual]", "注册系统服务");
+  for (const auto& [command, description] : rows) text += "\n" + sformat("  %-26s%s", command, description);
+  return text;
+}
+
+Error serviceCommand(app& a, const argList& args) {
+  auto usage = [&] { a.out.write(serviceUsageText() + "\n"); };
+  if (args.empty()) {
+    if (!terminalAttached(standardStream::input)) {
+      usage();
+      return {};
+    }
+    return openServiceMenu(a);
+  }
+  const std::string& command = args[0];
+  if (command == "-h" || command == "help" || command == "--help") {
+    usage();
+    return {};
+  }
+  if (command == "run") return runServiceHost(a);
+  if (command == "install") {
+    auto autostart = installOptions(args);
+    if (!autostart) return autostart.error();
+    return installService(a, *autostart);
+  }
+  if (command == "uninstall") return uninstallService(a);
+  if (command == "start" || command == "stop" || command == "restart") {
+    auto state = registeredState(a);
+    if (!state) return state.error();
+    if (command == "start") return startRegisteredService(a, *state);
+    if (Error e = stopRegisteredService(a, *state)) return e;
+    if (command == "stop") return {};
+    serviceState stopped = *state;
+    stopped.running = false;
+    return startRegisteredService(a, stopped);
+  }
+  if (command == "status") return serviceStatus(a);
+  if (command == "enable") return setServiceAutostart(a, true);
+  if (command == "disable") return setServiceAutostart(a, false);
+  usage();
+  return errorf("未知服务命令: %s", command);
+}
+
+Error validateServiceInstallState(int64_t pid, const std::string& conflict) {
+  if (pid > 0) return errorf("Korvo 当前以便携进程运行（PID: %d），请先停止后再注册系统服务", pid);
+  if (!conflict.empty()) return errorf("%s；请先停止占用进程后再注册系统服务", conflict);
+  return {};
+}
+
+Error installService(app& a, bool autostart) {
+  if (Error e = ensureBinary(a)) return e;
+  auto state = platformServiceState(a.service);
+  if (!state) return state.error();
+  if (state->installed) {
+    a.ui.info("Korvo 系统服务已经注册（%s）", state->manager);
+    return {};
+  }
+  auto pid = findProcess(a.binary, a.pidFile);
+  if (!pid) return errorf("检查便携进程失败: %w", pid.error());
+  int configured = port(a);
+  std::string conflict = portListening(configured) ? portConflictDescription(configured) : std::string();
+  if (Error e = validateServiceInstallState(*pid, conflict)) return e;
+
+  const std::string configPath = serviceConfigPath(a);
+  savedFile before = saveFile(configPath);
+  if (Error e = writeServiceConfig(a.root, a.logDir, a.databasePath)) return errorf("保存服务运行路径失败: %w", e);
+  if (Error e = registerWindowsService(servicePathsOf(a), autostart, a.service)) {
+    restoreFile(configPath, before);
+    return e;
+  }
+  a.ui.success("Korvo 系统服务注册成功");
+  a.ui.row("服务名称", kServiceNameLine);
+  a.ui.row("服务管理器", state->manager);
+  a.ui.row("开机自启", autostart ? "已启用" : "未启用");
+  a.ui.row("日志目录", a.logDir);
+  a.ui.warn("服务注册后，启动、停止、重启、开机自启和卸载均需管理员权限；请打开“Korvo 管理器.bat”并进入服务管理菜单");
+  return {};
+}
+
+Error uninstallService(app& a) {
+  auto state = platformServiceState(a.service);
+  if (!state) return state.error();
+  if (!state->installed) {
+    a.ui.info("Korvo 系统服务尚未注册");
+    return {};
+  }
+  if (Error e = unregisterWindowsService(servicePathsOf(a), *state, stopWaitOf(a), a.service)) return e;
+  Error removed = removeFile(serviceConfigPath(a));
+  if (removed && !removed.is(systemErrorKind::notFound)) a.ui.warn("服务已卸载，但无法删除服务路径配置: %v", removed);
+  a.ui.success("Korvo 系统服务已卸载");
+  return {};
+}
+
+Error startRegisteredService(app& a, const serviceState& state) {
+  if (state.running && portListening(port(a))) {
+    a.ui.info("Korvo 系统服务已经在运行（%s）", state.manager);
+    return {};
+  }
+  auto pid = findProcess(a.binary, a.pidFile);
+  if (pid && *pid > 0) {
+    a.ui.info("检测到便携进程（PID: %d），正在停止并切换到系统服务...", *pid);
+    if (Error e = stopProcess(*pid, a.binary, a.limits.stopWait)) return errorf("停止便携进程失败: %w", e);
+    (void)removeFile(a.pidFile);
+  }
+  if (state.running) {
+    a.ui.info("Korvo 系统服务正在启动，等待端口就绪（%s）...", state.manager);
+  } else {
+    a.ui.info("正在通过 %s 启动 Korvo 系统服务...", state.manager);
+    if (Error e = startWindowsService(servicePathsOf(a), a.service)) return e;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + a.limits.readinessWait;
+  for (;;) {
+    auto now = platformServiceState(a.service);
+    int configured = port(a);
+    if (now && now->running && portListening(configured)) {
+      a.ui.success("Korvo 系统服务启动成功");
+      a.ui.row("端口", configured);
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(a.limits.readinessPoll);
+  }
+  return errorf("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", port(a), a.logFile());
+}
+
+Error stopRegisteredService(app& a, const serviceState& state) {
+  if (state.running) {
+    a.ui.info("正在通过 %s 停止 Korvo 系统服务...", state.manager);
+    if (Error e = platformStopService(a.service)) return e;
+    const auto deadline = std::chrono::steady_clock::now() + a.limits.serviceStopWait;
+    for (;;) {
+      auto now = platformServiceState(a.service);
+      if (now && !now->running) {
+        a.ui.success("Korvo 系统服务已停止");
+        return {};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(a.limits.serviceStopPoll);
+    }
+    return Error::make("等待系统服务停止超时");
+  }
+  auto pid = findProcess(a.binary, a.pidFile);
+  if (!pid || *pid < 1) {
+    a.ui.info("Korvo 系统服务当前未运行（%s）", state.manager);
+    return {};
+  }
+  a.ui.info("系统服务未运行，正在停止遗留便携进程（PID: %d）...", *pid);
+  if (Error e = stopProcess(*pid, a.binary, a.limits.stopWait)) return e;
+  (void)removeFile(a.pidFile);
+  a.ui.success("Korvo 便携进程已停止");
+  return {};
+}
+
+Error setServiceAutostart(app& a, bool autostart) {
+  auto state = registeredState(a);
+  if (!state) return state.error();
+  if (Error e = platformSetServiceAutostart(autostart, a.service)) return e;
+  a.ui.success("开机自启已%s", autostart ? "启用" : "关闭");
+  return {};
+}
+
+std::vector<std::string> serviceFilesWritableByUsers(const app& a) {
+  const std::string bin = joinPath({a.root, "bin"});
+  const std::string checked[] = {a.root, bin, serviceHostPath(a.root), dirName(a.binary), a.binary};
+  std::vector<std::string> writable;
+  for (const std::string& path : checked) {
+    auto open = writableByOrdinaryUsers(path);
+    if (open && *open) writable.push_back(path);
+  }
+  return writable;
+}
+
+Error serviceStatus(app& a) {
+  auto state = platformServiceState(a.service);
+  if (!state) return state.error();
+  a.ui.title("Korvo Pro 系统服务");
+  a.ui.row("服务名称", kServiceNameLine);
+  a.ui.row("服务管理器", state->manager);
+  a.ui.row("注册状态", state->installed ? "已注册" : "未注册");
+  if (!state->installed) return {};
+  std::string running = "运行中";
+  if (!state->running) {
+    auto pid = findProcess(a.binary, a.pidFile);
+    running = pid && *pid > 0 ? sformat("便携进程运行中（PID: %d，等待切换）", *pid) : std::string("已停止");
+  }
+  a.ui.row("运行状态", running);
+  a.ui.row("开机自启", state->autostart ? "已启用" : "未启用");
+  // The service account runs these files; whoever may change them can run code as the service.
+  for (const std::string& path : serviceFilesWritableByUsers(a))
+    a.ui.warn("普通用户可以修改 %s，服务账户会运行其中的程序；请收紧它的权限", path);
+  return {};
+}
+
+}  // namespace korvo

@@ -1,0 +1,38 @@
+#pragma once
+// The service command and its operations: register, remove, start, stop, restart, status and
+// start type of the service, and "run", with which the SCM starts the service host. start and
+// stop of the main program (service/start_stop.h) hand over to startRegisteredService and
+// stopRegisteredService while the service is registered.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "frame/app.h"
+#include "platform/service.h"
+
+namespace korvo {
+
+// The arguments after "service". Only the first selects the sub-command.
+Error serviceCommand(app& a, const argList& args);
+// The usage text, without the final line feed.
+std::string serviceUsageText();
+
+// Registers the service and writes .korvo-service.properties, which is put back as it was when
+// the registration fails. An existing registration is reported and left as it is.
+Error installService(app& a, bool autostart);
+Error uninstallService(app& a);
+// Both receive the service state as read just before the call.
+Error startRegisteredService(app& a, const serviceState& state);
+Error stopRegisteredService(app& a, const serviceState& state);
+Error setServiceAutostart(app& a, bool autostart);
+Error serviceStatus(app& a);
+// Refuses a registration while a portable main program runs (`pid` above 0) or while another
+// program holds the port (`conflict`, the port-conflict description, not empty).
+Error validateServiceInstallState(int64_t pid, const std::string& conflict);
+
+// The host's executables and the folders they run from that ordinary users may change, in the
+// order checked: the install root, bin, the host, korvo and the main program.
+std::vector<std::string> serviceFilesWritableByUsers(const app& a);
+
+}  // namespace korvo

@@ -1,0 +1,269 @@
+// The service host's handler against the stand-in main program, driven by a test in place of the
+// Service Control Manager: requests posted, status reports recorded. Runs on both targets; the
+// SCM itself is tested under Wine in service_windows_test.
+#include "service/host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "control/probes.h"
+#include "control/standin_env.h"
+#include "frame/properties.h"
+#include "platform/fs.h"
+#include "platform/probes.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+using state = serviceRunState;
+
+template <typename Condition>
+bool waitUntil(Condition done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+changeRequest control(uint32_t code) {
+  changeRequest r;
+  r.control = code;
+  return r;
+}
+
+class recorder : public statusSink {
+ public:
+  void report(const serviceStatusReport& status) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back(status);
+  }
+  std::vector<serviceStatusReport> reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  std::vector<state> states() {
+    std::vector<state> out;
+    for (const auto& r : reports()) out.push_back(r.state);
+    return out;
+  }
+  bool waitFor(state wanted) {
+    return waitUntil([&] {
+      for (state s : states())
+        if (s == wanted) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<serviceStatusReport> reports_;
+};
+
+// Makes the steps fail that the system does not fail on demand.
+class failingProcesses : public hostProcesses {
+ public:
+  bool failJob = false;
+  bool failAssignment = false;
+  Result<processJob> createJob() override {
+    if (failJob) return fail(Error::make("作业配额已满"));
+    return hostProcesses::createJob();
+  }
+  std::expected<startedChild, childStartError> start(const childSpec& launch) override {
+    if (failAssignment) return std::unexpected(childStartError{childStartStep::job, Error::make("不允许嵌套作业")});
+    return hostProcesses::start(launch);
+  }
+};
+
+class ServiceHost : public test::standInTest {
+ protected:
+  void SetUp() override {
+    test::standInTest::SetUp();
+    port = configureFreePort();
+    ASSERT_NE(port, 0);
+    context->limits.stopWait = 5s;
+  }
+
+  void TearDown() override {
+    if (running.valid()) {
+      events.post(control(kServiceControlStop));
+      running.wait();
+    }
+    for (int i = 0; i < 10; ++i) {
+      auto pid = findProcess(binary, "");
+      if (!pid || *pid == 0) break;
+      (void)stopProcess(*pid, binary, 5s);
+    }
+  }
+
+  // Runs the handler on a thread of its own, as the framework does.
+  void startHost(hostProcesses* processes = nullptr) {
+    running = std::async(std::launch::async, [this, processes] {
+      windowsService host = processes ? windowsService(*context, *processes) : windowsService(*context);
+      return host.execute({}, events, status);
+    });
+  }
+
+  handlerResult result() {
+    EXPECT_EQ(running.wait_for(30s), std::future_status::ready) << "the handler did not return";
+    return running.get();
+  }
+
+  int64_t recordedPID() {
+    auto pid = parsePIDText(test::readText(context->pidFile));
+    return pid ? *pid : -1;
+  }
+
+  // The ERROR lines of the operation log, each as "<command> <message>".
+  std::string errorLines() {
+    std::string log = test::readText(context->logger.path()), out;
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find('\n', start);
+      std::string line = log.substr(start, end - start);
+      size_t command = line.find(" command="), message = line.find(" message=");
+      if (line.find(" level=ERROR ") != std::string::npos && command != std::string::npos && message != std::string::npos)
+        out += line.substr(command + 9, line.find(' ', command + 1) - command - 9) + " " + line.substr(message + 9) + "\n";
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+
+  serviceEvents events;
+  recorder status;
+  std::future<handlerResult> running;
+  int port = 0;
+};
+
+serviceStatusReport report(state s, bool accepting = false) {
+  serviceStatusReport r;
+  r.state = s;
+  r.acceptStop = accepting;
+  r.acceptShutdown = accepting;
+  return r;
+}
+
+class StopControls : public ServiceHost, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(StopControls, EndTheMainProgramAndTheService) {
+  startHost();
+  ASSERT_TRUE(status.waitFor(state::running));
+  int64_t pid = recordedPID();
+  ASSERT_GT(pid, 0) << "the PID file is written before the service reports running";
+  EXPECT_TRUE(processMatches(pid, binary));
+  ASSERT_TRUE(waitUntil([&] { return portListening(port); }));
+
+  events.post(control(GetParam()));
+  EXPECT_EQ(result(), (handlerResult{false, 0}));
+  EXPECT_EQ(status.reports(), (std::vector<serviceStatusReport>{report(state::startPending),
+                                                                report(state::running, true),
+                                                                report(state::stopPending)}));
+  EXPECT_FALSE(processMatches(pid, binary));
+  EXPECT_FALSE(test::exists(context->pidFile));
+  EXPECT_EQ(errorLines(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(control, StopControls, ::testing::Values(kServiceControlStop, kServiceControlShutdown),
+                         [](const auto& info) { return info.param == kServiceControlStop ? "stop" : "shutdown"; });
+
+TEST_F(ServiceHost, InterrogateRepeatsTheLastStatusAndOtherControlsAreIgnored) {
+  startHost();
+  ASSERT_TRUE(status.waitFor(state::running));
+  serviceStatusReport last = report(state::running, true);
+  events.post(changeRequest{kServiceControlInterrogate, 0, last});
+  events.post(control(0x0B));  // SERVICE_CONTROL_POWEREVENT
+  events.post(changeRequest{kServiceControlInterrogate, 0, last});
+  ASSERT_TRUE(waitUntil([&] { return status.reports().size() >= 4; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status.reports(), (std::vector<serviceStatusReport>{report(state::startPending), last, last, last}));
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "the service must keep running";
+  EXPECT_TRUE(processMatches(recordedPID(), binary));
+}
+
+TEST_F(ServiceHost, TheMainProgramsOwnEnd) {
+  struct row {
+    const char* name;
+    const char* sidecar;
+    handlerResult result;
+    std::string errors;
+  } rows[] = {
+      {"exit 0", "serverExit=0\n", {false, 0}, ""},
+      {"exit 3", "serverExit=3\n", {true, 1}, "主程序异常退出: exit status 3"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sidecar(r.sidecar);
+    (void)removeFile(context->logger.path());
+    recorder fresh;
+    windowsService host(*context);
+    serviceEvents own;
+    handlerResult got = host.execute({}, own, fresh);
+    EXPECT_EQ(got, r.result);
+    EXPECT_EQ(fresh.states(), (std::vector<state>{state::startPending, state::running}));
+    EXPECT_FALSE(test::exists(context->pidFile));
+    std::string errors = errorLines();
+    EXPECT_EQ(errors, r.errors.empty() ? "" : "service \"" + r.errors + "\"\n");
+  }
+}
+
+TEST_F(ServiceHost, FailuresBeforeRunningAreLoggedAndEndTheServiceAsFailed) {
+  failingProcesses noJob;
+  noJob.failJob = true;
+  failingProcesses noAssignment;
+  noAssignment.failAssignment = true;
+  struct row {
+    const char* name;
+    failingProcesses* processes;
+    bool removeBinary;
+    std::string logged;
+  } rows[] = {
+      {"job", &noJob, false, "创建进程作业失败: 作业配额已满"},
+      {"assignment", &noAssignment, false, "加入进程作业失败: 不允许嵌套作业"},
+      {"missing main program", nullptr, true, "启动主程序失败: "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    (void)removeFile(context->logger.path());
+    if (r.removeBinary) {
+      ASSERT_TRUE(test::isOk(removeFile(binary)));
+    }
+    recorder fresh;
+    serviceEvents own;
+    windowsService host = r.processes ? windowsService(*context, *r.processes) : windowsService(*context);
+    EXPECT_EQ(host.execute({}, own, fresh), (handlerResult{true, 1}));
+    EXPECT_EQ(fresh.states(), std::vector<state>{state::startPending});
+    EXPECT_FALSE(test::exists(context->pidFile)) << "no PID file before the main program runs";
+    EXPECT_EQ(errorLines().rfind("service \"" + r.logged, 0), 0u) << errorLines();
+  }
+}
+
+TEST(serviceEvents, RequestsInOrderAndOneResult) {
+  serviceEvents events;
+  events.post(control(kServiceControlInterrogate));
+  EXPECT_TRUE(events.postResult(Error::make("exit status 3")));
+  EXPECT_FALSE(events.postResult(Error())) << "the slot holds one result";
+  events.post(control(kServiceControlStop));
+
+  auto soon = serviceEvents::clock::now() + 1s;
+  auto result = events.waitResult(soon);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->message(), "exit status 3");
+  auto first = events.next(soon);
+  ASSERT_TRUE(first && first->request);
+  EXPECT_EQ(first->request->control, kServiceControlInterrogate);
+  auto second = events.next(soon);
+  ASSERT_TRUE(second && second->request);
+  EXPECT_EQ(second->request->control, kServiceControlStop);
+  EXPECT_FALSE(events.next(serviceEvents::clock::now() + 20ms).has_value());
+  EXPECT_FALSE(events.waitResult(serviceEvents::clock::now() + 20ms).has_value());
+}
+
+}  // namespace
+}  // namespace korvo
