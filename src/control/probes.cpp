@@ -30,9 +30,11 @@ std::string absoluteExecutable(const std::string& executable) {
   return cleanPath(abs ? *abs : executable);
 }
 
+// A process that has ended is no program of ours even while its object lingers: Windows keeps it
+// while a handle is open (the service host holds one to its main program), Wine for a moment.
 bool imageMatches(int64_t pid, const std::string& absoluteExe) {
   auto image = processImage(pid);
-  return image && samePathText(*image, absoluteExe);
+  return image && samePathText(*image, absoluteExe) && !processEnded(pid);
 }
 
 // A run of the main program that answers and ends ("--version", "reset-admin") is not the server.
@@ -126,7 +128,10 @@ std::string formatLocalTimestamp(int64_t unixNs) {
   return sformat("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-processDetails processInfo(int64_t pid) { return processInfoFrom(readProcessCounters(pid)); }
+processDetails processInfo(int64_t pid) {
+  if (processEnded(pid)) return {};  // figures of a lingering process object describe nothing running
+  return processInfoFrom(readProcessCounters(pid));
+}
 
 processDetails processInfoFrom(const std::optional<processCounters>& counters) {
   processDetails out;

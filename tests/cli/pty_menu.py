@@ -8,6 +8,8 @@ the console suite's driver.
 usage: pty_menu.py MANAGER KORVO_PRO [EMULATOR]"""
 import os
 import shutil
+import socket
+import subprocess
 import sys
 import unittest
 
@@ -24,8 +26,13 @@ AGAIN = "再次输入新管理员密码: "
 class MainMenu(unittest.TestCase):
     def setUp(self):
         self.root, self.manager = make_root(self, "korvo 菜单 测试 ")
+        # A port nobody listens on: registration refuses a port in use.
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
         with open(os.path.join(self.root, "application.properties"), "w", encoding="utf-8") as f:
-            f.write("server.port=18080\nkorvo.log.path=运行 日志\n")
+            f.write("server.port=%d\nkorvo.log.path=运行 日志\n" % port)
 
     def read(self, *path):
         full = os.path.join(self.root, *path)
@@ -92,6 +99,40 @@ class MainMenu(unittest.TestCase):
         self.assertEqual(s.proc.returncode, 0, out)
         self.assertTrue(out.rstrip().endswith(PROMPT.rstrip()), out)
         self.assertNotIn("已退出管理器", out)
+
+    def test_service_command_opens_the_service_menu(self):
+        # Under Wine this registers the product's own service in the build's Wine prefix (the
+        # test runs alone) and removes it again; elsewhere registration is refused.
+        self.addCleanup(self.uninstall_service)
+        s = self.session(self.manager, ["service"])
+        self.answer(s, "请选择 [0-3]: ", 1, "4")
+        wait_count(self, s, "输入无效，请重新输入", 1)
+        self.answer(s, "请选择 [0-3]: ", 2, "1")
+        self.answer(s, "按 Enter 返回服务管理...", 1, "")
+        if EMULATOR:
+            # The next pass shows the service as registered; it is removed from there.
+            self.answer(s, "请选择 [0-7]: ", 1, "7")
+            self.answer(s, "确认卸载 Korvo 系统服务？ [y/N]: ", 1, "y")
+            self.answer(s, "按 Enter 返回服务管理...", 2, "")
+            self.answer(s, "请选择 [0-3]: ", 3, "0")
+        else:
+            self.answer(s, "请选择 [0-3]: ", 3, "0")
+        out = s.finish()
+        self.assertEqual(s.proc.returncode, 0, out)
+        self.assertNotIn(PROMPT, out)
+        if EMULATOR:
+            self.assertIn("  当前状态: 已注册 / 已停止 / 开机自启已启用", out)
+            self.assertEqual(out.count("  当前状态: 未注册"), 2, out)
+        else:
+            self.assertIn("当前平台不支持系统服务", out)
+            self.assertEqual(out.count("  当前状态: 未注册"), 2, out)
+        log = self.read("运行 日志", "manager.log")
+        self.assertIn('message="开始 args=install --auto"', log)
+
+    def uninstall_service(self):
+        if EMULATOR:
+            subprocess.run([EMULATOR, self.manager, "service", "uninstall"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120)
 
     @unittest.skipUnless(EMULATOR, "the launcher is a Windows batch file")
     def test_launcher_opens_the_menu_from_its_folder_and_keeps_the_window(self):

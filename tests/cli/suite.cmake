@@ -6,6 +6,11 @@ if(NOT TEST cli.menu_pseudo_terminal)
            COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/cli/pty_menu.py
                    $<TARGET_FILE:korvo-manager> $<TARGET_FILE:korvo-pro> ${CMAKE_CROSSCOMPILING_EMULATOR})
   set_tests_properties(cli.menu_pseudo_terminal PROPERTIES TIMEOUT 600 ENVIRONMENT "LANG=C.UTF-8")
+  if(WIN32)
+    # Under Wine it registers the product's own service for a moment, which every other test of
+    # the build's prefix would see.
+    set_tests_properties(cli.menu_pseudo_terminal PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endif()
 # The release files as the publisher packages them.
 if(NOT TEST cli.release_files)

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/probes.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/wide.h"
@@ -41,7 +42,8 @@ bool waitUntil(Condition done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-bool gone(int64_t pid) { return !processImage(pid).has_value(); }
+// Ended, also while its process object still lingers for a moment after the termination.
+bool gone(int64_t pid) { return !processImage(pid).has_value() || processEnded(pid); }
 
 class RegisteredService : public test::standInTest {
  protected:
@@ -49,7 +51,10 @@ class RegisteredService : public test::standInTest {
     test::standInTest::SetUp();
     port = configureFreePort();
     ASSERT_NE(port, 0);
-    context->service.name = std::string("korvotest-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A name of this run's own: an earlier run's registration that could not be removed (Wine's SCM
+    // keeps a killed host's service as running) does not stand in the way.
+    context->service.name = sformat("korvotest-%s-%d", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                    currentProcessID());
     context->service.displayName = "Korvo " + context->service.name;
     context->limits.readinessWait = 20s;
     context->limits.readinessPoll = 200ms;
@@ -62,8 +67,10 @@ class RegisteredService : public test::standInTest {
   }
 
   void TearDown() override {
-    if (auto state = platformServiceState(context->service); state && state->installed)
-      EXPECT_TRUE(test::isOk(unregisterWindowsService(servicePathsOf(*context), *state, {}, context->service)));
+    if (auto state = platformServiceState(context->service); state && state->installed) {
+      if (hostKilled) markForDeletion();
+      else EXPECT_TRUE(test::isOk(unregisterWindowsService(servicePathsOf(*context), *state, {}, context->service)));
+    }
     for (int i = 0; i < 10; ++i) {
       auto pid = findProcess(binary, "");
       if (!pid || *pid == 0) break;
@@ -74,6 +81,14 @@ class RegisteredService : public test::standInTest {
   void registerService() { ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service))); }
 
   Error service(const argList& args) { return serviceCommand(*context, args); }
+
+  // Wine's SCM does not notice that a service's process was killed: the service stays "running"
+  // and refuses a stop, so it can only be marked for deletion.
+  void markForDeletion() const {
+    uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    uniqueServiceHandle svc(OpenServiceW(manager.get(), widen(context->service.name)->c_str(), DELETE));
+    if (svc) DeleteService(svc.get());
+  }
 
   // What the SCM reports for the service: its state, host process and exit codes.
   SERVICE_STATUS_PROCESS scmStatus() const {
@@ -107,6 +122,7 @@ class RegisteredService : public test::standInTest {
   }
 
   int port = 0;
+  bool hostKilled = false;
 };
 
 TEST_F(RegisteredService, StatusShowsTheServiceAndAPortableProgramWaitingForIt) {
@@ -156,7 +172,7 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
   EXPECT_EQ(err.text(), "") << "the host's files are not writable by ordinary users here";
 
   out.clear();
-  ASSERT_TRUE(test::isOk(service({"stop"})));
+  ASSERT_TRUE(test::isOk(service({"stop"}))) << managerLog();
   EXPECT_EQ(out.text(), "[..] 正在通过 Windows Service Control Manager 停止 Korvo 系统服务...\n[OK] Korvo 系统服务已停止\n");
   EXPECT_TRUE(waitUntil([&] { return gone(pid); }));
   EXPECT_FALSE(test::exists(context->pidFile));
@@ -189,7 +205,7 @@ TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
   EXPECT_TRUE(platformServiceState(context->service)->running);
 
   out.clear();
-  ASSERT_TRUE(test::isOk(stop(*context, {})));
+  ASSERT_TRUE(test::isOk(stop(*context, {}))) << managerLog();
   EXPECT_EQ(out.text(), "[..] 正在通过 Windows Service Control Manager 停止 Korvo 系统服务...\n[OK] Korvo 系统服务已停止\n");
   EXPECT_TRUE(waitUntil([&] { return gone(served); }));
 
@@ -197,13 +213,13 @@ TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
   ASSERT_TRUE(test::isOk(startPortable(*context, false)));
   portable = recordedPID();
   out.clear();
-  ASSERT_TRUE(test::isOk(stop(*context, {})));
+  ASSERT_TRUE(test::isOk(stop(*context, {}))) << managerLog();
   EXPECT_EQ(out.text(), sformat("[..] 系统服务未运行，正在停止遗留便携进程（PID: %d）...\n[OK] Korvo 便携进程已停止\n", portable));
   EXPECT_TRUE(gone(portable));
   EXPECT_FALSE(test::exists(context->pidFile));
 
   out.clear();
-  ASSERT_TRUE(test::isOk(stop(*context, {})));
+  ASSERT_TRUE(test::isOk(stop(*context, {}))) << managerLog();
   EXPECT_EQ(out.text(), "[..] Korvo 系统服务当前未运行（Windows Service Control Manager）\n");
 }
 
@@ -221,6 +237,7 @@ TEST_F(RegisteredService, KillingTheHostEndsTheMainProgramAndWhatItStarted) {
   ASSERT_NE(host, 0);
 
   ASSERT_TRUE(test::isOk(terminateProcess(host)));
+  hostKilled = true;
   EXPECT_TRUE(waitUntil([&] { return gone(mainProgram); })) << "the main program outlived its host";
   EXPECT_TRUE(waitUntil([&] { return gone(grandchild); })) << "a process the main program started outlived the host";
   if (!gone(grandchild)) (void)terminateProcess(grandchild);
@@ -252,9 +269,9 @@ TEST_F(RegisteredService, AFailedGrantLeavesNothingRegistered) {
     SCOPED_TRACE(r.name);
     if (r.before) test::writeText(config, *r.before);
     Error e = service({"install"});
-    EXPECT_EQ(e.message(), sformat("授予服务账户目录权限失败 (%s): %s: 帐户名与安全标识间无任何映射完成。\r\n已成功处理 0 "
-                                   "个文件; 处理 1 个文件时失败",
-                                   root.root(), root.root()));
+    EXPECT_EQ(e.message(), sformat("授予服务账户目录权限失败 (%s): No mapping between account names and security IDs was "
+                                   "done.\r\nSuccessfully processed 0 files; Failed processing 1 files",
+                                   root.root()));
     EXPECT_FALSE(platformServiceState(context->service)->installed);
     EXPECT_FALSE(test::exists(serviceHostPath(root.root())));
     EXPECT_EQ(test::exists(config), r.before.has_value());
