@@ -4,6 +4,7 @@
 // host that the SCM starts is the built manager.
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,44 @@ TEST_F(RegisteredService, StatusShowsTheServiceAndAPortableProgramWaitingForIt) 
   ASSERT_TRUE(test::isOk(service({"status"})));
   EXPECT_NE(out.text().find(rowLine("运行状态", sformat("便携进程运行中（PID: %d，等待切换）", *pid))), std::string::npos)
       << out.text();
+}
+
+// Adds write rights for Everyone to what the file's access list already grants (Wine keeps no
+// access lists, but it does keep Everyone's rights, as the file mode).
+void letEveryoneWrite(const std::string& path) {
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, users, &size));
+  std::wstring wide = *widen(path);
+  PACL current = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current,
+                                  nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPLICIT_ACCESS_W entry{};
+  entry.grfAccessPermissions = FILE_GENERIC_WRITE | DELETE;
+  entry.grfAccessMode = GRANT_ACCESS;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
+  PACL updated = nullptr;
+  DWORD rc = SetEntriesInAclW(1, &entry, current, &updated);
+  if (rc == ERROR_SUCCESS)
+    rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, updated, nullptr);
+  LocalFree(updated);
+  LocalFree(descriptor);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST_F(RegisteredService, StatusNamesAHostFileOrdinaryUsersMayChange) {
+  registerService();
+  ASSERT_TRUE(test::isOk(service({"status"})));
+  EXPECT_EQ(err.text(), "");
+  const std::string host = serviceHostPath(root.root());
+  letEveryoneWrite(host);
+  out.clear();
+  ASSERT_TRUE(test::isOk(service({"status"})));
+  EXPECT_EQ(err.text(), sformat("[!!] 普通用户可以修改 %s，服务账户会运行其中的程序；请收紧它的权限\n", host));
+  EXPECT_NE(out.text().find(rowLine("运行状态", "已停止")), std::string::npos) << out.text();
 }
 
 TEST_F(RegisteredService, FromInstallToUninstall) {

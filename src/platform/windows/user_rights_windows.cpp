@@ -3,6 +3,7 @@
 
 #include "platform/syserror.h"
 #include "platform/user_rights.h"
+#include "platform/windows/user_rights_acl.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/wide.h"
 
@@ -26,6 +27,19 @@ bool isOrdinaryUsers(PSID sid) {
 
 }  // namespace
 
+bool aclLetsOrdinaryUsersChange(const ACL* dacl) {
+  if (dacl == nullptr) return true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(const_cast<ACL*>(dacl), i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kChangeRights) != 0 && isOrdinaryUsers(&allowed->SidStart)) return true;
+  }
+  return false;
+}
+
 Result<bool> writableByOrdinaryUsers(const std::string& path) {
   auto wide = win32Path(path);
   if (!wide) return fail(wide.error());
@@ -35,16 +49,7 @@ Result<bool> writableByOrdinaryUsers(const std::string& path) {
                                    nullptr, &descriptor);
   if (rc != ERROR_SUCCESS) return fail(pathError("stat", path, static_cast<long>(rc)));
   uniqueLocalMemory<void> owned(descriptor);
-  if (dacl == nullptr) return true;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    const auto* header = static_cast<const ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if ((allowed->Mask & kChangeRights) != 0 && isOrdinaryUsers(&allowed->SidStart)) return true;
-  }
-  return false;
+  return aclLetsOrdinaryUsersChange(dacl);
 }
 
 }  // namespace korvo
