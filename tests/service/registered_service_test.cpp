@@ -201,6 +201,17 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
   int64_t pid = recordedPID();
   EXPECT_TRUE(processMatches(pid, binary)) << "the host records the main program it started";
   EXPECT_NE(scmStatus().dwProcessId, 0u);
+  // An interrogation through the SCM is answered with the running state and changes nothing.
+  {
+    uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    uniqueServiceHandle svc(
+        OpenServiceW(manager.get(), widen(context->service.name)->c_str(), SERVICE_INTERROGATE | SERVICE_QUERY_STATUS));
+    SERVICE_STATUS answered{};
+    ASSERT_TRUE(svc && ControlService(svc.get(), SERVICE_CONTROL_INTERROGATE, &answered)) << GetLastError();
+    EXPECT_EQ(answered.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(answered.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    EXPECT_TRUE(processMatches(pid, binary));
+  }
 
   out.clear();
   err.clear();
