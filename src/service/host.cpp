@@ -104,7 +104,7 @@ handlerResult windowsService::execute(const std::vector<std::string>&, serviceEv
     const changeRequest& request = *event->request;
     if (request.control == kServiceControlStop || request.control == kServiceControlShutdown) {
       status.report(reportOf(serviceRunState::stopPending));
-      if (Error e = stopProcess(pid, a.binary, a.limits.stopWait)) logFailure("停止主程序失败: ", e);
+      if (Error e = processes_.stop(pid, a.binary, a.limits.stopWait)) logFailure("停止主程序失败: ", e);
       (void)requests.waitResult(serviceEvents::clock::now() + kHostExitWait);
       (void)removeFile(a.pidFile);
       job->close();

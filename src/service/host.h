@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "control/probes.h"
 #include "platform/process.h"
 #include "platform/service_host.h"
 
@@ -21,6 +22,9 @@ class hostProcesses {
   virtual ~hostProcesses() = default;
   virtual Result<processJob> createJob() { return createProcessJob(); }
   virtual std::expected<startedChild, childStartError> start(const childSpec& launch) { return startChild(launch); }
+  virtual Error stop(int64_t pid, const std::string& executable, std::chrono::milliseconds wait) {
+    return stopProcess(pid, executable, wait);
+  }
 };
 
 // The handler the SCM runs: starts the main program (hidden, standard streams on the null device,

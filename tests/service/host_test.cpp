@@ -71,6 +71,11 @@ class failingProcesses : public hostProcesses {
  public:
   bool failJob = false;
   bool failAssignment = false;
+  bool failStop = false;
+  Error stop(int64_t pid, const std::string& executable, std::chrono::milliseconds wait) override {
+    if (failStop) return Error::make("拒绝访问");
+    return hostProcesses::stop(pid, executable, wait);
+  }
   Result<processJob> createJob() override {
     if (failJob) return fail(Error::make("作业配额已满"));
     return hostProcesses::createJob();
@@ -168,6 +173,22 @@ TEST_P(StopControls, EndTheMainProgramAndTheService) {
   EXPECT_FALSE(processMatches(pid, binary));
   EXPECT_FALSE(test::exists(context->pidFile));
   EXPECT_EQ(errorLines(), "");
+}
+
+// A main program that cannot be terminated: the failure is logged and the service still stops;
+// the job ends the program when the host lets go of it.
+TEST_F(ServiceHost, AFailedStopIsLoggedAndTheServiceStillEnds) {
+  failingProcesses refusing;
+  refusing.failStop = true;
+  startHost(&refusing);
+  ASSERT_TRUE(status.waitFor(state::running));
+  int64_t pid = recordedPID();
+  ASSERT_TRUE(waitUntil([&] { return portListening(port); }));
+  events.post(control(kServiceControlStop));
+  EXPECT_EQ(result(), (handlerResult{false, 0}));
+  EXPECT_EQ(errorLines(), "service \"停止主程序失败: 拒绝访问\"\n");
+  EXPECT_FALSE(test::exists(context->pidFile));
+  EXPECT_TRUE(waitUntil([&] { return !processMatches(pid, binary); })) << "the job ends what the stop left";
 }
 
 INSTANTIATE_TEST_SUITE_P(control, StopControls, ::testing::Values(kServiceControlStop, kServiceControlShutdown),
