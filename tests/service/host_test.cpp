@@ -20,17 +20,8 @@ namespace korvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::waitUntil;
 using state = serviceRunState;
-
-template <typename Condition>
-bool waitUntil(Condition done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 changeRequest control(uint32_t code) {
   changeRequest r;

@@ -30,18 +30,9 @@ namespace korvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::waitUntil;
 using test::rowLine;
 using test::titleBlock;
-
-template <typename Condition>
-bool waitUntil(Condition done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Ended, also while its process object still lingers for a moment after the termination.
 bool gone(int64_t pid) { return !processImage(pid).has_value() || processEnded(pid); }

@@ -3,7 +3,9 @@
 // shortcuts, and running the built manager as a whole process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -89,5 +91,17 @@ class unreadableFile {
   bool capsLowered_ = false;
   uint32_t savedCaps_[2][3] = {};
 };
+
+// Polls `done` until it holds or `limit` has passed; whether it held.
+template <typename Condition>
+bool waitUntil(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+               std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
 
 }  // namespace korvo::test
