@@ -39,6 +39,8 @@ Result<std::string> readRegularFilePrefix(const std::string& path, size_t limit)
   return readPrefix(openRegular(path), limit);
 }
 
+namespace {
+
 // Random decimal names for temporary files; collisions are retried by the callers.
 std::string randomDecimal() {
   static thread_local std::mt19937_64 engine{std::random_device{}() ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&engine))};
@@ -51,6 +53,25 @@ std::string expandPattern(std::string_view pattern) {
   std::string number = randomDecimal();
   if (star == std::string::npos) return name + number;
   return name.replace(star, 1, number);
+}
+
+}  // namespace
+
+Result<file> createTemp(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath({dir, expandPattern(pattern)});
+    auto f = createExclusive(path, 0600);
+    if (f || attempt >= 100 || !f.error().is(systemErrorKind::alreadyExists)) return f;
+  }
+}
+
+Result<std::string> makeTempDir(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath({dir, expandPattern(pattern)});
+    Error e = makeDir(path, 0700);
+    if (!e) return path;
+    if (attempt >= 100 || !e.is(systemErrorKind::alreadyExists)) return fail(e);
+  }
 }
 
 namespace {

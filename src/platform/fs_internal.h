@@ -5,8 +5,6 @@
 #include "platform/fs.h"
 
 namespace korvo {
-std::string randomDecimal();
-std::string expandPattern(std::string_view pattern);
 // The regular file at `path`, opened for reading without following a final link or waiting on a
 // pipe; anything else there is refused.
 Result<file> openRegular(const std::string& path);

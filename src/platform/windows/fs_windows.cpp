@@ -185,23 +185,6 @@ Result<file> openAppend(const std::string& path, uint32_t mode) {
   return openWith(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, mode);
 }
 
-Result<file> createTemp(const std::string& dir, std::string_view pattern) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = joinPath({dir, expandPattern(pattern)});
-    auto f = createExclusive(path, 0600);
-    if (f || attempt >= 100 || !f.error().is(systemErrorKind::alreadyExists)) return f;
-  }
-}
-
-Result<std::string> makeTempDir(const std::string& dir, std::string_view pattern) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = joinPath({dir, expandPattern(pattern)});
-    Error e = makeDir(path, 0700);
-    if (!e) return path;
-    if (attempt >= 100 || !e.is(systemErrorKind::alreadyExists)) return fail(e);
-  }
-}
-
 Error makeDir(const std::string& path, uint32_t) {
   auto w = win32Path(path);
   if (!w) return w.error();
