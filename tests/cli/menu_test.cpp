@@ -73,20 +73,11 @@ class MainMenu : public test::liveInstallTest {
   // The operation-log lines written since the last call, as "LEVEL command message", with the
   // duration left out of end lines.
   std::vector<std::string> newLogLines() {
-    std::vector<std::string> lines;
-    std::string text = test::exists(context->logger.path()) ? test::readText(context->logger.path()) : "";
-    static const std::regex line(R"re(^\S+ level=(\w+) command=(\S+) .* message="(.*)"$)re");
     static const std::regex duration(R"( duration=\S+)");
-    size_t at = 0;
-    for (size_t n = 0; at < text.size(); ++n) {
-      size_t end = text.find('\n', at);
-      std::string one = text.substr(at, end - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      if (n < logSeen) continue;
+    std::vector<std::string> lines;
+    for (const auto& e : test::operationLogEntries(context->logger.path(), logSeen)) {
       ++logSeen;
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(one, m, line)) << one;
-      lines.push_back(m[1].str() + " " + m[2].str() + " " + std::regex_replace(m[3].str(), duration, ""));
+      lines.push_back(e.level + " " + e.command + " " + std::regex_replace(e.message, duration, ""));
     }
     return lines;
   }

@@ -118,17 +118,9 @@ class ServiceHost : public test::standInTest {
 
   // The ERROR lines of the operation log, each as "<command> <message>".
   std::string errorLines() {
-    std::string log = test::readText(context->logger.path()), out;
-    size_t start = 0;
-    while (start < log.size()) {
-      size_t end = log.find('\n', start);
-      std::string line = log.substr(start, end - start);
-      size_t command = line.find(" command="), message = line.find(" message=");
-      if (line.find(" level=ERROR ") != std::string::npos && command != std::string::npos && message != std::string::npos)
-        out += line.substr(command + 9, line.find(' ', command + 1) - command - 9) + " " + line.substr(message + 9) + "\n";
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    std::string out;
+    for (const auto& e : test::operationLogEntries(context->logger.path()))
+      if (e.level == "ERROR") out += e.command + " \"" + e.message + "\"\n";
     return out;
   }
 

@@ -76,26 +76,16 @@ class ServiceMenu : public test::standInTest {
   // The start lines the operation log got since the last call; each must be followed by its end.
   std::vector<std::string> newStarts() {
     std::vector<std::string> starts;
-    std::string text = test::exists(context->logger.path()) ? test::readText(context->logger.path()) : "";
-    static const std::regex line(R"re(^\S+ level=(\w+) command=(\S+) .* message="(.*)"$)re");
-    size_t at = 0;
     std::string open;
-    for (size_t n = 0; at < text.size(); ++n) {
-      size_t end = text.find('\n', at);
-      std::string one = text.substr(at, end - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      if (n < logSeen) continue;
+    for (const auto& e : test::operationLogEntries(context->logger.path(), logSeen)) {
       ++logSeen;
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(one, m, line)) << one;
-      std::string message = m[3];
-      if (message.starts_with("开始 ")) {
+      if (e.message.starts_with("开始 ")) {
         EXPECT_EQ(open, "") << "no end line after " << open;
-        open = m[2].str() + " " + message.substr(std::string("开始 ").size());
+        open = e.command + " " + e.message.substr(std::string("开始 ").size());
         starts.push_back(open);
       } else {
-        EXPECT_TRUE(message.starts_with("完成 ") || message.starts_with("失败 ")) << one;
-        EXPECT_EQ(open.substr(0, open.find(' ')), m[2].str());
+        EXPECT_TRUE(e.message.starts_with("完成 ") || e.message.starts_with("失败 ")) << e.message;
+        EXPECT_EQ(open.substr(0, open.find(' ')), e.command);
         open.clear();
       }
     }

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <regex>
 
 #include "base/paths.h"
 #include "platform/fs.h"
@@ -52,6 +53,24 @@ void writeText(const std::string& path, const std::string& content) {
 std::string readText(const std::string& path) {
   auto text = readFile(path);
   return text ? *text : std::string("<unreadable: ") + text.error().message() + ">";
+}
+
+std::vector<logEntry> operationLogEntries(const std::string& path, size_t from) {
+  std::vector<logEntry> entries;
+  if (!exists(path)) return entries;
+  const std::string text = readText(path);
+  static const std::regex line(R"re(^\S+ level=(\w+) command=(\S+) .* message="(.*)"$)re");
+  size_t at = 0;
+  for (size_t n = 0; at < text.size(); ++n) {
+    size_t end = text.find('\n', at);
+    std::string one = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (n < from) continue;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(one, m, line)) << one;
+    entries.push_back({m[1].str(), m[2].str(), m[3].str()});
+  }
+  return entries;
 }
 
 bool exists(const std::string& path) {

@@ -43,6 +43,16 @@ void copyFileForTest(const std::string& from, const std::string& to);
 // Lists the names in a directory, sorted.
 std::vector<std::string> listDir(const std::string& path);
 
+// One line of the operation log: its level, command word and message (without its quotes).
+struct logEntry {
+  std::string level;
+  std::string command;
+  std::string message;
+};
+// The operation log's lines at `path` from the line numbered `from` (0: the first) on; none when
+// the file is missing. A line of another shape fails the test.
+std::vector<logEntry> operationLogEntries(const std::string& path, size_t from = 0);
+
 // An install root laid out like a real installation, with the built manager in bin/.
 class installRoot {
  public:
