@@ -1,6 +1,7 @@
 #include "control/probes.h"
 
 #include <charconv>
+#include <optional>
 #include <thread>
 
 #include "console/ui.h"
@@ -17,6 +18,7 @@ namespace korvo {
 namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
+constexpr auto kEndedLinger = std::chrono::milliseconds(1000);
 // A PID file holds digits and a line feed; anything longer is no PID file of ours.
 constexpr size_t kMaxPIDFileBytes = 64;
 
@@ -112,8 +114,18 @@ Error stopProcess(int64_t pid, const std::string& executable, std::chrono::milli
   if (!imageMatches(pid, target)) return {};
   if (Error e = terminateProcess(pid)) return e;
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::optional<std::chrono::steady_clock::time_point> endedAt;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!imageMatches(pid, target)) break;
+    auto image = processImage(pid);
+    if (!image || !samePathText(*image, target)) break;  // the process object is gone
+    // Ended but still there: Wine tears the process down a moment after it is signalled, and the
+    // files it ran from stay busy till then, so give it that moment; a process object that someone
+    // holds open (the service host holds its main program's) stays for good.
+    if (processEnded(pid)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!endedAt) endedAt = now;
+      else if (now - *endedAt >= kEndedLinger) break;
+    }
     std::this_thread::sleep_for(kStopPoll);
   }
   return {};
