@@ -81,19 +81,19 @@ Error runLogged(app& a, const std::string& loggedCommand, const std::string& sta
 }
 
 const commandSpec* findCommand(std::string_view word) {
-  for (const auto& spec : commandTable())
-    if (spec.word == word) return &spec;
+  for (const auto& row : commandTable())
+    if (row.word == word) return &row;
   return nullptr;
 }
 
 bool commandAvailable(const std::string& command) {
-  const commandSpec* spec = findCommand(command);
-  return spec != nullptr && spec->handler != nullptr;
+  const commandSpec* row = findCommand(command);
+  return row != nullptr && row->handler != nullptr;
 }
 
 bool commandNeedsLock(const std::string& command, const argList& rest) {
-  const commandSpec* spec = findCommand(command);
-  return spec != nullptr && spec->needsLock != nullptr && spec->needsLock(rest);
+  const commandSpec* row = findCommand(command);
+  return row != nullptr && row->needsLock != nullptr && row->needsLock(rest);
 }
 
 Error app::run(const argList& args) {
@@ -117,16 +117,16 @@ void menuAction(app& a, const argList& args) {
 }
 
 Error app::dispatch(const std::string& command, const argList& rest) {
-  const commandSpec* spec = findCommand(command);
-  if (spec == nullptr || spec->handler == nullptr) return usage(errorf("未知命令: %s", command));
-  return spec->handler(*this, rest);
+  const commandSpec* row = findCommand(command);
+  if (row == nullptr || row->handler == nullptr) return usage(errorf("未知命令: %s", command));
+  return row->handler(*this, rest);
 }
 
 std::string usageText() {
   std::string text = "用法: korvo-manager <命令> [选项]\n\n命令:";
-  for (const auto& spec : commandTable()) {
-    if (spec.usageColumn.empty()) continue;
-    text += "\n" + sformat("  %-22s%s", std::string(spec.usageColumn), std::string(spec.description));
+  for (const auto& row : commandTable()) {
+    if (row.usageColumn.empty()) continue;
+    text += "\n" + sformat("  %-22s%s", std::string(row.usageColumn), std::string(row.description));
   }
   return text;
 }
