@@ -59,13 +59,6 @@ std::string orUnknown(const std::string& version) { return version.empty() ? kUn
 
 // Whether the main program runs, as a portable process or as the registered service; a failing
 // service query counts as not running.
-bool mainProgramRunning(const app& a) {
-  auto pid = findProcess(a.binary, a.pidFile);
-  if (pid && *pid > 0) return true;
-  auto state = platformServiceState(a.service);
-  return state && state->installed && state->running;
-}
-
 int64_t nowUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

@@ -1,6 +1,5 @@
 // The command table: the one place that names every command word and its handler, so it sits above
 // every command folder.
-#include <algorithm>
 #include <array>
 
 #include "backup/rollback.h"
@@ -29,7 +28,7 @@ bool contains(const argList& args, std::string_view word) {
 
 bool always(const argList&) { return true; }
 bool helpWanted(const argList& args) {
-  return std::ranges::any_of(args, [](const std::string& a) { return a == "-h" || a == "--help"; });
+  return contains(args, "-h") || contains(args, "--help");
 }
 bool startLocks(const argList& rest) { return !contains(rest, "--foreground"); }
 

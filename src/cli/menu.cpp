@@ -26,11 +26,6 @@ constexpr const char* kMainItems =
 const std::vector<std::string> kMainAnswers = {"0", "1", "2",  "3",  "4", "5",    "6",   "7",
                                                "8", "9", "10", "11", "q", "quit", "exit"};
 
-void confirmedAction(app& a, lineReader& in, const char* question, const argList& args) {
-  auto yes = menuConfirm(in, a.out, question);
-  if (yes && *yes) menuAction(a, args);
-}
-
 void checkForUpdate(app& a, lineReader& in) {
   if (isPrereleaseVersion(programVersion(a).version)) {
     updateMenu(a, in);

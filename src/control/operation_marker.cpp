@@ -87,8 +87,8 @@ std::optional<operationMarker> readOperationMarker(const app& a) {
 
 bool operationStillRuns(const operationMarker& marker) {
   if (marker.pid == currentProcessID()) return false;
+  // An ended process whose object still lingers does not match either.
   if (marker.executable.empty() || !processMatches(marker.pid, marker.executable)) return false;
-  if (processEnded(marker.pid)) return false;
   if (marker.processStart == 0) return true;
   auto counters = readProcessCounters(marker.pid);
   if (!counters || !counters->startUnixNs) return true;

@@ -4,6 +4,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "console/prompt.h"
 #include "frame/command.h"
 #include "frame/layout.h"
 #include "frame/lock.h"
@@ -114,6 +115,11 @@ Error app::run(const argList& args) {
 
 void menuAction(app& a, const argList& args) {
   if (Error e = a.run(args)) a.ui.error("%v", e);
+}
+
+void confirmedAction(app& a, lineReader& in, const char* question, const argList& args) {
+  auto yes = menuConfirm(in, a.out, question);
+  if (yes && *yes) menuAction(a, args);
 }
 
 Error app::dispatch(const std::string& command, const argList& rest) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/linereader.h"
 #include "frame/app.h"
 
 namespace korvo {
@@ -34,6 +35,9 @@ const commandSpec* findCommand(std::string_view word);
 // A menu action: the command line run as if typed (the first element is the command), its
 // failure written as an error line; the menu goes on either way.
 void menuAction(app& a, const argList& args);
+// The menu's yes/no question, then menuAction when it is answered yes; an unanswered question runs
+// nothing.
+void confirmedAction(app& a, lineReader& in, const char* question, const argList& args);
 
 // The one logged run of a command line or menu action: takes the operation lock when asked (one
 // attempt), writes the start line with `startMessage`, runs `body`, writes the outcome with its

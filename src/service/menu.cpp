@@ -18,12 +18,6 @@ constexpr const char* kRegisteredItems =
     "  7. 卸载系统服务\n  0. 返回\n";
 constexpr const char* kUnregisteredItems = "  1. 注册并启用开机自启\n  2. 注册为手动启动\n  3. 查看服务状态\n  0. 返回\n";
 
-// The confirmation, then the command; an unanswered question runs nothing.
-void confirmedAction(app& a, lineReader& in, const char* question, const argList& args) {
-  auto yes = menuConfirm(in, a.out, question);
-  if (yes && *yes) menuAction(a, args);
-}
-
 // One pass over a registered service; false when the user returns.
 bool registeredPass(app& a, lineReader& in, const std::string& answer) {
   if (answer == "0") return false;

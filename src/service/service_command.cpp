@@ -175,7 +175,8 @@ Error uninstallService(app& a) {
 }
 
 Error startRegisteredService(app& a, const serviceState& state) {
-  if (state.running && portListening(port(a))) {
+  const int configured = port(a);
+  if (state.running && portListening(configured)) {
     a.ui.info("Korvo 系统服务已经在运行（%s）", state.manager);
     return {};
   }
@@ -194,7 +195,6 @@ Error startRegisteredService(app& a, const serviceState& state) {
   const auto deadline = std::chrono::steady_clock::now() + a.limits.readinessWait;
   for (;;) {
     auto now = platformServiceState(a.service);
-    int configured = port(a);
     if (now && now->running && portListening(configured)) {
       a.ui.success("Korvo 系统服务启动成功");
       a.ui.row("端口", configured);
@@ -203,7 +203,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(a.limits.readinessPoll);
   }
-  return errorf("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", port(a), a.logFile());
+  return errorf("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", configured, a.logFile());
 }
 
 Error stopRegisteredService(app& a, const serviceState& state) {

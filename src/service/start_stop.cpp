@@ -1,6 +1,7 @@
 #include "service/start_stop.h"
 
 #include "base/format.h"
+#include "control/probes.h"
 #include "control/start_stop.h"
 #include "platform/service.h"
 #include "service/service_command.h"
@@ -38,6 +39,13 @@ Error stop(app& a, const argList& args) {
   if (!state) return state.error();
   if (state->installed) return stopRegisteredService(a, *state);
   return stopPortable(a);
+}
+
+bool mainProgramRunning(const app& a) {
+  auto pid = findProcess(a.binary, a.pidFile);
+  if (pid && *pid > 0) return true;
+  auto state = platformServiceState(a.service);
+  return state && state->installed && state->running;
 }
 
 Error restart(app& a, const argList& args) {

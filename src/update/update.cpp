@@ -153,13 +153,6 @@ std::string updateBackupPath(const app& a, const std::string& installed) {
   return joinPath({a.root, "backup", name});
 }
 
-bool mainProgramRunning(const app& a) {
-  auto pid = findProcess(a.binary, a.pidFile);
-  if (pid && *pid > 0) return true;
-  auto state = platformServiceState(a.service);
-  return state && state->installed && state->running;
-}
-
 // The marker goes as soon as the backup is back in place: the installation is whole again.
 Error recovered(app& a, const Error& primary, const std::string& backup, bool restart) {
   return recoveryError(primary, recoverInstall(a, backup, restart, [&a] { (void)removeOperationMarker(a); }));

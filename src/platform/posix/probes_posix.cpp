@@ -163,13 +163,18 @@ Result<std::vector<int64_t>> listProcesses() {
   return pids;
 }
 
+namespace {
+// Zombie or dead: ended, though not yet reaped by its parent.
+bool endedState(char state) { return state == 'Z' || state == 'X'; }
+}  // namespace
+
 std::optional<processCounters> readProcessCounters(int64_t pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = readProcFile(procPath(pid, "stat"));
   if (!stat) return std::nullopt;
   // A process that has ended but is not yet reaped is gone for every purpose of ours.
   auto state = parseProcStatState(*stat);
-  if (!state || *state == 'Z' || *state == 'X') return std::nullopt;
+  if (!state || endedState(*state)) return std::nullopt;
   processCounters out;
   if (auto status = readProcFile(procPath(pid, "status"))) out.workingSetBytes = parseProcStatusRSS(*status);
   // Without an address space the process is already on its way out (its executable link is gone
@@ -191,7 +196,7 @@ bool processEnded(int64_t pid) {
   auto stat = readProcFile(procPath(pid, "stat"));
   if (!stat) return false;
   auto state = parseProcStatState(*stat);
-  return state && (*state == 'Z' || *state == 'X');
+  return state && endedState(*state);
 }
 
 Error terminateProcess(int64_t pid) {

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
 
 #include "base/format.h"
 #include "platform/probes.h"
 #include "platform/syserror.h"
+#include "platform/windows/handles.h"
 #include "platform/windows/wide.h"
 
 namespace korvo {
@@ -96,10 +96,7 @@ Result<std::vector<std::string>> processCommandLine(int64_t pid) {
   // CommandLineToArgvW answers an empty line with our own program's path.
   if (line->empty()) return args;
   int count = 0;
-  struct localFree {
-    void operator()(LPWSTR* p) const { LocalFree(p); }
-  };
-  std::unique_ptr<LPWSTR, localFree> argv(CommandLineToArgvW(line->c_str(), &count));
+  uniqueLocalMemory<wchar_t*> argv(CommandLineToArgvW(line->c_str(), &count));
   if (!argv) return fail(lastError());
   for (int i = 0; i < count; ++i) args.push_back(narrow(argv.get()[i]));
   return args;

@@ -57,14 +57,23 @@ Result<uniqueFileHandle> openNullDevice() {
   return openDeviceHandle(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true);
 }
 
-// An inheritable duplicate of one of our standard handles, or the null device when we have none.
-Result<uniqueFileHandle> inheritableStd(DWORD which) {
-  HANDLE h = GetStdHandle(which);
+// An inheritable duplicate of `h`; empty when there is none to copy or the copy fails.
+uniqueFileHandle inheritableCopy(HANDLE h) {
   HANDLE dup = nullptr;
   if (h != nullptr && h != INVALID_HANDLE_VALUE &&
       DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
     return uniqueFileHandle(dup);
+  return uniqueFileHandle();
+}
+
+// An inheritable duplicate of one of our standard handles, or the null device when we have none.
+Result<uniqueFileHandle> inheritableStd(DWORD which) {
+  if (auto dup = inheritableCopy(GetStdHandle(which))) return dup;
   return openNullDevice();
+}
+
+HANDLE jobHandle(const childSpec& wanted) {
+  return wanted.job != nullptr && wanted.job->native() != nullptr ? wanted.job->native()->job.get() : nullptr;
 }
 
 struct environmentStringsTraits {
@@ -345,10 +354,8 @@ Result<childResult> runChild(const childSpec& wanted) {
   if (Error e = output(wanted.output, STD_OUTPUT_HANDLE, &result.output, childOut)) return fail(e);
   if (wanted.errorOutput == childOutput::withOutput) {
     // A handle of its own on the same stream, so the handle list holds no duplicate.
-    HANDLE dup = nullptr;
-    if (childOut &&
-        DuplicateHandle(GetCurrentProcess(), childOut.get(), GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
-      childErr.reset(dup);
+    childErr = inheritableCopy(childOut.get());
+    if (!childErr) return fail(lastError());
   } else if (Error e = output(wanted.errorOutput, STD_ERROR_HANDLE, &result.errorOutput, childErr)) {
     return fail(e);
   }
@@ -356,7 +363,7 @@ Result<childResult> runChild(const childSpec& wanted) {
   launchRequest req{&wanted.program, &wanted.args, &wanted.workDir, &wanted.environment,
                     {childIn.get(), childOut.get(), childErr.get()}, wanted.hideWindow ? CREATE_NO_WINDOW : 0u,
                     wanted.hideWindow};
-  auto child = launchInJob(req, wanted.job ? wanted.job->native()->job.get() : nullptr);
+  auto child = launchInJob(req, jobHandle(wanted));
   if (!child) return fail(child.error().error);
   // Our copies of the child's ends must go, or we would never see the end of its output.
   childIn.reset();
@@ -481,7 +488,7 @@ std::expected<startedChild, childStartError> startChild(const childSpec& wanted)
   launchRequest req{&wanted.program, &wanted.args, &wanted.workDir, &wanted.environment,
                     {streams[0].get(), streams[1].get(), streams[2].get()}, wanted.hideWindow ? CREATE_NO_WINDOW : 0u,
                     wanted.hideWindow};
-  auto child = launchInJob(req, wanted.job ? wanted.job->native()->job.get() : nullptr);
+  auto child = launchInJob(req, jobHandle(wanted));
   if (!child) return std::unexpected(child.error());
   return startedChild(std::make_unique<startedChild::state>(startedChild::state{std::move(child->process), child->pid}));
 }
