@@ -254,7 +254,9 @@ TEST_F(MainMenu, UpdateChannelIsAskedOnlyForAPreRelease) {
   sidecar("version=4.2.0+build-7\n");
   EXPECT_TRUE(test::isOk(runMenu("7\n\n0\n")));
   EXPECT_EQ(out.text().find("选择更新通道"), std::string::npos);
-  EXPECT_EQ(newLogLines().front(), "INFO update 开始 args=--channel stable");
+  lines = newLogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "INFO update 开始 args=--channel stable");
 }
 
 TEST(PrereleaseVersion, PreReleasePartAfterVAndBeforeBuild) {

@@ -166,6 +166,7 @@ TEST_F(ServiceHost, AFailedStopIsLoggedAndTheServiceStillEnds) {
   startHost(&refusing);
   ASSERT_TRUE(status.waitFor(state::running));
   int64_t pid = recordedPID();
+  ASSERT_TRUE(processMatches(pid, binary));
   ASSERT_TRUE(waitUntil([&] { return portListening(port); }));
   events.post(control(kServiceControlStop));
   EXPECT_EQ(result(), (handlerResult{false, 0}));

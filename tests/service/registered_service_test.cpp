@@ -269,6 +269,7 @@ TEST_F(RegisteredService, KillingTheHostEndsTheMainProgramAndWhatItStarted) {
   registerService();
   ASSERT_TRUE(test::isOk(service({"start"})));
   int64_t mainProgram = recordedPID();
+  ASSERT_TRUE(processMatches(mainProgram, binary)) << "the host records the main program it started";
   std::smatch m;
   std::string log = test::readText(context->logFile());
   ASSERT_TRUE(std::regex_search(log, m, std::regex("grandchild pid=([0-9]+)"))) << log;
@@ -316,7 +317,9 @@ TEST_F(RegisteredService, AFailedGrantLeavesNothingRegistered) {
     EXPECT_FALSE(platformServiceState(context->service)->installed);
     EXPECT_FALSE(test::exists(serviceHostPath(root.root())));
     EXPECT_EQ(test::exists(config), r.before.has_value());
-    if (r.before) EXPECT_EQ(test::readText(config), *r.before);
+    if (r.before) {
+      EXPECT_EQ(test::readText(config), *r.before);
+    }
   }
   setGrantProgramForTest("");
 }

@@ -90,9 +90,15 @@ TEST_F(UpdateCommandLine, UpdatesTheRunningMainProgramAndRollsBack) {
   EXPECT_NE(versionOutput().find(rowLine("程序版本", "4.1.0")), std::string::npos);
   EXPECT_GT(findProcess(install.binary, "").value_or(0), 0);
 
-  // Both runs are in the operation log, each with its start and its end.
-  std::string log = test::readText(install.root.path("运行 日志/manager.log"));
-  EXPECT_NE(log.find("开始 args=--yes"), std::string::npos) << log;
+  // The update and both rollback runs are in the operation log, each with its start and its end.
+  std::vector<std::string> runs;
+  for (const auto& e : test::operationLogEntries(install.root.path("运行 日志/manager.log"))) {
+    const std::string word = e.message.substr(0, e.message.find(' '));
+    if ((e.command == "update" || e.command == "rollback") && (word == "开始" || word == "完成" || word == "失败"))
+      runs.push_back(e.command + " " + (word == "开始" ? e.message : word));
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"update 开始 args=--yes", "update 完成", "rollback 开始 args=--list",
+                                           "rollback 完成", "rollback 开始 args=--yes", "rollback 完成"}));
 }
 
 }  // namespace
