@@ -50,8 +50,9 @@ mkdir -p "$release/korvo" "$release/static"
 cp "$build/tests/fixtures/korvo-pro.exe" "$release/korvo/"
 echo 'version=4.2.1' >"$release/korvo/korvo-pro.fixture.properties"
 echo '<h1>Korvo 4.2.1</h1>' >"$release/static/index.html"
-# Wine's WinHTTP trusts the host's CA store: the test server puts its CA there until it stops.
-python3 "$here/tests/fixtures/https_server.py" start "$server" --install-ca
+# Wine's WinHTTP verifies against the prefix's Root store: the test server's CA goes there.
+python3 "$here/tests/fixtures/https_server.py" start "$server"
+/usr/lib/wine/wine64 "$build/tests/fixtures/trust-test-ca.exe" "$server/ca.pem" "$server/server.pem" </dev/null
 port=$(sed -n 's/^port=//p' "$server/server.txt")
 echo
 echo "\$ python3 tools/korvo-publish.py --version 4.2.1 --key tests/fixtures/update-keys/test-private.pem ..."

@@ -1,22 +1,25 @@
 # The download tests talk to a local HTTPS server that ctest starts before them and stops after
-# them. The Windows build runs under Wine, whose WinHTTP trusts the host's CA store: the server
-# puts its test CA there for the run and takes it out again.
+# them. Natively they name its CA file; the Windows build runs under Wine, whose WinHTTP verifies
+# against the prefix's Root store, so a small Windows program adds the CA there after the start.
 find_program(KORVO_PYTHON3 python3 REQUIRED)
 set(korvo_https_state ${CMAKE_CURRENT_BINARY_DIR}/update/https-server)
-set(korvo_https_install_ca "")
 set(korvo_platform_key linux_amd64)
 if(WIN32)
-  set(korvo_https_install_ca --install-ca)
   set(korvo_platform_key windows_amd64)
 endif()
 if(NOT TEST update.https_server.start)
   add_test(NAME update.https_server.start
-           COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/https_server.py start
-                   ${korvo_https_state} ${korvo_https_install_ca})
+           COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/https_server.py start ${korvo_https_state})
   add_test(NAME update.https_server.stop
            COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/https_server.py stop ${korvo_https_state})
   set_tests_properties(update.https_server.start PROPERTIES FIXTURES_SETUP korvo_https_server TIMEOUT 120)
   set_tests_properties(update.https_server.stop PROPERTIES FIXTURES_CLEANUP korvo_https_server TIMEOUT 120)
+  if(WIN32)
+    add_test(NAME update.https_server.trust
+             COMMAND trust-test-ca ${korvo_https_state}/ca.pem ${korvo_https_state}/server.pem)
+    set_tests_properties(update.https_server.trust PROPERTIES FIXTURES_SETUP korvo_https_server
+                         DEPENDS update.https_server.start TIMEOUT 120)
+  endif()
 endif()
 list(APPEND suite_test_properties FIXTURES_REQUIRED korvo_https_server
      ENVIRONMENT "SSL_CERT_FILE=${korvo_https_state}/ca.pem")
