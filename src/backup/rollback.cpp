@@ -110,7 +110,7 @@ Error rollbackWith(app& a, const argList& args, lineReader& in, bool interactive
   }
   if (!target) return errorf("备份不存在或不完整: %s", name);
 
-  const std::string before = programVersion(a).version;
+  const std::string before = programVersionText(a);
   if (interrupted && options->name.empty()) a.ui.warn("%s；将恢复到其开始前的备份", interruptedOperationSummary(*interrupted));
   a.ui.title("Korvo Pro 版本回滚");
   a.ui.row("当前版本", orUnknown(before));
@@ -165,7 +165,7 @@ Error rollbackWith(app& a, const argList& args, lineReader& in, bool interactive
   if (Error e = restoreInstall(a.root, target->path)) return recovered(errorf("恢复目标备份失败: %w", e), restart);
   faultPoint("restored");
 
-  const std::string after = programVersion(a).version;
+  const std::string after = programVersionText(a);
   if (after != target->version)
     return recovered(errorf("回滚版本校验失败，期望 %s，实际 %s", target->version, orUnknown(after)), restart);
 

@@ -27,7 +27,7 @@ const std::vector<std::string> kMainAnswers = {"0", "1", "2",  "3",  "4", "5",  
                                                "8", "9", "10", "11", "q", "quit", "exit"};
 
 void checkForUpdate(app& a, lineReader& in) {
-  if (isPrereleaseVersion(programVersion(a).version)) {
+  if (isPrereleaseVersion(programVersionText(a))) {
     updateMenu(a, in);
   } else {
     menuAction(a, {"update", "--channel", "stable"});

@@ -1,6 +1,7 @@
 #include "control/version.h"
 
 #include <chrono>
+#include <optional>
 
 #include "frame/app.h"
 #include "base/format.h"
@@ -47,13 +48,22 @@ std::string valueOr(const std::map<std::string, std::string>& details, const std
   return it == details.end() || it->second.empty() ? std::string(fallback) : it->second;
 }
 
+// Nothing when the main program did not answer "--version" successfully.
+std::optional<std::string> askVersion(const app& a) {
+  auto plain = askProgram(a, {"--version"});
+  if (!plain || plain->timedOut || plain->exitCode != 0) return std::nullopt;
+  return parseProgramVersion(plain->output);
+}
+
 }  // namespace
 
+std::string programVersionText(const app& a) { return askVersion(a).value_or(""); }
+
 programVersionInfo programVersion(const app& a) {
-  auto plain = askProgram(a, {"--version"});
-  if (!plain || plain->timedOut || plain->exitCode != 0) return {};
+  auto version = askVersion(a);
+  if (!version) return {};
   programVersionInfo info;
-  info.version = parseProgramVersion(plain->output);
+  info.version = *version;
   // The details' exit status is not looked at: what was printed counts.
   auto details = askProgram(a, {"--version", "--details"});
   if (details) info.details = parseVersionDetails(details->output);

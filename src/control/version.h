@@ -16,6 +16,8 @@ struct programVersionInfo {
 
 // Asks the main program, each call bounded by the context's version-probe limit.
 programVersionInfo programVersion(const app& a);
+// Only the "--version" answer, for callers that need no details (one child run instead of two).
+std::string programVersionText(const app& a);
 // version: the installed versions as a table ("--check" is routed to the update by the table).
 Error showVersion(app& a, const argList& args);
 

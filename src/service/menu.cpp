@@ -8,6 +8,7 @@
 #include "control/probes.h"
 #include "frame/command.h"
 #include "platform/elevation.h"
+#include "service/service_command.h"
 
 namespace korvo {
 
@@ -49,9 +50,8 @@ std::vector<std::string> answersUpTo(int last) {
 
 std::string serviceStateLine(const serviceState& state, int64_t portablePid) {
   if (!state.installed) return "  当前状态: 未注册\n";
-  std::string running = state.running ? "运行中" : "已停止";
-  if (!state.running && portablePid > 0) running = sformat("便携进程运行中（PID: %d，等待切换）", portablePid);
-  return sformat("  当前状态: 已注册 / %s / 开机自启%s\n", running, state.autostart ? "已启用" : "未启用");
+  return sformat("  当前状态: 已注册 / %s / 开机自启%s\n", serviceRunningText(state.running, portablePid),
+                 state.autostart ? "已启用" : "未启用");
 }
 
 Error serviceMenu(app& a, lineReader& in) {

@@ -253,6 +253,11 @@ std::vector<std::string> serviceFilesWritableByUsers(const app& a) {
   return writable;
 }
 
+std::string serviceRunningText(bool running, int64_t portablePid) {
+  if (running) return "运行中";
+  return portablePid > 0 ? sformat("便携进程运行中（PID: %d，等待切换）", portablePid) : std::string("已停止");
+}
+
 Error serviceStatus(app& a) {
   auto state = platformServiceState(a.service);
   if (!state) return state.error();
@@ -261,12 +266,12 @@ Error serviceStatus(app& a) {
   a.ui.row("服务管理器", state->manager);
   a.ui.row("注册状态", state->installed ? "已注册" : "未注册");
   if (!state->installed) return {};
-  std::string running = "运行中";
+  int64_t portablePid = 0;
   if (!state->running) {
     auto pid = findProcess(a.binary, a.pidFile);
-    running = pid && *pid > 0 ? sformat("便携进程运行中（PID: %d，等待切换）", *pid) : std::string("已停止");
+    if (pid) portablePid = *pid;
   }
-  a.ui.row("运行状态", running);
+  a.ui.row("运行状态", serviceRunningText(state->running, portablePid));
   a.ui.row("开机自启", state->autostart ? "已启用" : "未启用");
   // The service account runs these files; whoever may change them can run code as the service.
   for (const std::string& path : serviceFilesWritableByUsers(a))

@@ -27,6 +27,9 @@ Error startRegisteredService(app& a, const serviceState& state);
 Error stopRegisteredService(app& a, const serviceState& state);
 Error setServiceAutostart(app& a, bool autostart);
 Error serviceStatus(app& a);
+// The run state of a registered service as status and the service menu word it; a stopped
+// service with a portable main program (`portablePid` above 0) names that process.
+std::string serviceRunningText(bool running, int64_t portablePid);
 // Refuses a registration while a portable main program runs (`pid` above 0) or while another
 // program holds the port (`conflict`, the port-conflict description, not empty).
 Error validateServiceInstallState(int64_t pid, const std::string& conflict);

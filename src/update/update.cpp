@@ -179,7 +179,7 @@ Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
   auto urls = chooseURLs(origin, channel);
   if (!urls) return urls.error();
 
-  std::string installed = programVersion(a).version;
+  std::string installed = programVersionText(a);
   if (installed.empty()) return Error::make("无法读取当前程序版本");
 
   auto work = workArea::create();
@@ -260,7 +260,7 @@ Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
   if (Error e = installPackage(a, *packageRoot)) return recovered(a, errorf("安装新版本失败: %w", e), backup, running);
   faultPoint("installed");
 
-  std::string now = programVersion(a).version;
+  std::string now = programVersionText(a);
   if (now != manifest->latestVersion)
     return recovered(a, errorf("更新包版本不符，期望 %s，实际 %s", manifest->latestVersion, now.empty() ? "未知" : now),
                      backup, running);

@@ -4,13 +4,14 @@ pseudo-terminal (under Wine for the Windows build) in an install root whose path
 Chinese characters, against releases published on the local HTTPS server by the publisher tool.
 
 usage: pty_update.py MANAGER KORVO_PRO SERVER_STATE [EMULATOR]"""
+import getpass
 import os
 import sys
 import unittest
 
 STATE = sys.argv.pop(3)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "control"))
-from pty_manager import make_root, pty_check  # noqa: E402
+from pty_manager import EMULATOR, make_root, pty_check  # noqa: E402
 
 QUESTION = "检测到新版本，是否下载并更新？ [y/N]: "
 
@@ -27,24 +28,35 @@ class UpdateQuestion(unittest.TestCase):
             f.write("version=4.1.0\n")
         with open(os.path.join(self.root, "application.properties"), "w", encoding="utf-8") as f:
             f.write("server.port=18081\nkorvo.log.path=运行 日志\nkorvo.db.path=数据/korvo\n")
-        self.temp = os.path.join(self.root, "临时")
-        os.makedirs(self.temp)
         saved = dict(os.environ)
         self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved)))
-        os.environ.update({"TMP": self.temp, "TEMP": self.temp, "TMPDIR": self.temp,
-                           "KORVO_UPDATE_ALLOW_CUSTOM_URL": "true"})
+        os.environ["KORVO_UPDATE_ALLOW_CUSTOM_URL"] = "true"
+        if EMULATOR:
+            # Wine takes the Windows temp folder from its prefix, not from TMP or TEMP, and a
+            # TMPDIR of its own would start a second wineserver on the same prefix.
+            self.temp = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", getpass.getuser(), "Temp")
+            self.assertTrue(os.path.isdir(self.temp), self.temp)
+        else:
+            self.temp = os.path.join(self.root, "临时")
+            os.makedirs(self.temp)
+            os.environ.update({"TMP": self.temp, "TEMP": self.temp, "TMPDIR": self.temp})
+
+    def work_areas(self):
+        return {n for n in os.listdir(self.temp) if n.startswith("korvo-update-")}
 
     def run_update(self, case, answer):
         os.environ["KORVO_UPDATE_MANIFEST_URL"] = "https://localhost:%s/pub/%s/latest-release.properties" % (
             server_port(), case)
         pty_check.PROBE = self.manager
+        before = self.work_areas()
         s = pty_check.Session(["update"])
         self.addCleanup(s.close)
         s.expect(QUESTION)
+        self.assertTrue(self.work_areas() - before, "no work area in %s while the question waits" % self.temp)
         s.wait_ready()
         s.type(answer + "\r")
         out = s.finish()
-        self.assertEqual([n for n in os.listdir(self.temp) if n.startswith("korvo-update-")], [])
+        self.assertEqual(self.work_areas() - before, set())
         return s.proc.returncode, out
 
     def version(self):
