@@ -26,13 +26,15 @@ if [ "$target" = windows ]; then
   cmake -S "$here/bench" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" >/dev/null
   cmake --build "$dir" --target download_bench winhttp_loop >/dev/null
+  "$here/scripts/build.sh" windows --target trust-test-ca >/dev/null
   trap cleanup EXIT
-  # WinHTTP under Wine trusts the host's store, so the server's CA goes there for the run.
-  python3 "$here/tests/fixtures/https_server.py" start "$state" --install-ca
+  python3 "$here/tests/fixtures/https_server.py" start "$state"
   port=$(sed -n 's/^port=//p' "$state/server.txt")
   url="https://localhost:$port/file/$size"  # Wine matches DNS names, not IP addresses
   # shellcheck source=../scripts/wine-env.sh
   . "$here/scripts/wine-env.sh" "$dir"
+  # WinHTTP under Wine verifies against the prefix's Root store: the server's CA goes there.
+  /usr/lib/wine/wine64 "$build_root/windows/tests/fixtures/trust-test-ca.exe" "$state/ca.pem" "$state/server.pem" </dev/null
   dest=$(/usr/lib/wine/wine64 winepath -w "$work/ours.bin" 2>/dev/null | tr -d '\r')
   loop=""; ours=""
   runs=${KORVO_BENCH_RUNS:-5}
