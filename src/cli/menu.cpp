@@ -48,18 +48,6 @@ void runItem(app& a, lineReader& in, const passwordReader& readSecret, const std
   if (item == "10") menuAction(a, {"diagnose"});
 }
 
-// A read of the hidden password; a failure is written and ends the dialogue.
-bool readNewPassword(app& a, const passwordReader& readSecret, const char* prompt, std::string& password) {
-  lineResult line = readSecret(prompt);
-  if (line.error) {
-    wipeSecret(line.text);
-    a.ui.error("读取密码失败: %v", line.error);
-    return false;
-  }
-  password = std::move(line.text);
-  return true;
-}
-
 }  // namespace
 
 bool isPrereleaseVersion(std::string_view version) {
@@ -153,27 +141,17 @@ void rollbackMenu(app& a, lineReader& in) {
 void resetAdminMenu(app& a, lineReader& in, const passwordReader& readSecret) {
   auto typed = menuInput(in, a.out, "新管理员用户名（回车使用 admin）: ");
   std::string username = typed && !typed->empty() ? *typed : "admin";
-  const char* first = "新管理员密码（回车生成随机密码）: ";
-  std::string password;
-  if (!readNewPassword(a, readSecret, first, password)) return;
-  while (!password.empty()) {
-    std::string again;
-    if (!readNewPassword(a, readSecret, "再次输入新管理员密码: ", again)) {
-      wipeSecret(password);
-      return;
-    }
-    bool same = again == password;
-    wipeSecret(again);
-    if (same) {
-      if (Error e = runResetAdminWithPassword(a, username, password)) a.ui.error("%v", e);
-      wipeSecret(password);
-      return;
-    }
-    a.ui.warn("两次输入的密码不一致，请重新输入");
-    wipeSecret(password);
-    if (!readNewPassword(a, readSecret, first, password)) return;
+  auto password = promptNewPassword(readSecret, [&a] { a.ui.warn("两次输入的密码不一致，请重新输入"); });
+  if (!password) {
+    a.ui.error("读取密码失败: %v", password.error());
+    return;
   }
-  menuAction(a, {"reset-admin", "--username", username});
+  if (password->empty()) {
+    menuAction(a, {"reset-admin", "--username", username});
+    return;
+  }
+  if (Error e = runResetAdminWithPassword(a, username, *password)) a.ui.error("%v", e);
+  wipeSecret(*password);
 }
 
 }  // namespace korvo

@@ -6,12 +6,10 @@
 #include <string_view>
 
 #include "console/linereader.h"
+#include "console/prompt.h"
 #include "frame/app.h"
 
 namespace korvo {
-
-// Reads a password with the given prompt, input hidden (the console device in the product).
-using passwordReader = std::function<lineResult(std::string_view prompt)>;
 
 // Until the user leaves (0, q, quit, exit) or the input ends; `in` is shared with every sub-menu.
 Error menu(app& a, lineReader& in, const passwordReader& readSecret);

@@ -1,6 +1,7 @@
 #pragma once
 // How the tool asks a person: line prompts over a line reader, and hidden input for passwords
 // read from the console device itself.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ Result<bool> menuConfirm(lineReader& in, writer& out, std::string_view question)
 // Prompts on standard error and reads one line from the console with echo off. The text keeps
 // every character but the line break; input that ends early returns what was typed and the error.
 lineResult readPassword(std::string_view prompt);
+// Reads a password with the given prompt, input hidden (readPassword in the product).
+using passwordReader = std::function<lineResult(std::string_view prompt)>;
 // The same over an already attempted opening of the console device, writing to `errOut`.
 lineResult readHiddenLine(Result<std::unique_ptr<consoleDevice>> device, writer& errOut, std::string_view prompt);
 

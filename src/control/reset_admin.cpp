@@ -30,17 +30,17 @@ struct secretGuard {
 
 }  // namespace
 
-Result<std::string> promptNewPassword() {
+Result<std::string> promptNewPassword(const passwordReader& read, const std::function<void()>& mismatch) {
   for (;;) {
-    lineResult first = readPassword("新管理员密码（回车生成随机密码）: ");
+    lineResult first = read("新管理员密码（回车生成随机密码）: ");
     secretGuard firstGuard{first.text};
     if (first.error) return fail(first.error);
     if (first.text.empty()) return std::string();
-    lineResult second = readPassword("再次输入新管理员密码: ");
+    lineResult second = read("再次输入新管理员密码: ");
     secretGuard secondGuard{second.text};
     if (second.error) return fail(second.error);
     if (first.text == second.text) return std::string(first.text);
-    standardError().write("两次输入的密码不一致，请重新输入\n");
+    mismatch();
   }
 }
 
@@ -76,7 +76,7 @@ Error resetAdmin(app& a, const argList& args) {
   }
   std::optional<std::string> password;
   if (prompt) {
-    auto typed = promptNewPassword();
+    auto typed = promptNewPassword(readPassword, [] { standardError().write("两次输入的密码不一致，请重新输入\n"); });
     if (!typed) return typed.error();
     secretGuard typedGuard{*typed};
     if (!typed->empty()) password = *typed;

@@ -1,17 +1,20 @@
 #pragma once
 // The administrator reset's password handling, shared by the command and the menu.
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/secret.h"
+#include "console/prompt.h"
 #include "frame/app.h"
 
 namespace korvo {
 
-// Asks twice with hidden input until both entries match. An empty first entry is the request
-// for a random password chosen by the main program and is returned as it is.
-Result<std::string> promptNewPassword();
+// Asks twice through `read` until both entries match, calling `mismatch` after each pair that
+// differs. An empty first entry is the request for a random password chosen by the main program
+// and is returned as it is; a failed read ends it with that read's error.
+Result<std::string> promptNewPassword(const passwordReader& read, const std::function<void()>& mismatch);
 
 Error resetAdmin(app& a, const argList& args);
 // Runs the main program's reset-admin with these arguments; a password goes to its standard
