@@ -200,7 +200,7 @@ std::optional<diagnosticCheck> backupSpaceWarning(const app& a, std::optional<ui
     if (freeBytes) bytes += treeBytes(joinPath({dir, entry.name}));
   }
   std::string findings;
-  if (count > kBackupCountWarning) findings = sformat("%s 中有 %d 个备份", dir, count);
+  if (count > kBackupCountWarning) findings = sformat("%s 中有 %d 个备份目录", dir, count);
   if (freeBytes && bytes > *freeBytes / 5) {
     if (!findings.empty()) findings += "，";
     findings += sformat("备份占用 %s，超过可用空间 %s 的五分之一", formatBytes(bytes), formatBytes(*freeBytes));
@@ -236,9 +236,12 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   portSetting port = configuredPort(a);
   checks.push_back(portCheck(port));
 
-  auto state = platformServiceState(a.service);
+  // What was read counts even when the query failed part-way (a running service whose
+  // configuration could not be read still explains a missing PID).
+  serviceState service;
+  auto state = platformServiceState(a.service, &service);
   checks.push_back(serviceCheck(state));
-  serviceState service = state ? *state : serviceState{};
+  if (state) service = *state;
 
   auto pid = findProcess(a.binary, a.pidFile);
   checks.push_back(processCheck(pid, service, port.number));

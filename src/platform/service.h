@@ -61,8 +61,9 @@ struct serviceStopWait {
 };
 
 // State of the service. A service that does not exist is an answer (not installed), not an
-// error; so is every query where the platform has no SCM.
-Result<serviceState> platformServiceState(const serviceIdentity& id = {});
+// error; so is every query where the platform has no SCM. On a failure, `partial` (when given)
+// receives what was read before it: installed once the service opened, running once its status came.
+Result<serviceState> platformServiceState(const serviceIdentity& id = {}, serviceState* partial = nullptr);
 
 // The command line the SCM runs for the service, as registered (it may have been changed by
 // other tools since). Elsewhere than Windows there is no service and this fails.

@@ -556,10 +556,10 @@ TEST_F(Diagnose, BackupsThatGrowTooManyOrTooLarge) {
   ASSERT_TRUE(test::isOk(makeDirs(joinPath({backups, "备份 11", "bin"}), 0700)));
   test::writeText(joinPath({backups, "备份 11", "bin", "x"}), std::string(1000, 'y'));
   EXPECT_EQ(backupSpaceWarning(*context, std::nullopt),
-            (diagnosticCheck{"备份占用", backups + " 中有 11 个备份" + fix, kCheckWarning}));
+            (diagnosticCheck{"备份占用", backups + " 中有 11 个备份目录" + fix, kCheckWarning}));
   EXPECT_EQ(backupSpaceWarning(*context, uint64_t{19999}),
             (diagnosticCheck{"备份占用",
-                             backups + " 中有 11 个备份，备份占用 3.9 KiB，超过可用空间 19.5 KiB 的五分之一" + fix,
+                             backups + " 中有 11 个备份目录，备份占用 3.9 KiB，超过可用空间 19.5 KiB 的五分之一" + fix,
                              kCheckWarning}));
 
   // In the diagnosis it follows the checks, with the free space the disk check read.

@@ -9,7 +9,7 @@ Error unsupported() { return Error::make(kServiceUnsupportedMessage); }
 
 }  // namespace
 
-Result<serviceState> platformServiceState(const serviceIdentity&) { return serviceState{}; }
+Result<serviceState> platformServiceState(const serviceIdentity&, serviceState*) { return serviceState{}; }
 
 Result<std::string> platformServiceCommandLine(const serviceIdentity&) { return fail(unsupported()); }
 
