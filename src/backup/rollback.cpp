@@ -14,14 +14,12 @@
 #include "console/prompt.h"
 #include "frame/fault_point.h"
 #include "control/operation_marker.h"
-#include "control/probes.h"
 #include "control/start_stop.h"
 #include "service/start_stop.h"
 #include "control/version.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/service.h"
 #include "platform/stdio.h"
 
 namespace korvo {
@@ -57,8 +55,6 @@ Result<rollbackOptions> parseOptions(const argList& args) {
 
 std::string orUnknown(const std::string& version) { return version.empty() ? kUnknown : version; }
 
-// Whether the main program runs, as a portable process or as the registered service; a failing
-// service query counts as not running.
 int64_t nowUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
