@@ -172,27 +172,25 @@ Result<openedService> openWindowsService(const std::string& name, DWORD access) 
 
 Result<serviceState> platformServiceState(const serviceIdentity& id, serviceState* partial) {
   serviceState state;
-  auto failWith = [&](const char* what, const Error& cause) -> Result<serviceState> {
+  // Every failure hands over what was read before it.
+  auto failed = [&](const Error& e) -> Result<serviceState> {
     if (partial != nullptr) *partial = state;
-    return fail(elevatedWindowsError(what, cause));
+    return fail(e);
   };
   auto manager = connectWindowsServiceManager(SC_MANAGER_CONNECT);
-  if (!manager) {
-    if (partial != nullptr) *partial = state;
-    return fail(manager.error());
-  }
+  if (!manager) return failed(manager.error());
   auto service = openWindowsServiceHandle(manager->get(), id.name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
   if (!service) {
     auto sys = service.error().systemCause();
     if (sys && sys->code == ERROR_SERVICE_DOES_NOT_EXIST) return serviceState{};
-    return failWith("查询 Korvo 服务失败", service.error());
+    return failed(elevatedWindowsError("查询 Korvo 服务失败", service.error()));
   }
   state.installed = true;
   auto status = queryStatus(service->get());
-  if (!status) return failWith("查询 Korvo 服务状态失败", status.error());
+  if (!status) return failed(elevatedWindowsError("查询 Korvo 服务状态失败", status.error()));
   state.running = runningState(status->dwCurrentState);
   auto config = queryConfig(service->get());
-  if (!config) return failWith("查询 Korvo 服务配置失败", config.error());
+  if (!config) return failed(elevatedWindowsError("查询 Korvo 服务配置失败", config.error()));
   state.autostart = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(config->data())->dwStartType == SERVICE_AUTO_START;
   return state;
 }
