@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/target.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "frame/app.h"
 
 namespace korvo {

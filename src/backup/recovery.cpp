@@ -4,8 +4,7 @@
 #include "backup/install.h"
 #include "base/format.h"
 #include "control/probes.h"
-#include "control/start_stop.h"
-#include "service/start_stop.h"
+#include "service/main_program.h"
 #include "frame/app.h"
 #include "platform/fs.h"
 #include "platform/service.h"
@@ -27,7 +26,7 @@ Error recoverInstall(app& a, const std::string& backupDir, bool restart, const s
   if (!restart) return {};
   const std::string database = backupDatabaseType(a.root, backupDir);
   if (!database.empty() && database != kDatabaseSQLite) return externalDatabaseRecoveryError(database);
-  if (Error e = start(a, {})) return errorf("安全备份已恢复，但服务启动失败: %w", e);
+  if (Error e = startMainProgram(a, false)) return errorf("安全备份已恢复，但服务启动失败: %w", e);
   return {};
 }
 

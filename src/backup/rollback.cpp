@@ -4,23 +4,19 @@
 #include <optional>
 
 #include "backup/catalogue.h"
+#include "backup/change.h"
 #include "backup/database.h"
 #include "backup/install.h"
 #include "backup/install_root.h"
-#include "backup/recovery.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "console/linereader.h"
 #include "console/prompt.h"
-#include "frame/fault_point.h"
 #include "control/operation_marker.h"
-#include "control/start_stop.h"
-#include "service/start_stop.h"
 #include "control/version.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/stdio.h"
 
 namespace korvo {
 namespace {
@@ -29,10 +25,8 @@ constexpr const char* kUnknown = "未知";
 
 struct rollbackOptions {
   bool help = false;
-  bool yes = false;
   bool list = false;
-  bool externalRestored = false;
-  std::string name;
+  rollbackRequest request;
 };
 
 Result<rollbackOptions> parseOptions(const argList& args) {
@@ -42,13 +36,13 @@ Result<rollbackOptions> parseOptions(const argList& args) {
       o.help = true;
       return o;
     }
-    if (arg == "-y" || arg == "--yes") o.yes = true;
+    if (arg == "-y" || arg == "--yes") o.request.yes = true;
     else if (arg == "--list" || arg == "--list-backups") o.list = true;
-    else if (arg == "--external-db-restored") o.externalRestored = true;
+    else if (arg == "--external-db-restored") o.request.externalDatabaseRestored = true;
     else if (!arg.empty() && arg[0] == '-') return fail(errorf("rollback 不支持选项: %s", arg));
     else if (arg.empty()) continue;
-    else if (!o.name.empty()) return fail(Error::make("只能指定一个备份"));
-    else o.name = arg;
+    else if (!o.request.name.empty()) return fail(Error::make("只能指定一个备份"));
+    else o.request.name = arg;
   }
   return o;
 }
@@ -75,25 +69,54 @@ std::string safetyBackupPath(const std::string& root, int64_t unixSeconds, int64
   }
 }
 
-Error rollbackWith(app& a, const argList& args, lineReader& in, bool interactive) {
-  auto options = parseOptions(args);
-  if (!options) return options.error();
-  if (options->help) {
-    a.out.write("用法: rollback [--list] [备份目录名] [--yes] [--external-db-restored]\n");
-    return {};
-  }
+Error showBackups(app& a) {
   if (Error e = validateInstallRoot(a)) return e;
   auto catalogue = listBackups(a);
   if (!catalogue) return catalogue.error();
-  if (options->list) {
-    printBackups(a, *catalogue);
-    return {};
-  }
+  printBackups(a, *catalogue);
+  return {};
+}
+
+namespace {
+
+changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<operationMarker>& interrupted) {
+  changePlan plan;
+  plan.operation = kOperationRollback;
+  plan.backup = safetyBackupPath(a.root, nowUnixSeconds(), currentProcessID());
+  // Over an interrupted change the safety backup holds a broken installation: the marker keeps
+  // naming the backup from before that change, and outlives a recovery that puts the broken one back.
+  plan.markerBackup = interrupted ? interrupted->backup : plan.backup;
+  // The main program that ran before an interrupted change runs again after its recovery.
+  plan.startEvenIfStopped = interrupted && interrupted->running;
+  plan.recoveryRemovesMarker = !interrupted;
+  plan.change = [&a, path = target.path] { return restoreInstall(a.root, path); };
+  plan.expectedVersion = target.version;
+  changeWording& w = plan.wording;
+  w.steps = 4;
+  w.stopStep = 1;
+  w.backingUp = sformat("备份当前安装到 %s", plan.backup);
+  w.backupFailed = "建立回滚前安全备份失败: %w";
+  w.changing = "恢复目标备份";
+  w.changeFailed = "恢复目标备份失败: %w";
+  w.changedPoint = "restored";
+  w.versionMismatch = "回滚版本校验失败，期望 %s，实际 %s";
+  w.starting = "启动已回滚的服务";
+  w.keptStopped = "保持服务停止状态";
+  w.startFailed = "回滚版本启动失败: %w";
+  return plan;
+}
+
+}  // namespace
+
+Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& in) {
+  if (Error e = validateInstallRoot(a)) return e;
+  auto catalogue = listBackups(a);
+  if (!catalogue) return catalogue.error();
   if (catalogue->empty()) return Error::make("没有可用的更新备份");
 
   // A change cut short names the backup from before it; without a name that is the target.
   const std::optional<operationMarker> interrupted = interruptedOperation(a);
-  std::string name = options->name;
+  std::string name = request.name;
   if (name.empty() && interrupted) name = baseName(interrupted->backup);
 
   // Only names from the catalogue are ever used, so a name with separators or ".." finds nothing.
@@ -107,20 +130,20 @@ Error rollbackWith(app& a, const argList& args, lineReader& in, bool interactive
   if (!target) return errorf("备份不存在或不完整: %s", name);
 
   const std::string before = programVersionText(a);
-  if (interrupted && options->name.empty()) a.ui.warn("%s；将恢复到其开始前的备份", interruptedOperationSummary(*interrupted));
+  if (interrupted && request.name.empty()) a.ui.warn("%s；将恢复到其开始前的备份", interruptedOperationSummary(*interrupted));
   a.ui.title("Korvo Pro 版本回滚");
   a.ui.row("当前版本", orUnknown(before));
   a.ui.row("目标版本", target->version);
   a.ui.row("备份目录", target->path);
   a.ui.row("数据库", target->database);
 
-  if (target->database != kDatabaseSQLite && !options->externalRestored) {
+  if (target->database != kDatabaseSQLite && !request.externalDatabaseRestored) {
     return errorf("备份使用 %s 外部数据库，管理器无法回滚其 Flyway 结构；请先将数据库恢复到该版本对应的备份，再执行 rollback %s "
                   "--external-db-restored --yes",
                   target->database, target->name);
   }
-  if (!options->yes) {
-    if (!interactive) return Error::make("当前不是交互终端，请使用 rollback --yes");
+  if (!request.yes) {
+    if (!in.fromTerminal()) return Error::make("当前不是交互终端，请使用 rollback --yes");
     auto confirmed = menuConfirm(in, a.out, "确认回滚吗？当前程序会先建立安全备份");
     if (!confirmed) return confirmed.error();
     if (!*confirmed) {
@@ -129,59 +152,27 @@ Error rollbackWith(app& a, const argList& args, lineReader& in, bool interactive
     }
   }
 
-  const bool running = mainProgramRunning(a);
-  // The main program that ran before an interrupted change runs again after its recovery.
-  const bool restart = running || (interrupted && interrupted->running);
-  if (running) {
-    a.ui.step(1, 4, "停止当前服务");
-    if (Error e = stop(a, {})) return e;
-  }
-
-  const std::string safety = safetyBackupPath(a.root, nowUnixSeconds(), currentProcessID());
-  a.ui.step(2, 4, "备份当前安装到 %s", safety);
-  if (Error e = backupInstall(a.root, safety)) {
-    if (running) (void)start(a, {});
-    return errorf("建立回滚前安全备份失败: %w", e);
-  }
-  // Over an interrupted change the safety backup holds a broken installation: the marker keeps
-  // naming the backup from before that change, and outlives a recovery that puts the broken one back.
-  const std::string known = interrupted ? interrupted->backup : safety;
-  if (Error e = writeOperationMarker(a, newOperationMarker(kOperationRollback, known, restart))) {
-    if (running) (void)start(a, {});
-    return errorf("写入中断恢复标记失败，未修改文件: %w", e);
-  }
-  auto recovered = [&](const Error& primary, bool restartAfter) {
-    return recoveryError(primary, recoverInstall(a, safety, restartAfter, [&] {
-                           if (!interrupted) (void)removeOperationMarker(a);
-                         }));
-  };
-  faultPoint("backed-up");
-
-  a.ui.step(3, 4, "恢复目标备份");
-  if (Error e = restoreInstall(a.root, target->path)) return recovered(errorf("恢复目标备份失败: %w", e), restart);
-  faultPoint("restored");
-
-  const std::string after = programVersionText(a);
-  if (after != target->version)
-    return recovered(errorf("回滚版本校验失败，期望 %s，实际 %s", target->version, orUnknown(after)), restart);
-
-  if (restart) {
-    a.ui.step(4, 4, "启动已回滚的服务");
-    if (Error e = start(a, {})) return recovered(errorf("回滚版本启动失败: %w", e), true);
-  } else {
-    a.ui.step(4, 4, "保持服务停止状态");
-  }
-  faultPoint("started");
-  if (Error e = removeOperationMarker(a)) a.ui.warn("无法删除中断恢复标记 %s: %v", operationMarkerPath(a), e);
-
-  a.ui.success("回滚完成: %s -> %s", orUnknown(before), orUnknown(after));
-  a.ui.row("回滚前备份", safety);
+  const changePlan plan = rollbackPlan(a, *target, interrupted);
+  if (Error e = changeInstallation(a, plan)) return e;
+  a.ui.success("回滚完成: %s -> %s", orUnknown(before), target->version);
+  a.ui.row("回滚前备份", plan.backup);
   return {};
+}
+
+Error rollbackWith(app& a, const argList& args, lineReader& in) {
+  auto options = parseOptions(args);
+  if (!options) return options.error();
+  if (options->help) {
+    a.out.write("用法: rollback [--list] [备份目录名] [--yes] [--external-db-restored]\n");
+    return {};
+  }
+  if (options->list) return showBackups(a);
+  return rollbackInstallation(a, options->request, in);
 }
 
 Error rollback(app& a, const argList& args) {
   auto in = newStandardInputReader();
-  return rollbackWith(a, args, *in, terminalAttached(standardStream::input));
+  return rollbackWith(a, args, *in);
 }
 
 }  // namespace korvo

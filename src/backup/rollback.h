@@ -9,12 +9,23 @@ namespace korvo {
 
 class lineReader;
 
-// rollback [--list] [备份目录名] [--yes] [--external-db-restored], asking on standard input.
-Error rollback(app& a, const argList& args);
+// What one rollback is asked to do: the options of the command line.
+struct rollbackRequest {
+  std::string name;                        // empty: the interrupted change's backup, else the newest
+  bool yes = false;                        // no question
+  bool externalDatabaseRestored = false;   // the administrator restored the external database
+};
 
-// The same with the confirmation read from `in`; `interactive` says whether standard input is a
-// terminal.
-Error rollbackWith(app& a, const argList& args, lineReader& in, bool interactive);
+// The confirmation, when one is needed, is read from `in`.
+Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& in);
+// The backup list of rollback --list and update --list-backups.
+Error showBackups(app& a);
+
+// The command-line form until its options are declared in the command table: rollback [--list]
+// [备份目录名] [--yes] [--external-db-restored], asking on standard input.
+Error rollback(app& a, const argList& args);
+// The same with the confirmation read from `in`.
+Error rollbackWith(app& a, const argList& args, lineReader& in);
 
 // "before-rollback_<yyyymmdd>_<hhmmss>_<pid>" for the given local time, under <root>/backup. A
 // name already taken (two rollbacks in one second) gets "_2", "_3", ... so that the safety

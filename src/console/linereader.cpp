@@ -1,6 +1,7 @@
 #include "console/linereader.h"
 
 #include "base/secret.h"
+#include "platform/stdio.h"
 #include "platform/terminal.h"
 
 namespace korvo {
@@ -36,9 +37,22 @@ lineResult bufferedLineReader::readLine() {
   }
 }
 
-std::unique_ptr<lineReader> newStandardInputReader() {
-  return std::make_unique<bufferedLineReader>([](size_t max) { return readStandardInput(max); });
-}
+namespace {
+
+class standardInputReader : public bufferedLineReader {
+ public:
+  standardInputReader()
+      : bufferedLineReader([](size_t max) { return readStandardInput(max); }),
+        terminal_(terminalAttached(standardStream::input)) {}
+  bool fromTerminal() const override { return terminal_; }
+
+ private:
+  bool terminal_;
+};
+
+}  // namespace
+
+std::unique_ptr<lineReader> newStandardInputReader() { return std::make_unique<standardInputReader>(); }
 
 stringLineReader::stringLineReader(std::string input, Error failure, size_t chunk)
     : bufferedLineReader(sourceOf(std::make_shared<state>(state{std::move(input), 0, std::move(failure)}), chunk),

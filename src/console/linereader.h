@@ -23,6 +23,8 @@ class lineReader {
   // Everything up to and including the next line feed. When the input ends or fails first, the
   // text read so far comes with the error (Error::endOfInput() at the end).
   virtual lineResult readLine() = 0;
+  // Whether a person answers at a terminal: a question that cannot be asked is refused instead.
+  virtual bool fromTerminal() const { return false; }
 };
 
 // A source of bytes: at most `max` of them per call; empty at the end of input.
@@ -45,13 +47,18 @@ class bufferedLineReader : public lineReader {
   std::string pending_;
 };
 
-// Standard input as text: on a Windows console read as Unicode and handed on as UTF-8.
+// Standard input as text: on a Windows console read as Unicode and handed on as UTF-8. It answers
+// fromTerminal with whether standard input is a console.
 std::unique_ptr<lineReader> newStandardInputReader();
 
 // In-memory input: the text, then on every later read `failure` (the end of input when empty).
 class stringLineReader : public bufferedLineReader {
  public:
   explicit stringLineReader(std::string input, Error failure = Error(), size_t chunk = 4096);
+  bool fromTerminal() const override { return terminal; }
+
+  // Tests set it to play a person at a terminal.
+  bool terminal = false;
 
  private:
   struct state {

@@ -3,7 +3,7 @@
 #include "control/reset_admin.h"
 
 #include "console/prompt.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "frame/app.h"
 #include "frame/command.h"
 #include "base/format.h"

@@ -3,7 +3,7 @@
 #include "control/port.h"
 #include "control/probes.h"
 #include "control/status.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "control/version.h"
 #include "frame/app.h"
 #include "base/format.h"

@@ -2,7 +2,7 @@
 
 #include "control/port.h"
 #include "control/probes.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "frame/app.h"
 #include "base/format.h"
 #include "platform/fs.h"

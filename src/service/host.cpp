@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "control/probes.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "frame/app.h"
 #include "frame/properties.h"
 #include "platform/fs.h"

@@ -7,7 +7,7 @@
 #include "base/paths.h"
 #include "control/port.h"
 #include "control/probes.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "frame/layout.h"
 #include "frame/properties.h"
 #include "platform/fs.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The service command and its operations: register, remove, start, stop, restart, status and
 // start type of the service, and "run", with which the SCM starts the service host. start and
-// stop of the main program (service/start_stop.h) hand over to startRegisteredService and
+// stop of the main program (service/main_program.h) hand over to startRegisteredService and
 // stopRegisteredService while the service is registered.
 #include <cstdint>
 #include <string>

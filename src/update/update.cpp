@@ -3,24 +3,20 @@
 #include <chrono>
 #include <cstdint>
 
+#include "backup/change.h"
 #include "backup/database.h"
 #include "backup/install.h"
 #include "backup/install_root.h"
-#include "backup/recovery.h"
 #include "backup/rollback.h"
 #include "base/format.h"
 #include "console/prompt.h"
-#include "frame/fault_point.h"
 #include "base/paths.h"
 #include "base/target.h"
 #include "control/operation_marker.h"
-#include "control/start_stop.h"
-#include "service/start_stop.h"
 #include "control/version.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/stdio.h"
 #include "platform/system.h"
 #include "update/download.h"
 #include "update/extract.h"
@@ -57,16 +53,11 @@ constexpr int kSteps = 7;
 
 struct updateOptions {
   bool help = false;
-  bool yes = false;
-  bool check = false;
-  bool backedUp = false;
-  std::string channel;
+  updateRequest request;
 };
 
 Result<updateOptions> parseOptions(const argList& args) {
   updateOptions o;
-  o.channel = environmentValue("KORVO_UPDATE_CHANNEL");
-  if (o.channel.empty()) o.channel = "stable";
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
@@ -74,14 +65,14 @@ Result<updateOptions> parseOptions(const argList& args) {
       return o;
     }
     if (arg == "-y" || arg == "--yes") {
-      o.yes = true;
+      o.request.yes = true;
     } else if (arg == "--check") {
-      o.check = true;
+      o.request.check = true;
     } else if (arg == "--external-db-backed-up") {
-      o.backedUp = true;
+      o.request.externalDatabaseBackedUp = true;
     } else if (arg == "--channel") {
       if (i + 1 >= args.size()) return fail(Error::make("--channel 缺少值"));
-      o.channel = args[++i];
+      o.request.channel = args[++i];
     } else {
       return fail(errorf("update 不支持选项: %s", arg));
     }
@@ -151,11 +142,6 @@ std::string updateBackupPath(const app& a, const std::string& installed) {
   return joinPath({a.root, "backup", name});
 }
 
-// The marker goes as soon as the backup is back in place: the installation is whole again.
-Error recovered(app& a, const Error& primary, const std::string& backup, bool restart) {
-  return recoveryError(primary, recoverInstall(a, backup, restart, [&a] { (void)removeOperationMarker(a); }));
-}
-
 }  // namespace
 
 Error update(app& a, const argList& args) { return updateFrom(a, args, builtInUpdateOrigin()); }
@@ -170,10 +156,48 @@ Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
     printUsage(a.out);
     return {};
   }
+  updateRequest request = options->request;
+  request.origin = origin;
+  auto input = newStandardInputReader();
+  return updateInstallation(a, request, *input);
+}
+
+namespace {
+
+changePlan updatePlan(const app& a, const std::string& installed, const std::string& latest,
+                      const std::string& packageRoot) {
+  changePlan plan;
+  plan.operation = kOperationUpdate;
+  plan.backup = updateBackupPath(a, installed);
+  plan.markerBackup = plan.backup;
+  plan.change = [&a, packageRoot] { return installPackage(a, packageRoot); };
+  plan.expectedVersion = latest;
+  changeWording& w = plan.wording;
+  w.steps = kSteps;
+  w.stopStep = 5;
+  w.notRunning = "服务当前未运行，无需停止";
+  w.stopFailed = "停止服务失败，未修改文件: %w";
+  w.backingUp = "备份当前版本并切换程序文件";
+  w.backupFailed = "备份失败: %w";
+  w.changeFailed = "安装新版本失败: %w";
+  w.changedPoint = "installed";
+  w.versionMismatch = "更新包版本不符，期望 %s，实际 %s";
+  w.starting = "启动新版本并验证";
+  w.keptStopped = "验证新版本，保持服务停止状态";
+  w.startFailed = "新版本启动失败: %w";
+  return plan;
+}
+
+}  // namespace
+
+Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
   if (Error e = refuseOverInterruptedOperation(a)) return e;
   if (Error e = validateInstallRoot(a)) return e;
-  const std::string& channel = options->channel;
+  std::string channel = request.channel;
+  if (channel.empty()) channel = environmentValue("KORVO_UPDATE_CHANNEL");
+  if (channel.empty()) channel = "stable";
   if (channel != "stable" && channel != "prerelease") return errorf("不支持的更新通道: %s", channel);
+  const updateOrigin& origin = request.origin;
   auto urls = chooseURLs(origin, channel);
   if (!urls) return urls.error();
 
@@ -204,7 +228,7 @@ Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
     a.ui.success("当前已是最新版本或高于已发布版本");
     return {};
   }
-  if (options->check) return Error::exit(2);
+  if (request.check) return Error::exit(2);
 
   std::string database = detectDatabase(a.root, a.properties).type;
   if (database != kDatabaseSQLite) {
@@ -212,9 +236,7 @@ Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
     a.ui.warn("继续更新前，请先使用数据库工具完成一致性备份");
     a.ui.warn("若新版本已执行 Flyway，回滚程序前必须先恢复对应数据库备份");
   }
-  auto input = newStandardInputReader();
-  auto proceed = confirmUpdate(database, options->yes, options->backedUp, terminalAttached(standardStream::input),
-                               *input, a.out);
+  auto proceed = confirmUpdate(database, request.yes, request.externalDatabaseBackedUp, in.fromTerminal(), in, a.out);
   if (!proceed) return proceed.error();
   if (!*proceed) return {};
 
@@ -236,43 +258,10 @@ Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
   auto packageRoot = findPackageRoot(staging);
   if (!packageRoot) return packageRoot.error();
 
-  bool running = mainProgramRunning(a);
-  if (running) {
-    a.ui.step(5, kSteps, "停止当前服务");
-    if (Error e = stop(a, {})) return errorf("停止服务失败，未修改文件: %w", e);
-  } else {
-    a.ui.step(5, kSteps, "服务当前未运行，无需停止");
-  }
-
-  a.ui.step(6, kSteps, "备份当前版本并切换程序文件");
-  std::string backup = updateBackupPath(a, installed);
-  if (Error e = backupInstall(a.root, backup)) {
-    if (running) (void)start(a, {});
-    return errorf("备份失败: %w", e);
-  }
-  if (Error e = writeOperationMarker(a, newOperationMarker(kOperationUpdate, backup, running))) {
-    if (running) (void)start(a, {});
-    return errorf("写入中断恢复标记失败，未修改文件: %w", e);
-  }
-  faultPoint("backed-up");
-  if (Error e = installPackage(a, *packageRoot)) return recovered(a, errorf("安装新版本失败: %w", e), backup, running);
-  faultPoint("installed");
-
-  std::string now = programVersionText(a);
-  if (now != manifest->latestVersion)
-    return recovered(a, errorf("更新包版本不符，期望 %s，实际 %s", manifest->latestVersion, now.empty() ? "未知" : now),
-                     backup, running);
-
-  if (running) {
-    a.ui.step(7, kSteps, "启动新版本并验证");
-    if (Error e = start(a, {})) return recovered(a, errorf("新版本启动失败: %w", e), backup, true);
-  } else {
-    a.ui.step(7, kSteps, "验证新版本，保持服务停止状态");
-  }
-  faultPoint("started");
-  if (Error e = removeOperationMarker(a)) a.ui.warn("无法删除中断恢复标记 %s: %v", operationMarkerPath(a), e);
-  a.ui.success("更新完成: %s -> %s", installed, now);
-  a.ui.row("备份目录", backup);
+  const changePlan plan = updatePlan(a, installed, manifest->latestVersion, *packageRoot);
+  if (Error e = changeInstallation(a, plan)) return e;
+  a.ui.success("更新完成: %s -> %s", installed, manifest->latestVersion);
+  a.ui.row("备份目录", plan.backup);
   return {};
 }
 

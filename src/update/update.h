@@ -21,6 +21,20 @@ struct updateOrigin {
 // The origin fixed when the tool was built.
 updateOrigin builtInUpdateOrigin();
 
+// What one update is asked to do: the options of the command line.
+struct updateRequest {
+  bool check = false;                     // only report whether a newer version exists (exit 2)
+  bool yes = false;                       // no question
+  bool externalDatabaseBackedUp = false;  // the administrator backed up the external database
+  std::string channel;                    // empty: KORVO_UPDATE_CHANNEL, else "stable"
+  updateOrigin origin = builtInUpdateOrigin();
+};
+
+// The confirmation, when one is needed, is read from `in`.
+Error updateInstallation(app& a, const updateRequest& request, lineReader& in);
+
+// The command-line form until its options are declared in the command table: update [--check]
+// [--channel C] [--yes] [--external-db-backed-up], --list-backups, --rollback [名称] [--yes].
 Error update(app& a, const argList& args);
 // The same against another origin (tests bring their own key and server).
 Error updateFrom(app& a, const argList& args, const updateOrigin& origin);

@@ -5,7 +5,7 @@
 #include "backup/catalogue_env.h"
 #include "backup/install.h"
 #include "base/format.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "control/version.h"
 #include "platform/fs.h"
 #include "platform/service.h"

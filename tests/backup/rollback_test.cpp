@@ -13,7 +13,7 @@
 #include "console/linereader.h"
 #include "control/operation_marker.h"
 #include "control/probes.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "control/version.h"
 #include "frame/app.h"
 #include "platform/fs.h"
@@ -36,7 +36,8 @@ class rollbackTest : public test::liveInstallTest {
     out.clear();
     err.clear();
     stringLineReader in(typed);
-    return rollbackWith(*context, args, in, interactive);
+    in.terminal = interactive;
+    return rollbackWith(*context, args, in);
   }
 };
 

@@ -12,7 +12,7 @@
 #include "console/ui.h"
 #include "control/port.h"
 #include "control/probes.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "frame/app.h"
 #include "base/paths.h"
 #include "frame/properties.h"

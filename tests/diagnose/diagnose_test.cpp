@@ -15,7 +15,7 @@
 #include "control/operation_marker.h"
 #include "control/port.h"
 #include "control/probes.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "diagnose/diagnose.h"
 #include "frame/app.h"
 #include "platform/fs.h"

@@ -11,7 +11,7 @@
 #include "console/linereader.h"
 #include "console/ui.h"
 #include "control/probes.h"
-#include "control/start_stop.h"
+#include "control/portable.h"
 #include "control/version.h"
 #include "platform/probes.h"
 #include "platform/process.h"

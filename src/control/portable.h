@@ -1,7 +1,7 @@
 #pragma once
 // Portable mode: the main program as a hidden child of the manager, remembered in the PID file.
 // The start, stop and restart commands, which choose between this and the registered service,
-// are in service/start_stop.h.
+// are in service/main_program.h.
 #include <string>
 #include <vector>
 

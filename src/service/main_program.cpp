@@ -1,23 +1,14 @@
-#include "service/start_stop.h"
+#include "service/main_program.h"
 
 #include "base/format.h"
+#include "control/portable.h"
 #include "control/probes.h"
-#include "control/start_stop.h"
 #include "platform/service.h"
 #include "service/service_command.h"
 
 namespace korvo {
 
-Error start(app& a, const argList& args) {
-  bool foreground = false;
-  for (const auto& arg : args) {
-    if (arg == "-h" || arg == "--help") {
-      a.out.write("用法: start [--foreground]\n");
-      return {};
-    }
-    if (arg != "--foreground") return errorf("start 不支持选项: %s", arg);
-    foreground = true;
-  }
+Error startMainProgram(app& a, bool foreground) {
   auto state = platformServiceState(a.service);
   if (!state) return state.error();
   if (state->installed) {
@@ -27,14 +18,7 @@ Error start(app& a, const argList& args) {
   return startPortable(a, foreground);
 }
 
-Error stop(app& a, const argList& args) {
-  if (!args.empty()) {
-    if (args[0] == "-h" || args[0] == "--help") {
-      a.out.write("用法: stop\n");
-      return {};
-    }
-    return errorf("stop 不支持选项: %s", args[0]);
-  }
+Error stopMainProgram(app& a) {
   auto state = platformServiceState(a.service);
   if (!state) return state.error();
   if (state->installed) return stopRegisteredService(a, *state);
@@ -48,8 +32,32 @@ bool mainProgramRunning(const app& a) {
   return state && state->installed && state->running;
 }
 
+Error start(app& a, const argList& args) {
+  bool foreground = false;
+  for (const auto& arg : args) {
+    if (arg == "-h" || arg == "--help") {
+      a.out.write("用法: start [--foreground]\n");
+      return {};
+    }
+    if (arg != "--foreground") return errorf("start 不支持选项: %s", arg);
+    foreground = true;
+  }
+  return startMainProgram(a, foreground);
+}
+
+Error stop(app& a, const argList& args) {
+  if (!args.empty()) {
+    if (args[0] == "-h" || args[0] == "--help") {
+      a.out.write("用法: stop\n");
+      return {};
+    }
+    return errorf("stop 不支持选项: %s", args[0]);
+  }
+  return stopMainProgram(a);
+}
+
 Error restart(app& a, const argList& args) {
-  if (Error e = stop(a, {})) return e;
+  if (Error e = stopMainProgram(a)) return e;
   return start(a, args);
 }
 

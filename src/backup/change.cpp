@@ -1,0 +1,67 @@
+#include "backup/change.h"
+
+#include "backup/install.h"
+#include "backup/recovery.h"
+#include "base/format.h"
+#include "control/operation_marker.h"
+#include "control/version.h"
+#include "frame/app.h"
+#include "frame/fault_point.h"
+#include "service/main_program.h"
+
+namespace korvo {
+namespace {
+
+Error wrapped(const char* format, const Error& e) { return format ? errorf(format, e) : e; }
+
+// A step that failed before the first change: the installation is untouched, so the main program
+// that was stopped for it runs again.
+Error untouched(app& a, bool running, const Error& failure) {
+  if (running) (void)startMainProgram(a, false);
+  return failure;
+}
+
+}  // namespace
+
+Error changeInstallation(app& a, const changePlan& plan) {
+  const changeWording& w = plan.wording;
+  const bool running = mainProgramRunning(a);
+  const bool restart = running || plan.startEvenIfStopped;
+  if (running) {
+    a.ui.step(w.stopStep, w.steps, "%s", w.stopping);
+    if (Error e = stopMainProgram(a)) return wrapped(w.stopFailed, e);
+  } else if (w.notRunning) {
+    a.ui.step(w.stopStep, w.steps, "%s", w.notRunning);
+  }
+
+  a.ui.step(w.stopStep + 1, w.steps, "%s", w.backingUp);
+  if (Error e = backupInstall(a.root, plan.backup)) return untouched(a, running, errorf(w.backupFailed, e));
+  if (Error e = writeOperationMarker(a, newOperationMarker(plan.operation, plan.markerBackup, restart)))
+    return untouched(a, running, errorf("写入中断恢复标记失败，未修改文件: %w", e));
+  auto recovered = [&](const Error& primary, bool restartAfter) {
+    return recoveryError(primary, recoverInstall(a, plan.backup, restartAfter, [&] {
+                           if (plan.recoveryRemovesMarker) (void)removeOperationMarker(a);
+                         }));
+  };
+  faultPoint("backed-up");
+
+  if (w.changing) a.ui.step(w.stopStep + 2, w.steps, "%s", w.changing);
+  if (Error e = plan.change()) return recovered(errorf(w.changeFailed, e), restart);
+  faultPoint(w.changedPoint);
+
+  const std::string now = programVersionText(a);
+  if (now != plan.expectedVersion)
+    return recovered(errorf(w.versionMismatch, plan.expectedVersion, now.empty() ? "未知" : now), restart);
+
+  if (restart) {
+    a.ui.step(w.steps, w.steps, "%s", w.starting);
+    if (Error e = startMainProgram(a, false)) return recovered(errorf(w.startFailed, e), true);
+  } else {
+    a.ui.step(w.steps, w.steps, "%s", w.keptStopped);
+  }
+  faultPoint("started");
+  if (Error e = removeOperationMarker(a)) a.ui.warn("无法删除中断恢复标记 %s: %v", operationMarkerPath(a), e);
+  return {};
+}
+
+}  // namespace korvo

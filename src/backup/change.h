@@ -1,0 +1,53 @@
+#pragma once
+// The one sequence that changes an installation, shared by update and rollback: stop the main
+// program, back the installation up, write the interrupted-operation marker, change the files,
+// check the version, start the main program again, remove the marker. Every failure after the
+// marker puts the backup back through the recovery; update and rollback differ only in their plan.
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace korvo {
+
+class app;
+
+// What a step tells the user and how its failure reads. A null text prints no step line; a null
+// failure format hands the step's own error back as it is.
+struct changeWording {
+  int steps = 0;
+  int stopStep = 0;  // the stop, the backup, the change and the start are numbered from here
+  const char* stopping = "停止当前服务";
+  const char* notRunning = nullptr;
+  const char* stopFailed = nullptr;
+  std::string backingUp;
+  const char* backupFailed = nullptr;
+  const char* changing = nullptr;
+  const char* changeFailed = nullptr;
+  const char* changedPoint = nullptr;  // the fault point after the change
+  const char* versionMismatch = nullptr;  // "%s" expected, "%s" found ("未知" when unreadable)
+  const char* starting = nullptr;
+  const char* keptStopped = nullptr;
+  const char* startFailed = nullptr;
+};
+
+struct changePlan {
+  const char* operation = nullptr;  // the marker's operation
+  std::string backup;               // where the installation is backed up before the change
+  std::string markerBackup;         // the backup the marker names: the known-good state
+  // Whether the main program starts after the change although it does not run now (it ran
+  // before an interrupted change that this one repairs).
+  bool startEvenIfStopped = false;
+  // Whether a recovery that put the backup back also removes the marker: not when the backup
+  // holds a broken installation and the marker names the one from before it.
+  bool recoveryRemovesMarker = true;
+  std::function<Error()> change;
+  std::string expectedVersion;
+  changeWording wording;
+};
+
+// Runs the plan; on success the marker is gone and the main program runs again if it ran before
+// (or the plan asks for it).
+Error changeInstallation(app& a, const changePlan& plan);
+
+}  // namespace korvo

@@ -1,0 +1,22 @@
+#pragma once
+// Starting and stopping the main program: through the registered service when there is one,
+// otherwise the portable main program of control/portable.h. The commands, the menus, the update,
+// the rollback and the recovery all go through these.
+#include "frame/app.h"
+
+namespace korvo {
+
+Error startMainProgram(app& a, bool foreground);
+Error stopMainProgram(app& a);
+
+// Whether the main program runs, portable or as the registered service: what an update or a
+// rollback stops first and starts again at its end.
+bool mainProgramRunning(const app& a);
+
+// The command-line forms until their options are declared in the command table: start
+// [--foreground], stop, and restart (stop, then start with the arguments).
+Error start(app& a, const argList& args);
+Error stop(app& a, const argList& args);
+Error restart(app& a, const argList& args);
+
+}  // namespace korvo
