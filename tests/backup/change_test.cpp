@@ -1,0 +1,148 @@
+#include "backup/change.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/catalogue_env.h"
+#include "base/format.h"
+#include "control/operation_marker.h"
+#include "control/version.h"
+#include "platform/fs.h"
+#include "service/main_program.h"
+
+namespace korvo {
+namespace {
+
+// Where the one change sequence fails, and what the administrator reads then.
+enum class failAt { nothing, backup, marker, change, version, start };
+
+struct failureCase {
+  const char* name;
+  failAt point;
+  bool runningBefore;
+  const char* message;  // empty: success
+};
+
+const failureCase kFailures[] = {
+    {"succeedsRunning", failAt::nothing, true, ""},
+    {"succeedsStopped", failAt::nothing, false, ""},
+    {"backupRunning", failAt::backup, true, "备份失败: "},
+    {"backupStopped", failAt::backup, false, "备份失败: "},
+    {"markerRunning", failAt::marker, true, "写入中断恢复标记失败，未修改文件: "},
+    {"markerStopped", failAt::marker, false, "写入中断恢复标记失败，未修改文件: "},
+    {"changeRunning", failAt::change, true, "安装新版本失败: 磁盘已满；已自动恢复回滚前版本"},
+    {"changeStopped", failAt::change, false, "安装新版本失败: 磁盘已满；已自动恢复回滚前版本"},
+    {"versionRunning", failAt::version, true, "更新包版本不符，期望 4.3.0，实际 4.2.0；已自动恢复回滚前版本"},
+    {"versionStopped", failAt::version, false, "更新包版本不符，期望 4.3.0，实际 4.2.0；已自动恢复回滚前版本"},
+    {"startRunning", failAt::start, true, "新版本启动失败: "},
+};
+
+class ChangeCore : public test::liveInstallTest, public ::testing::WithParamInterface<failureCase> {
+ protected:
+  changePlan plan(failAt point) {
+    changePlan p;
+    p.operation = kOperationUpdate;
+    p.backup = backupPath("4.1.0_change");
+    p.markerBackup = p.backup;
+    p.expectedVersion = point == failAt::version ? "4.3.0" : "4.2.0";
+    // The change always touches the installation first, so a failure must put bytes back.
+    p.change = [this, point]() -> Error {
+      test::writeText(root.path("static/new.html"), "only in the new version");
+      test::writeText(root.path("数据/korvo"), "newer data");
+      sidecar(point == failAt::start ? "version=4.2.0\nserverExit=1\n" : "version=4.2.0\n");
+      if (point == failAt::change) return Error::make("磁盘已满");
+      return {};
+    };
+    changeWording& w = p.wording;
+    w.steps = 7;
+    w.stopStep = 5;
+    w.notRunning = "服务当前未运行，无需停止";
+    w.stopFailed = "停止服务失败，未修改文件: %w";
+    w.backingUp = "备份当前版本并切换程序文件";
+    w.backupFailed = "备份失败: %w";
+    w.changeFailed = "安装新版本失败: %w";
+    w.changedPoint = "installed";
+    w.versionMismatch = "更新包版本不符，期望 %s，实际 %s";
+    w.starting = "启动新版本并验证";
+    w.keptStopped = "验证新版本，保持服务停止状态";
+    w.startFailed = "新版本启动失败: %w";
+    return p;
+  }
+
+  // Makes the step fail by putting something in its way that no retry can move.
+  void block(failAt point) {
+    if (point == failAt::backup) test::writeText(backupPath("4.1.0_change"), "a file where the backup goes");
+    if (point == failAt::marker) ASSERT_TRUE(test::isOk(makeDirs(operationMarkerPath(*context), 0755)));
+  }
+};
+
+TEST_P(ChangeCore, LeavesTheProgramAsItFoundItAndNoMarker) {
+  const failureCase& c = GetParam();
+  sidecar("version=4.1.0\n");
+  if (c.runningBefore) ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << err.text();
+  ASSERT_EQ(mainProgramRuns(), c.runningBefore);
+  const auto before = installation();
+  block(c.point);
+
+  Error e = changeInstallation(*context, plan(c.point));
+
+  if (c.point == failAt::nothing) {
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(programVersionText(*context), "4.2.0");
+    EXPECT_NE(installation(), before);
+  } else {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.message();
+    EXPECT_EQ(installation(), before) << "the installation's bytes are those from before the change";
+    EXPECT_EQ(programVersionText(*context), "4.1.0");
+  }
+  EXPECT_EQ(mainProgramRuns(), c.runningBefore) << "the program runs again exactly when it ran before";
+  if (c.point != failAt::marker) {
+    EXPECT_FALSE(test::exists(operationMarkerPath(*context))) << "no marker is left behind";
+  }
+  EXPECT_FALSE(interruptedOperation(*context).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ChangeCore, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A change that repairs an interrupted one starts the main program that ran before it, even when
+// it does not run now; the marker of a recovery over a broken installation stays.
+class ChangeRepair : public test::liveInstallTest {};
+
+TEST_F(ChangeRepair, StartsWhatRanBeforeAndItsRecoveryKeepsTheMarker) {
+  sidecar("version=4.1.0\n");
+  const std::string known = backupPath("known-good");
+  ASSERT_TRUE(test::isOk(writeOperationMarker(*context, newOperationMarker(kOperationUpdate, known, true))));
+
+  changePlan p;
+  p.operation = kOperationRollback;
+  p.backup = backupPath("before-rollback");
+  p.markerBackup = known;
+  p.startEvenIfStopped = true;
+  p.recoveryRemovesMarker = false;
+  p.expectedVersion = "4.1.0";
+  p.change = [] { return Error(); };
+  p.wording = {.steps = 4, .stopStep = 1, .backupFailed = "%w", .changeFailed = "%w",
+               .changedPoint = "restored", .versionMismatch = "期望 %s，实际 %s", .starting = "启动",
+               .keptStopped = "保持", .startFailed = "%w"};
+  p.wording.changing = "恢复";
+  ASSERT_FALSE(mainProgramRuns());
+  ASSERT_TRUE(test::isOk(changeInstallation(*context, p))) << err.text();
+  EXPECT_TRUE(mainProgramRuns());
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+
+  ASSERT_TRUE(test::isOk(stopMainProgram(*context)));
+  ASSERT_TRUE(test::isOk(writeOperationMarker(*context, newOperationMarker(kOperationUpdate, known, false))));
+  p.backup = backupPath("before-rollback-2");
+  p.startEvenIfStopped = false;
+  p.expectedVersion = "9.9.9";
+  Error e = changeInstallation(*context, p);
+  ASSERT_TRUE(e);
+  auto marker = readOperationMarker(*context);
+  ASSERT_TRUE(marker.has_value()) << "a recovery over a broken installation keeps the marker";
+  EXPECT_EQ(marker->backup, known);
+  EXPECT_FALSE(mainProgramRuns());
+}
+
+}  // namespace
+}  // namespace korvo
