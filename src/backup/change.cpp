@@ -7,6 +7,7 @@
 #include "control/version.h"
 #include "frame/app.h"
 #include "frame/fault_point.h"
+#include "platform/interrupts.h"
 #include "service/main_program.h"
 
 namespace korvo {
@@ -15,9 +16,10 @@ namespace {
 Error wrapped(const char* format, const Error& e) { return format ? errorf(format, e) : e; }
 
 // A step that failed before the first change: the installation is untouched, so the main program
-// that was stopped for it runs again.
+// that was stopped for it runs again, and a start that fails as well is said.
 Error untouched(app& a, bool running, const Error& failure) {
-  if (running) (void)startMainProgram(a, false);
+  if (!running) return failure;
+  if (Error e = startMainProgram(a, false)) return errorf("%v；重新启动失败: %w", failure.message(), e);
   return failure;
 }
 
@@ -25,6 +27,9 @@ Error untouched(app& a, bool running, const Error& failure) {
 
 Error changeInstallation(app& a, const changePlan& plan) {
   const changeWording& w = plan.wording;
+  // From the stop until the program runs again or the backup is back, an interrupt would leave
+  // the installation half replaced.
+  const interruptShield shield(sformat("[!!] %s\n", w.interruptNotice));
   const bool running = mainProgramRunning(a);
   const bool restart = running || plan.startEvenIfStopped;
   if (running) {
@@ -53,6 +58,10 @@ Error changeInstallation(app& a, const changePlan& plan) {
   if (now != plan.expectedVersion)
     return recovered(errorf(w.versionMismatch, plan.expectedVersion, now.empty() ? "未知" : now), restart);
 
+  // Success is reported only for a program this change started: one started meanwhile by another
+  // process (a lock-free start --foreground) is of unknown version.
+  if (mainProgramRunning(a))
+    return recovered(errorf(w.startFailed, Error::make("主程序已由其他进程启动，无法确认其版本")), restart);
   if (restart) {
     a.ui.step(w.steps, w.steps, "%s", w.starting);
     if (Error e = startMainProgram(a, false)) return recovered(errorf(w.startFailed, e), true);

@@ -17,6 +17,7 @@ class app;
 struct changeWording {
   int steps = 0;
   int stopStep = 0;  // the stop, the backup, the change and the start are numbered from here
+  const char* interruptNotice = "更新进行中，请勿中断";  // for a Ctrl+C swallowed meanwhile
   const char* stopping = "停止当前服务";
   const char* notRunning = nullptr;
   const char* stopFailed = nullptr;

@@ -3,11 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "backup/database.h"
+#include "backup/install.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/target.h"
 #include "control/portable.h"
 #include "frame/app.h"
+#include "platform/fs.h"
 
 namespace korvo {
 namespace {
@@ -25,7 +28,27 @@ std::vector<std::string> volumeRoots(const std::string& root) {
   return roots;
 }
 
+// The program directories that a change replaces whole.
+constexpr const char* kReplacedDirectories[] = {"korvo", "static", "bin"};
+
+bool insideProgramFiles(const std::string& root, const std::string& path) {
+  for (const char* dir : kReplacedDirectories)
+    if (pathWithin(path, joinPath({root, dir}))) return true;
+  return false;
+}
+
 }  // namespace
+
+Result<fileLock> lockInstallation(const app& a) { return acquireFileLock(joinPath({a.root, ".korvo-manager.lock"})); }
+
+Error refuseDataInsideProgramFiles(const app& a) {
+  const databaseInfo database = detectDatabase(a.root, a.properties);
+  if (database.type == kDatabaseSQLite && !database.path.empty() && insideProgramFiles(a.root, database.path))
+    return errorf("数据库位于程序目录内，更新会删除它: %s；请先把 korvo.db.path 移到安装目录的程序文件之外", database.path);
+  if (insideProgramFiles(a.root, a.logDir))
+    return errorf("运行目录位于程序目录内，更新会删除它: %s；请先把 korvo.log.path 移到安装目录的程序文件之外", a.logDir);
+  return {};
+}
 
 Error validateInstallRoot(const app& a) {
   const std::string root = cleanPath(a.root);
@@ -33,6 +56,28 @@ Error validateInstallRoot(const app& a) {
     if (root == dangerous) return errorf("拒绝在危险目录执行更新: %s", root);
   if (dirName(dirName(cleanPath(a.binary))) != root) return Error::make("安装目录结构无效");
   return ensureBinary(a);
+}
+
+uint64_t treeBytes(const std::string& path) {
+  auto info = lstatPath(path);
+  if (!info) return 0;
+  if (info->kind == fileKind::regular) return info->size;
+  if (info->kind != fileKind::directory) return 0;
+  auto entries = readDir(path);
+  if (!entries) return 0;
+  uint64_t total = 0;
+  for (const auto& entry : *entries) total += treeBytes(joinPath({path, entry.name}));
+  return total;
+}
+
+uint64_t installationBackupBytes(const app& a) {
+  uint64_t total = 0;
+  for (std::string_view entry : kManagedEntries) total += treeBytes(joinPath({a.root, entry}));
+  const databaseInfo database = detectDatabase(a.root, a.properties);
+  if (database.type == kDatabaseSQLite && !database.path.empty()) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) total += treeBytes(database.path + suffix);
+  }
+  return total;
 }
 
 }  // namespace korvo

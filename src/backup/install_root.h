@@ -1,6 +1,10 @@
 #pragma once
 // The install-root check that every command changing the installation runs first.
+#include <cstdint>
+#include <string>
+
 #include "base/error.h"
+#include "frame/lock.h"
 
 namespace korvo {
 
@@ -9,5 +13,18 @@ class app;
 // Refuses a root that is a volume's root ("拒绝在危险目录执行更新: %s"), a main program that is not
 // at <root>/korvo/<name> ("安装目录结构无效") and a missing main program ("主程序不存在: %s").
 Error validateInstallRoot(const app& a);
+
+// The lock that a change of the installation holds in the install root, besides the runtime
+// directory's: that one is each account's own, so two administrators would not exclude each other.
+Result<fileLock> lockInstallation(const app& a);
+
+// Refuses a change while the SQLite database or the runtime directory lies inside "korvo", "static"
+// or "bin": an update or a restore replaces those directories whole, and the data with them.
+Error refuseDataInsideProgramFiles(const app& a);
+
+// The bytes of the regular files at or below `path`, links not followed: what a copy of it takes.
+uint64_t treeBytes(const std::string& path);
+// What a backup of the installation takes: the managed entries and the SQLite file set.
+uint64_t installationBackupBytes(const app& a);
 
 }  // namespace korvo

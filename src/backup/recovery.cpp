@@ -2,6 +2,7 @@
 
 #include "backup/database.h"
 #include "backup/install.h"
+#include "backup/install_root.h"
 #include "base/format.h"
 #include "control/probes.h"
 #include "service/main_program.h"
@@ -12,6 +13,7 @@
 namespace korvo {
 
 Error recoverInstall(app& a, const std::string& backupDir, bool restart, const std::function<void()>& restored) {
+  if (Error e = refuseDataInsideProgramFiles(a)) return e;
   auto state = platformServiceState(a.service);
   if (state && state->installed && state->running) {
     if (Error e = platformStopService(a.service)) return errorf("停止失败版本系统服务: %w", e);

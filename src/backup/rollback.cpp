@@ -94,6 +94,7 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
   changeWording& w = plan.wording;
   w.steps = 4;
   w.stopStep = 1;
+  w.interruptNotice = "回滚进行中，请勿中断";
   w.backingUp = sformat("备份当前安装到 %s", plan.backup);
   w.backupFailed = "建立回滚前安全备份失败: %w";
   w.changing = "恢复目标备份";
@@ -110,6 +111,9 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
 
 Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& in) {
   if (Error e = validateInstallRoot(a)) return e;
+  if (Error e = refuseDataInsideProgramFiles(a)) return e;
+  auto installation = lockInstallation(a);
+  if (!installation) return installation.error();
   auto catalogue = listBackups(a);
   if (!catalogue) return catalogue.error();
   if (catalogue->empty()) return Error::make("没有可用的更新备份");
@@ -127,6 +131,8 @@ Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& i
     for (const auto& b : *catalogue)
       if (b.name == name) target = b;
   }
+  if (!target && interrupted && request.name.empty())
+    return errorf("%s；请%s", interruptedOperationSummary(*interrupted), otherBackupRemedy(*interrupted));
   if (!target) return errorf("备份不存在或不完整: %s", name);
 
   const std::string before = programVersionText(a);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/casefold.h"
 #include "base/target.h"
 
 namespace korvo {
@@ -150,6 +151,19 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 }
 std::string dirName(std::string_view p) { return kWindows ? winpath::dir(p) : posixpath::dir(p); }
 std::string baseName(std::string_view p) { return kWindows ? winpath::base(p) : posixpath::base(p); }
+
+bool pathWithin(std::string_view path, std::string_view dir) {
+  std::string p = cleanPath(path);
+  std::string d = cleanPath(dir);
+  if (kWindows) {
+    p = foldCase(p);
+    d = foldCase(d);
+  }
+  if (p.size() < d.size() || p.compare(0, d.size(), d) != 0) return false;
+  if (p.size() == d.size()) return true;
+  // "C:" and "/" already end in their separator.
+  return d.back() == pathSeparator() || p[d.size()] == pathSeparator();
+}
 
 std::string toSlash(std::string_view p) {
   std::string out(p);

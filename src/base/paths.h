@@ -31,6 +31,9 @@ std::string cleanPath(std::string_view path);
 std::string joinPath(std::initializer_list<std::string_view> parts);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
+// Whether `path` is `dir` or lies below it, both cleaned and compared the platform's way (letter
+// case folded on Windows, exactly elsewhere).
+bool pathWithin(std::string_view path, std::string_view dir);
 // Forward slashes, as paths are handed to the main program.
 std::string toSlash(std::string_view path);
 

@@ -47,7 +47,9 @@ const char* operationName(const operationMarker& m) { return m.operation == kOpe
 
 }  // namespace
 
-std::string operationMarkerPath(const app& a) { return joinPath({a.logDir, kOperationMarkerName}); }
+std::string operationMarkerPath(const app& a) { return joinPath({a.root, kOperationMarkerName}); }
+
+std::string legacyOperationMarkerPath(const app& a) { return joinPath({a.logDir, kOperationMarkerName}); }
 
 operationMarker newOperationMarker(std::string operation, std::string backup, bool running) {
   operationMarker m;
@@ -74,15 +76,20 @@ Error writeOperationMarker(const app& a, const operationMarker& marker) {
 }
 
 Error removeOperationMarker(const app& a) {
-  Error e = removeFile(operationMarkerPath(a));
-  if (e && !e.is(systemErrorKind::notFound)) return e;
+  for (const std::string& path : {operationMarkerPath(a), legacyOperationMarkerPath(a)}) {
+    Error e = removeFile(path);
+    if (e && !e.is(systemErrorKind::notFound)) return e;
+  }
   return {};
 }
 
 std::optional<operationMarker> readOperationMarker(const app& a) {
-  auto text = readRegularFilePrefix(operationMarkerPath(a), kMaxMarkerBytes);
-  if (!text) return std::nullopt;
-  return markerFrom(parsePropertyBytes(*text));
+  for (const std::string& path : {operationMarkerPath(a), legacyOperationMarkerPath(a)}) {
+    auto text = readRegularFilePrefix(path, kMaxMarkerBytes);
+    if (!text) continue;
+    if (auto marker = markerFrom(parsePropertyBytes(*text))) return marker;
+  }
+  return std::nullopt;
 }
 
 bool operationStillRuns(const operationMarker& marker) {
@@ -107,7 +114,15 @@ std::string interruptedOperationSummary(const operationMarker& marker) {
   return sformat("上次%s%s未正常结束，安装可能处于新旧文件混合的状态", operationName(marker), when);
 }
 
+std::string otherBackupRemedy(const operationMarker& marker) {
+  return sformat("执行 korvo-manager rollback --list 查看可用备份，再执行 korvo-manager rollback <名称>（标记中的备份 %s 已不存在）",
+                 marker.backup);
+}
+
 std::string interruptedOperationRemedy(const operationMarker& marker) {
+  // A backup pruned by hand since: a plain rollback would fail, so the way out is another backup.
+  auto backup = lstatPath(marker.backup);
+  if (backup && backup->kind != fileKind::directory) return otherBackupRemedy(marker);
   return "执行 korvo-manager rollback 恢复到备份 " + marker.backup;
 }
 

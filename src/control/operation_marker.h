@@ -1,6 +1,6 @@
 #pragma once
-// The marker that update and rollback keep in the runtime directory while they change the
-// installation. It names the backup that holds the installation as it was before the change, so
+// The marker that update and rollback keep in the install root, where every account sees it,
+// while they change the installation. It names the backup that holds the installation as it was before the change, so
 // that a run cut short (killed, closed console, reboot, power loss) is noticed and undone by the
 // next run: status, start, diagnose and the menu warn, update refuses, and rollback without a
 // name returns to that backup.
@@ -30,6 +30,9 @@ struct operationMarker {
 };
 
 std::string operationMarkerPath(const app& a);
+// Where older managers kept it: the runtime directory, which is each account's own. Still read
+// and removed.
+std::string legacyOperationMarkerPath(const app& a);
 
 // A marker for this manager process, beginning now.
 operationMarker newOperationMarker(std::string operation, std::string backup, bool running);
@@ -37,10 +40,10 @@ operationMarker newOperationMarker(std::string operation, std::string backup, bo
 // Replaces the marker in one step (temporary file, flushed, renamed). Values that would not read
 // back as written (line breaks, white space at either end) are refused.
 Error writeOperationMarker(const app& a, const operationMarker& marker);
-// A missing marker is no error.
+// Removes it from both places; a missing marker is no error.
 Error removeOperationMarker(const app& a);
-// The marker as written, or nothing: missing, not a small regular file, or lacking the operation,
-// the backup or the PID.
+// The marker as written (the install root's first, then the old place), or nothing: missing, not
+// a small regular file, or lacking the operation, the backup or the PID.
 std::optional<operationMarker> readOperationMarker(const app& a);
 
 // Whether the manager process that wrote the marker still runs: the PID runs the same executable
@@ -53,8 +56,10 @@ std::optional<operationMarker> interruptedOperation(const app& a);
 
 // "上次更新（开始于 …）未正常结束，安装可能处于新旧文件混合的状态".
 std::string interruptedOperationSummary(const operationMarker& marker);
-// "执行 korvo-manager rollback 恢复到备份 <backup>".
+// "执行 korvo-manager rollback 恢复到备份 <backup>", or the way to another backup when that one is gone.
 std::string interruptedOperationRemedy(const operationMarker& marker);
+// "执行 korvo-manager rollback --list 查看可用备份，再执行 korvo-manager rollback <名称>（标记中的备份 … 已不存在）".
+std::string otherBackupRemedy(const operationMarker& marker);
 
 // Writes the warning about an interrupted change to standard error, when there is one.
 void warnInterruptedOperation(app& a);

@@ -91,21 +91,6 @@ diagnosticCheck diskCheck(const app& a, std::optional<uint64_t>& freeBytes) {
   return pass("磁盘空间", formatBytes(*free) + " 可用");
 }
 
-// Regular files only, links not followed: what the backups really occupy.
-uint64_t treeBytes(const std::string& dir) {
-  auto entries = readDir(dir);
-  if (!entries) return 0;
-  uint64_t total = 0;
-  for (const auto& entry : *entries) {
-    std::string path = joinPath({dir, entry.name});
-    if (entry.kind == fileKind::directory) {
-      total += treeBytes(path);
-    } else if (entry.kind == fileKind::regular) {
-      if (auto info = lstatPath(path)) total += info->size;
-    }
-  }
-  return total;
-}
 
 bool sameContent(const std::string& left, const std::string& right) {
   auto a = readFile(left);
@@ -271,6 +256,7 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   if (auto w = stagedManagerWarning(a)) checks.push_back(*w);
   if (auto w = backupSpaceWarning(a, freeBytes)) checks.push_back(*w);
   if (auto w = interruptedChangeWarning(a)) checks.push_back(*w);
+  if (Error e = refuseDataInsideProgramFiles(a)) checks.push_back(failure("数据位置", e.message()));
   return checks;
 }
 

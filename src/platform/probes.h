@@ -50,6 +50,9 @@ Error terminateProcess(int64_t pid);
 // Bytes free to the calling user on the volume of `path` (GetDiskFreeSpaceExW; statvfs f_bavail).
 // A path with a NUL character fails with the platform's invalid-argument error.
 Result<uint64_t> availableDisk(const std::string& path);
+// A name for the volume that holds `path`, equal for two paths on the same volume (the mount point
+// from GetVolumePathNameW, letter case folded; st_dev on POSIX).
+Result<std::string> volumeOf(const std::string& path);
 
 // Address-family values and the layouts of GetExtendedTcpTable's owner-PID rows
 // (MIB_TCPROW_OWNER_PID, MIB_TCP6ROW_OWNER_PID), of which only the port and PID are read.

@@ -175,16 +175,19 @@ Error uninstallService(app& a) {
 }
 
 Error startRegisteredService(app& a, const serviceState& state) {
-  const int configured = port(a);
-  if (state.running && portListening(configured)) {
+  if (state.running && portListening(port(a))) {
     a.ui.info("Korvo 系统服务已经在运行（%s）", state.manager);
     return {};
   }
-  auto pid = findProcess(a.binary, a.pidFile);
-  if (pid && *pid > 0) {
-    a.ui.info("检测到便携进程（PID: %d），正在停止并切换到系统服务...", *pid);
-    if (Error e = stopProcess(*pid, a.binary, a.limits.stopWait)) return errorf("停止便携进程失败: %w", e);
-    (void)removeFile(a.pidFile);
+  // While the service runs, the main program found is its own child, still starting: it is waited
+  // for, never taken for a portable one and stopped.
+  if (!state.running) {
+    auto pid = findProcess(a.binary, a.pidFile);
+    if (pid && *pid > 0) {
+      a.ui.info("检测到便携进程（PID: %d），正在停止并切换到系统服务...", *pid);
+      if (Error e = stopProcess(*pid, a.binary, a.limits.stopWait)) return errorf("停止便携进程失败: %w", e);
+      (void)removeFile(a.pidFile);
+    }
   }
   if (state.running) {
     a.ui.info("Korvo 系统服务正在启动，等待端口就绪（%s）...", state.manager);
@@ -193,6 +196,8 @@ Error startRegisteredService(app& a, const serviceState& state) {
     if (Error e = startWindowsService(servicePathsOf(a), a.service)) return e;
   }
   const auto deadline = std::chrono::steady_clock::now() + a.limits.readinessWait;
+  // The port is read afresh each round: the configuration may be corrected while we wait.
+  int configured = port(a);
   for (;;) {
     auto now = platformServiceState(a.service);
     if (now && now->running && portListening(configured)) {
@@ -202,6 +207,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(a.limits.readinessPoll);
+    configured = port(a);
   }
   return errorf("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", configured, a.logFile());
 }

@@ -16,6 +16,7 @@
 #include "control/version.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/probes.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "update/download.h"
@@ -122,6 +123,7 @@ class workArea {
     if (!path_.empty()) (void)removeAll(path_);
   }
   std::string operator/(const std::string& name) const { return joinPath({path_, name}); }
+  const std::string& path() const { return path_; }
 
  private:
   explicit workArea(std::string path) : path_(std::move(path)) {}
@@ -140,6 +142,24 @@ std::string updateBackupPath(const app& a, const std::string& installed) {
   std::string name = sformat("%s_%04d%02d%02d_%02d%02d%02d_%d", version, t.year, t.month, t.day, t.hour, t.minute,
                              t.second, currentProcessID());
   return joinPath({a.root, "backup", name});
+}
+
+// The package and its unpacked files go to the work area; the backup of the installation and the
+// new files to the install root. A free space that cannot be read is no reason to stop.
+Error checkFreeSpace(const app& a, const updateManifest& manifest, const std::string& workDir) {
+  const uint64_t unpacked = static_cast<uint64_t>(manifest.uncompressedSize);
+  const uint64_t work = static_cast<uint64_t>(manifest.size) + unpacked;
+  const uint64_t install = installationBackupBytes(a) + unpacked;
+  auto rootVolume = volumeOf(a.root);
+  auto workVolume = volumeOf(workDir);
+  const bool oneVolume = !rootVolume || !workVolume || *rootVolume == *workVolume;
+  const uint64_t rootNeed = oneVolume ? install + work : install;
+  auto free = a.freeDisk(a.root);
+  if (free && *free < rootNeed) return errorf("磁盘空间不足，至少需要 %d 字节可用空间", rootNeed);
+  if (oneVolume) return {};
+  free = a.freeDisk(workDir);
+  if (free && *free < work) return errorf("磁盘空间不足，至少需要 %d 字节可用空间: %s", work, workDir);
+  return {};
 }
 
 }  // namespace
@@ -193,6 +213,13 @@ changePlan updatePlan(const app& a, const std::string& installed, const std::str
 Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
   if (Error e = refuseOverInterruptedOperation(a)) return e;
   if (Error e = validateInstallRoot(a)) return e;
+  if (Error e = refuseDataInsideProgramFiles(a)) return e;
+  fileLock installation;
+  if (!request.check) {
+    auto locked = lockInstallation(a);
+    if (!locked) return locked.error();
+    installation = std::move(*locked);
+  }
   std::string channel = request.channel;
   if (channel.empty()) channel = environmentValue("KORVO_UPDATE_CHANNEL");
   if (channel.empty()) channel = "stable";
@@ -240,9 +267,7 @@ Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
   if (!proceed) return proceed.error();
   if (!*proceed) return {};
 
-  auto free = a.freeDisk(a.root);
-  int64_t needed = manifest->size + 2 * manifest->uncompressedSize;
-  if (free && *free < static_cast<uint64_t>(needed)) return errorf("磁盘空间不足，至少需要 %d 字节可用空间", needed);
+  if (Error e = checkFreeSpace(a, *manifest, work->path())) return e;
 
   a.ui.step(3, kSteps, "下载更新包（%s）", formatBytes(static_cast<uint64_t>(manifest->size)));
   a.ui.beginDownload();

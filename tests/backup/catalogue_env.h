@@ -79,12 +79,13 @@ class liveInstallTest : public catalogueTest {
   }
 
   // The installation as files (size and a hash of the bytes, so that a failure prints short
-  // lines), without the backups and the runtime directory. A restore stages the backup's manager
+  // lines), without the backups, the runtime directory and the manager's lock and marker. A restore stages the backup's manager
   // beside the installed one; that copy is checked apart.
   std::map<std::string, std::string> installation() const {
     std::map<std::string, std::string> files;
     for (const auto& [key, bytes] : snapshot(root.root())) {
-      if (key.rfind("backup", 0) == 0 || key.rfind("运行 日志", 0) == 0 ||
+      if (key.rfind("backup", 0) == 0 || key.rfind("运行 日志", 0) == 0 || key == ".korvo-manager.lock" ||
+          key.rfind(".korvo-operation.properties", 0) == 0 ||
           key == "bin/" + std::string("korvo-manager.new") + kExeSuffix)
         continue;
       files[key] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));

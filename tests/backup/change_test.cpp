@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "backup/catalogue_env.h"
+#include "backup/install_root.h"
+#include "backup/rollback.h"
+#include "console/linereader.h"
 #include "base/format.h"
 #include "control/operation_marker.h"
+#include "control/portable.h"
 #include "control/version.h"
 #include "platform/fs.h"
 #include "service/main_program.h"
+#include "update/update.h"
 
 namespace korvo {
 namespace {
@@ -142,6 +147,119 @@ TEST_F(ChangeRepair, StartsWhatRanBeforeAndItsRecoveryKeepsTheMarker) {
   ASSERT_TRUE(marker.has_value()) << "a recovery over a broken installation keeps the marker";
   EXPECT_EQ(marker->backup, known);
   EXPECT_FALSE(mainProgramRuns());
+}
+
+// A step that fails before the first change restarts what ran; a restart that fails too is said.
+TEST_F(ChangeRepair, ARestartThatFailsAfterAFailedBackupIsReported) {
+  sidecar("version=4.1.0\n");
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << err.text();
+  sidecar("version=4.1.0\nserverExit=1\n");
+  test::writeText(backupPath("blocked"), "a file where the backup goes");
+  changePlan p;
+  p.operation = kOperationUpdate;
+  p.backup = backupPath("blocked");
+  p.markerBackup = p.backup;
+  p.change = [] { return Error(); };
+  p.wording.backupFailed = "备份失败: %w";
+  Error e = changeInstallation(*context, p);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.message().starts_with("备份失败: ")) << e.message();
+  EXPECT_NE(e.message().find("；重新启动失败: 进程已提前退出"), std::string::npos) << e.message();
+  EXPECT_FALSE(mainProgramRuns());
+}
+
+// Success is reported only for the program the change started itself.
+TEST_F(ChangeRepair, AProgramStartedMeanwhileByAnotherProcessIsAFailureWithRecovery) {
+  sidecar("version=4.1.0\n");
+  const auto before = installation();
+  changePlan p;
+  p.operation = kOperationUpdate;
+  p.backup = backupPath("4.1.0_meanwhile");
+  p.markerBackup = p.backup;
+  p.expectedVersion = "4.2.0";
+  p.change = [this] {
+    sidecar("version=4.2.0\n");
+    return startPortable(*context, false);  // as a lock-free start --foreground would
+  };
+  p.wording = {.steps = 7, .stopStep = 5, .backupFailed = "%w", .changeFailed = "%w", .changedPoint = "installed",
+               .versionMismatch = "期望 %s，实际 %s", .starting = "启动", .keptStopped = "保持",
+               .startFailed = "新版本启动失败: %w"};
+  Error e = changeInstallation(*context, p);
+  EXPECT_EQ(e.message(), "新版本启动失败: 主程序已由其他进程启动，无法确认其版本；已自动恢复回滚前版本");
+  EXPECT_FALSE(mainProgramRuns()) << "the recovery stops it; it did not run before";
+  EXPECT_EQ(installation(), before);
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+}
+
+// The commands that change the installation, as an administrator runs them.
+class ChangeCommands : public test::liveInstallTest {
+ protected:
+  Error update() {
+    stringLineReader in("");
+    updateRequest request;
+    request.yes = true;
+    return updateInstallation(*context, request, in);
+  }
+  Error rollback(const std::string& name = "") {
+    stringLineReader in("");
+    rollbackRequest request;
+    request.yes = true;
+    request.name = name;
+    return rollbackInstallation(*context, request, in);
+  }
+};
+
+TEST_F(ChangeCommands, DataInsideAReplacedDirectoryIsRefusedBeforeAnyChange) {
+  makeBackup("good", "4.0.0");
+  struct {
+    const char* setting;
+    std::string error;
+  } cases[] = {
+      {"korvo.db.path=korvo/data/korvo.db\n",
+       "数据库位于程序目录内，更新会删除它: " + root.path("korvo/data/korvo.db") +
+           "；请先把 korvo.db.path 移到安装目录的程序文件之外"},
+      {"korvo.db.path=static/korvo.db\n",
+       "数据库位于程序目录内，更新会删除它: " + root.path("static/korvo.db") +
+           "；请先把 korvo.db.path 移到安装目录的程序文件之外"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    test::writeText(root.path("application.properties"), config(c.setting));
+    auto made = newAppAt(root.root(), out, err);
+    ASSERT_TRUE(made.has_value());
+    context = std::move(*made);
+    const auto before = installation();
+    EXPECT_EQ(update().message(), c.error);
+    EXPECT_EQ(rollback().message(), c.error);
+    EXPECT_EQ(installation(), before);
+    EXPECT_EQ(test::listDir(root.path("backup")), std::vector<std::string>{"good"}) << "no backup was taken";
+  }
+
+  // The runtime directory inside bin goes the same way.
+  test::writeText(root.path("application.properties"),
+                  "server.port=" + std::to_string(port) + "\nkorvo.log.path=bin/logs\n");
+  auto made = newAppAt(root.root(), out, err);
+  ASSERT_TRUE(made.has_value());
+  context = std::move(*made);
+  const std::string runtime =
+      "运行目录位于程序目录内，更新会删除它: " + root.path("bin/logs") + "；请先把 korvo.log.path 移到安装目录的程序文件之外";
+  EXPECT_EQ(update().message(), runtime);
+  EXPECT_EQ(rollback().message(), runtime);
+}
+
+// Two administrators: each has a runtime directory (and its lock) of their own, so a change also
+// holds the install root's lock.
+TEST_F(ChangeCommands, AChangeByAnotherAccountHoldsTheInstallRootsLock) {
+  makeBackup("good", "4.0.0");
+  auto other = acquireFileLock(root.path(".korvo-manager.lock"));
+  ASSERT_TRUE(other.has_value());
+  const auto before = installation();
+  EXPECT_TRUE(update().message().starts_with("另一个管理操作正在执行: ")) << update().message();
+  EXPECT_TRUE(rollback().message().starts_with("另一个管理操作正在执行: ")) << rollback().message();
+  EXPECT_EQ(installation(), before);
+  other->release();
+  ASSERT_TRUE(test::isOk(rollback())) << err.text();
+  EXPECT_EQ(programVersionText(*context), "4.0.0");
 }
 
 }  // namespace

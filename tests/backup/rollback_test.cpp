@@ -335,7 +335,11 @@ TEST_F(rollbackTest, InterruptedChangeWhoseBackupIsGoneIsReported) {
   const auto before = installation();
   Error e = run({"--yes"});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "备份不存在或不完整: 4.1.0_gone");
+  // A plain rollback would fail again: the way out is another backup.
+  EXPECT_EQ(e.message(), "上次更新（开始于 " + m.startedAt +
+                             "）未正常结束，安装可能处于新旧文件混合的状态；请执行 korvo-manager rollback --list "
+                             "查看可用备份，再执行 korvo-manager rollback <名称>（标记中的备份 " +
+                             m.backup + " 已不存在）");
   EXPECT_EQ(installation(), before);
   EXPECT_EQ(readOperationMarker(*context), m);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/target.h"
 
 namespace korvo {
 namespace {
@@ -60,6 +61,19 @@ TEST(PosixPaths, Rules) {
   EXPECT_EQ(posixpath::dir("/root/bin/korvo-manager"), "/root/bin");
   EXPECT_EQ(posixpath::dir("/x"), "/");
   EXPECT_EQ(posixpath::base("/root/bin/"), "bin");
+}
+
+TEST(Paths, WithinComparesWholeNamesThePlatformsWay) {
+  const std::string root = kWindows ? "C:\\Korvo 安装" : "/srv/korvo 安装";
+  auto below = [&](std::string_view rest) { return joinPath({root, rest}); };
+  EXPECT_TRUE(pathWithin(below("korvo"), below("korvo")));
+  EXPECT_TRUE(pathWithin(below("korvo/data/korvo.db"), below("korvo")));
+  EXPECT_TRUE(pathWithin(below("static/../korvo/x"), below("korvo")));
+  EXPECT_FALSE(pathWithin(below("korvo-data/korvo.db"), below("korvo")));
+  EXPECT_FALSE(pathWithin(below("data/korvo.db"), below("korvo")));
+  EXPECT_FALSE(pathWithin(root, below("korvo")));
+  EXPECT_EQ(pathWithin(below("KORVO/data"), below("korvo")), kWindows);
+  EXPECT_TRUE(pathWithin(below("x"), kWindows ? "C:\\" : "/"));
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST_F(MainMenu, ScreenAndTheAnswersThatLeave) {
 TEST_F(MainMenu, AChangeCutShortIsWarnedAboutOnceAtTheStart) {
   // An update marker whose process has ended: this test's own PID is never inside a change any more.
   const operationMarker m = newOperationMarker(kOperationUpdate, backupPath("4.1.0_20260822_204825_4242"), true);
+  ASSERT_TRUE(test::isOk(makeDirs(m.backup, 0700)));
   ASSERT_TRUE(test::isOk(writeOperationMarker(*context, m)));
   EXPECT_TRUE(test::isOk(runMenu("5\n\n0\n")));
   EXPECT_EQ(count(out.text(), "Korvo Pro 管理器\n"), 2u);

@@ -184,6 +184,17 @@ class HiddenInput(unittest.TestCase):
         self.assertIn("interrupted echo=on", out)
         self.assertEqual(s.proc.returncode, 3, out)
 
+    def test_interrupt_during_a_change_is_swallowed_and_spares_its_children(self):
+        s = self.session("shielded")
+        s.expect("ready: ")
+        s.wait_ready()
+        s.type("\x03")
+        s.expect("更新进行中，请勿中断")
+        s.type("go\r")
+        out = s.finish()
+        self.assertEqual(s.proc.returncode, 0, out)
+        self.assertIn('line="go" child=0', out)
+
     @unittest.skipIf(EMULATOR, "end of input and signals are POSIX terminal behaviour")
     def test_termination_signal_restores_echo(self):
         s = self.session("password")

@@ -51,12 +51,14 @@ class sleeper {
 
 class OperationMarker : public test::standInTest {
  protected:
-  std::string markerPath() const { return joinPath({logDir, kOperationMarkerName}); }
+  std::string markerPath() const { return root.path(kOperationMarkerName); }
 
+  // A marker naming a backup that is there.
   operationMarker of(const sleeper& process) const {
     operationMarker m;
     m.operation = kOperationUpdate;
     m.backup = root.path("backup/4.1.0_20260822_204825_4242");
+    EXPECT_TRUE(test::isOk(makeDirs(m.backup, 0700)));
     m.pid = process.pid();
     m.executable = process.exe();
     m.processStart = process.started();
@@ -87,7 +89,8 @@ TEST_F(OperationMarker, WrittenInOneStepReadBackAndRemoved) {
   EXPECT_EQ(table.get("running"), "true");
   EXPECT_EQ(table.get("pid"), std::to_string(m.pid));
   // Only the marker itself: no temporary file is left beside it.
-  EXPECT_EQ(test::listDir(logDir), std::vector<std::string>{kOperationMarkerName});
+  for (const auto& name : test::listDir(root.root()))
+    if (name.starts_with(".korvo-operation")) EXPECT_EQ(name, kOperationMarkerName);
 
   ASSERT_TRUE(test::isOk(removeOperationMarker(*context)));
   EXPECT_FALSE(test::exists(markerPath()));
@@ -101,6 +104,31 @@ TEST_F(OperationMarker, WrittenInOneStepReadBackAndRemoved) {
     EXPECT_TRUE(writeOperationMarker(*context, m));
     EXPECT_FALSE(test::exists(markerPath()));
   }
+}
+
+TEST_F(OperationMarker, AnOlderManagersMarkerInTheRuntimeDirectoryStillCounts) {
+  const operationMarker m = newOperationMarker(kOperationUpdate, root.path("backup/4.1.0_x"), false);
+  ASSERT_TRUE(test::isOk(writeOperationMarker(*context, m)));
+  ASSERT_TRUE(test::isOk(makeDirs(logDir, 0755)));
+  const std::string legacy = legacyOperationMarkerPath(*context);
+  EXPECT_EQ(legacy, joinPath({logDir, kOperationMarkerName}));
+  ASSERT_TRUE(test::isOk(renameReplace(markerPath(), legacy)));
+  EXPECT_EQ(readOperationMarker(*context), m);
+  ASSERT_TRUE(test::isOk(removeOperationMarker(*context)));
+  EXPECT_FALSE(test::exists(legacy));
+  EXPECT_EQ(readOperationMarker(*context), std::nullopt);
+}
+
+TEST_F(OperationMarker, APrunedBackupIsNotOfferedAsTheWayOut) {
+  sleeper process;
+  operationMarker m = of(process);
+  process.end();
+  m.backup = root.path("backup/已删除的备份");
+  ASSERT_TRUE(test::isOk(writeOperationMarker(*context, m)));
+  ASSERT_TRUE(test::isOk(status(*context, {})));
+  EXPECT_EQ(err.text(), "[!!] 上次更新（开始于 2026-08-22T20:48:25+08:00）未正常结束，安装可能处于新旧文件混合的状态；请执行 "
+                        "korvo-manager rollback --list 查看可用备份，再执行 korvo-manager rollback <名称>（标记中的备份 " +
+                            m.backup + " 已不存在）\n");
 }
 
 TEST_F(OperationMarker, MarkersMissingWhatRecoveryNeedsReadAsNone) {

@@ -529,6 +529,7 @@ TEST_F(Diagnose, ChangeCutShortIsReportedWithTheCommandThatRestoresIt) {
   EXPECT_EQ(findCheck(checks(), "未完成的操作"), nullptr);
   // The marker of an update whose process has ended: this test's own PID is never still inside a change.
   operationMarker m = newOperationMarker(kOperationUpdate, root.path("backup/4.1.0_20260822_204825_4242"), true);
+  ASSERT_TRUE(test::isOk(makeDirs(m.backup, 0700)));
   ASSERT_TRUE(test::isOk(writeOperationMarker(*context, m)));
   diagnosticCheck expected{"未完成的操作",
                            "上次更新（开始于 " + m.startedAt + "）未正常结束，安装可能处于新旧文件混合的状态；修复: 执行 "

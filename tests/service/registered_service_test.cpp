@@ -23,6 +23,7 @@
 #include "platform/windows/handles.h"
 #include "platform/windows/wide.h"
 #include "service/adapter.h"
+#include "service/main_program.h"
 #include "service/service_command.h"
 #include "control/standin_env.h"
 
@@ -262,6 +263,32 @@ TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
   out.clear();
   ASSERT_TRUE(test::isOk(stop(*context, {}))) << managerLog();
   EXPECT_EQ(out.text(), "[..] Korvo 系统服务当前未运行（Windows Service Control Manager）\n");
+}
+
+// While the service starts, the main program found is its own child: start waits for its port and
+// never stops it as a portable one; restart starts the service again after its stop.
+TEST_F(RegisteredService, StartWaitsForAStartingServiceAndRestartStartsItAgain) {
+  sidecar("listenDelayMs=3000\n");
+  registerService();
+  ASSERT_TRUE(test::isOk(startWindowsService(servicePathsOf(*context), context->service)));
+  ASSERT_TRUE(waitUntil([&] { return recordedPID() > 0 && processMatches(recordedPID(), binary); }));
+  const int64_t child = recordedPID();
+  ASSERT_FALSE(portListening(port)) << "the child is still starting";
+  out.clear();
+
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << managerLog();
+  EXPECT_EQ(out.text(), "[..] Korvo 系统服务正在启动，等待端口就绪（Windows Service Control Manager）...\n"
+                        "[OK] Korvo 系统服务启动成功\n" +
+                            rowLine("端口", std::to_string(port)));
+  EXPECT_EQ(recordedPID(), child);
+  EXPECT_TRUE(processMatches(child, binary)) << "the service's own child was left alone";
+
+  sidecar("");
+  ASSERT_TRUE(test::isOk(service({"restart"}))) << managerLog();
+  EXPECT_TRUE(waitUntil([&] { return gone(child); }));
+  EXPECT_TRUE(platformServiceState(context->service)->running);
+  EXPECT_NE(recordedPID(), child);
+  EXPECT_TRUE(portListening(port));
 }
 
 TEST_F(RegisteredService, KillingTheHostEndsTheMainProgramAndWhatItStarted) {

@@ -73,7 +73,7 @@ class InterruptedChange : public ::testing::TestWithParam<faultCase> {
                              {"TMPDIR", temp.path()}});
   }
 
-  std::string markerPath() const { return install.root.path(joinPath({"运行 日志", kOperationMarkerName})); }
+  std::string markerPath() const { return install.root.path(kOperationMarkerName); }
 
   std::string backupStartingWith(const std::string& prefix) const {
     for (const auto& name : test::listDir(install.backupDir()))

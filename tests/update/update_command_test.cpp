@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup/install.h"
+#include "backup/install_root.h"
 #include "base/format.h"
 #include "console/linereader.h"
 #include "console/ui.h"
@@ -16,6 +17,7 @@
 #include "platform/probes.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
+#include "platform/system.h"
 #include "update/update.h"
 #include "update_env.h"
 
@@ -420,7 +422,10 @@ TEST_F(UpdateCommand, TooLittleFreeSpaceStopsBeforeTheDownload) {
 
   auto manifest = readProperties(test::caseFile("release"));
   std::string prefix = "artifact." + std::string(kPlatformKey) + ".";
-  int64_t needed = std::stoll(manifest.get(prefix + "size")) + 2 * std::stoll(manifest.get(prefix + "uncompressedSize"));
+  const int64_t unpacked = std::stoll(manifest.get(prefix + "uncompressedSize"));
+  // The work area is elsewhere: the small volume only has to hold the backup and the new files.
+  ASSERT_NE(volumeOf(root).value_or("a"), volumeOf(systemTempDir()).value_or("b"));
+  int64_t needed = static_cast<int64_t>(installationBackupBytes(*small)) + unpacked;
   auto free = availableDisk(root);
   ASSERT_TRUE(free.has_value());
   ASSERT_LT(*free, static_cast<uint64_t>(needed)) << "the published release is too small for this test";
@@ -433,17 +438,28 @@ TEST_F(UpdateCommand, TooLittleFreeSpaceStopsBeforeTheDownload) {
   (void)removeAll(root);
 }
 
-TEST_F(UpdateCommand, FreeSpaceMustCoverThePackageAndTwiceItsUnpackedSize) {
+TEST_F(UpdateCommand, FreeSpaceMustCoverThePackageTwiceItsUnpackedSizeAndTheBackup) {
   useCase("bad-digest");
   auto manifest = readProperties(test::caseFile("bad-digest"));
   std::string prefix = "artifact." + std::string(kPlatformKey) + ".";
-  int64_t needed = std::stoll(manifest.get(prefix + "size")) + 2 * std::stoll(manifest.get(prefix + "uncompressedSize"));
+  const int64_t unpacked = std::stoll(manifest.get(prefix + "uncompressedSize"));
+  const int64_t work = std::stoll(manifest.get(prefix + "size")) + unpacked;
+  const int64_t backup = static_cast<int64_t>(installationBackupBytes(*context));
+  ASSERT_GT(backup, static_cast<int64_t>(test::readText(context->binary).size()))
+      << "the backup counts the main program and more";
+  // Natively the work area shares the install root's temporary volume; under Wine it is on the
+  // prefix's drive and is asked about apart.
+  const bool oneVolume = volumeOf(install.root.root()).value() == volumeOf(systemTempDir()).value();
+  const int64_t needed = backup + unpacked + (oneVolume ? work : 0);
+  const int64_t withoutBackup = needed - backup;
   struct {
     const char* name;
     Result<uint64_t> free;
     std::string error;
   } cases[] = {
       {"one byte short", static_cast<uint64_t>(needed - 1), sformat("磁盘空间不足，至少需要 %d 字节可用空间", needed)},
+      {"room for the package but not the backup", static_cast<uint64_t>(withoutBackup),
+       sformat("磁盘空间不足，至少需要 %d 字节可用空间", needed)},
       // Enough, or unknown: the update goes on to the download (and this package's digest stops it).
       {"exactly enough", static_cast<uint64_t>(needed), "更新包 SHA-256 校验失败"},
       {"unknown", fail(Error::make("no answer")), "更新包 SHA-256 校验失败"},
@@ -451,13 +467,14 @@ TEST_F(UpdateCommand, FreeSpaceMustCoverThePackageAndTwiceItsUnpackedSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     out.clear();
-    std::string asked;
+    std::vector<std::string> asked;
     context->freeDisk = [&](const std::string& path) {
-      asked = path;
+      asked.push_back(path);
       return c.free;
     };
     EXPECT_EQ(messageOf(run({"--yes"})), c.error);
-    EXPECT_EQ(asked, install.root.root());
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), install.root.root());
     EXPECT_EQ(out.text().find("[3/7]") != std::string::npos, c.error == "更新包 SHA-256 校验失败") << out.text();
   }
 }

@@ -118,8 +118,10 @@ class updateInstall {
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> files;
     snapshotInto(root.root(), "", files);
+    // The install root's lock file and the change's marker are the manager's, not the installation.
     std::erase_if(files, [](const auto& kv) {
-      return kv.first.starts_with("运行 日志/") || kv.first.starts_with("backup/");
+      return kv.first.starts_with("运行 日志/") || kv.first.starts_with("backup/") ||
+             kv.first == ".korvo-manager.lock" || kv.first.starts_with(".korvo-operation.properties");
     });
     return files;
   }

@@ -218,6 +218,13 @@ Result<uint64_t> availableDisk(const std::string& path) {
   return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
 }
 
+Result<std::string> volumeOf(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(systemErrorFrom(EINVAL));
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return fail(systemErrorFrom(errno));
+  return std::to_string(static_cast<unsigned long long>(s.st_dev));
+}
+
 namespace {
 
 // onlyPort < 0: owners of every row.

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "platform/posix/descriptors.h"
+#include "platform/interrupts.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
 
@@ -78,6 +79,10 @@ int spawnProcess(const childSpec& launch, const posix_spawn_file_actions_t* acti
   if (job != nullptr) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attrs, job->group);
+  } else if (interruptsShielded()) {
+    // The terminal's interrupt goes to its foreground group only.
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attrs, 0);
   }
   posix_spawnattr_setflags(&attrs, flags);
   int rc = ::posix_spawn(pid, launch.program.c_str(), actions, &attrs, argv.data(), envp.data());

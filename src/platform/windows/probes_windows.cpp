@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/casefold.h"
 #include "base/format.h"
 #include "platform/probes.h"
 #include "platform/syserror.h"
@@ -147,6 +148,16 @@ Result<uint64_t> availableDisk(const std::string& path) {
   ULARGE_INTEGER freeToCaller{};
   if (!GetDiskFreeSpaceExW(w->c_str(), &freeToCaller, nullptr, nullptr)) return fail(lastError());
   return static_cast<uint64_t>(freeToCaller.QuadPart);
+}
+
+Result<std::string> volumeOf(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(systemErrorFrom(ERROR_INVALID_PARAMETER));
+  auto w = win32Path(path);
+  if (!w) return fail(w.error());
+  std::wstring mount(w->size() + 2, L'\0');
+  if (!GetVolumePathNameW(w->c_str(), mount.data(), static_cast<DWORD>(mount.size()))) return fail(lastError());
+  mount.resize(wcslen(mount.c_str()));
+  return foldCase(narrow(mount));
 }
 
 Result<std::string> queryWindowsTCPListeners(int addressFamily) {

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "platform/interrupts.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
 #include "platform/windows/wide.h"
@@ -127,6 +128,9 @@ Result<std::string> plainWin32Path(const std::string& path) {
   return full;
 }
 
+// A console's Ctrl+C reaches every process attached to it unless it leads a group of its own.
+DWORD shieldedGroup() { return interruptsShielded() ? CREATE_NEW_PROCESS_GROUP : 0; }
+
 struct launchRequest {
   const std::string* program;
   const std::vector<std::string>* args;
@@ -189,8 +193,8 @@ Result<launched> launch(const launchRequest& req) {
   si.lpAttributeList = attrs;
 
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | req.flags, env->data(),
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | req.flags | shieldedGroup();
+  if (!CreateProcessW(app->c_str(), commandLine->data(), nullptr, nullptr, TRUE, flags, env->data(),
                       workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
     return fail(pathError("exec", *req.program, static_cast<long>(GetLastError())));
   launched out;
