@@ -1,91 +1,270 @@
-// The command table: the one place that names every command word and its handler, so it sits above
-// every command folder.
-#include <array>
-
+// The command table: every command word with its options, sub-commands, usage and lock rule, and
+// the typed operation each row calls. It sits above every command folder.
 #include "backup/rollback.h"
+#include "cli/command_line.h"
 #include "cli/menu.h"
+#include "cli/service_menu.h"
 #include "control/logs.h"
 #include "control/operation_marker.h"
 #include "control/reset_admin.h"
-#include "control/portable.h"
 #include "control/status.h"
 #include "control/version.h"
 #include "diagnose/diagnose.h"
+#include "platform/stdio.h"
 #include "service/service_command.h"
 #include "service/main_program.h"
-#include "frame/command.h"
 #include "update/update.h"
 
 namespace korvo {
 
 namespace {
 
-bool contains(const argList& args, std::string_view word) {
-  for (const auto& a : args)
-    if (a == word) return true;
+constexpr std::string_view kHelp[] = {"-h", "--help"};
+constexpr std::string_view kHelpWords[] = {"-h", "help", "--help"};
+
+argList listOf(argSpan args) { return argList(args.begin(), args.end()); }
+
+// A row's operation that needs nothing from the command line.
+template <Error (*operation)(app&)>
+Error plain(app& a, const parsedArgs&) {
+  return operation(a);
+}
+
+bool helpWanted(argSpan args) {
+  for (const auto& arg : args)
+    if (arg == "-h" || arg == "--help") return true;
   return false;
 }
 
-bool always(const argList&) { return true; }
-bool helpWanted(const argList& args) {
-  return contains(args, "-h") || contains(args, "--help");
-}
-bool startLocks(const argList& rest) { return !contains(rest, "--foreground"); }
-
-bool updateLocks(const argList& rest) {
-  if (!rest.empty() && (rest[0] == "--rollback" || rest[0] == "--list-backups")) return true;
-  return !contains(rest, "--check");
+// A row's own operation without arguments: its menu on a console, its usage otherwise.
+Error menuOnConsole(app& a, const commandRow& row, Error (*menu)(app&)) {
+  if (terminalAttached(standardStream::input)) return menu(a);
+  a.out.write(usageOf(row) + "\n");
+  return {};
 }
 
-// Without a sub-command the service menu runs; status and run change nothing themselves.
-bool serviceLocks(const argList& rest) { return !rest.empty() && rest[0] != "status" && rest[0] != "run"; }
+// --- start, stop, restart ---
 
 // The start command warns about an update or rollback cut short. Only the command does: update,
 // rollback and their recovery start the main program themselves, in the middle of a change.
-Error startCommand(app& a, const argList& args) {
+Error startCommand(app& a, argSpan args) {
   if (!helpWanted(args)) warnInterruptedOperation(a);
-  return start(a, args);
+  return start(a, listOf(args));
 }
 
-Error help(app& a, const argList&) {
-  a.out.write(usageText() + "\n");
-  return {};
+constexpr commandRow kStart{
+    .name = "start",
+    .lock = {lockRule::unlessGiven, "--foreground"},
+    .runLine = startCommand,
+};
+constexpr commandRow kStop{
+    .name = "stop",
+    .lock = {lockRule::always},
+    .runLine = [](app& a, argSpan args) { return stop(a, listOf(args)); },
+};
+constexpr commandRow kRestart{
+    .name = "restart",
+    .lock = {lockRule::always},
+    .runLine = [](app& a, argSpan args) { return restart(a, listOf(args)); },
+};
+
+// --- status, logs, version ---
+
+constexpr commandRow kStatus{.name = "status", .run = plain<showStatus>};
+
+Error logsCommand(app& a, const parsedArgs& p) {
+  logRequest request;
+  request.manager = p.has("--manager");
+  request.follow = !p.has("--tail");
+  if (p.has("--lines")) request.lines = parseLineCount(p.value("--lines")).value_or(request.lines);
+  return showLogs(a, request);
 }
 
-Error printManagerVersion(app& a, const argList&) {
-  a.out.write(std::string(managerVersion) + "\n");
-  return {};
-}
+constexpr optionRow kLogsOptions[] = {
+    {.name = "--manager"},
+    {.name = "--tail"},
+    {.name = "--lines",
+     .alias = "-n",
+     .takesValue = true,
+     .missingValue = "--lines 缺少行数",
+     .valid = [](std::string_view v) { return parseLineCount(v).has_value(); },
+     .invalidValue = "--lines 必须是大于 0 的整数"},
+};
+constexpr commandRow kLogs{
+    .name = "logs",
+    .usage = "用法: logs [--manager] [--tail] [--lines N]",
+    .helpWords = kHelp,
+    .options = kLogsOptions,
+    .run = logsCommand,
+};
 
 // "version --check" is the update's check, so it is routed here, above both.
-Error version(app& a, const argList& args) {
-  if (args.size() == 1 && args[0] == "--check") return a.dispatch("update", {"--check"});
-  return showVersion(a, args);
+constexpr commandRow kVersionCheck{
+    .name = "version",
+    .run = [](app& a, const parsedArgs&) { return update(a, {"--check"}); },
+};
+constexpr commandWord kVersionWords[] = {{.word = "--check", .row = &kVersionCheck, .alone = true}};
+constexpr commandRow kVersion{
+    .name = "version",
+    .subCommands = kVersionWords,
+    .run = plain<showVersion>,
+};
+
+// --- reset-admin, update, rollback, diagnose ---
+
+constexpr optionRow kResetOptions[] = {{.name = "--prompt-password"}};
+constexpr commandRow kResetAdmin{
+    .name = "reset-admin",
+    .options = kResetOptions,
+    .unknown = unknownArgs::passedOn,
+    .lock = {lockRule::always},
+    .run = [](app& a, const parsedArgs& p) { return resetAdmin(a, {p.passedOn, p.has("--prompt-password")}); },
+};
+
+// The update's two forms that belong to the rollback, chosen by the first argument only:
+// "update --check --rollback" is the update's own line, and refused there.
+constexpr commandRow kUpdateRollback{
+    .name = "rollback",
+    .lock = {lockRule::always},
+    .runLine =
+        [](app& a, argSpan args) {
+          argList line{"--rollback"};
+          line.insert(line.end(), args.begin(), args.end());
+          return update(a, line);
+        },
+};
+constexpr commandRow kListBackups{
+    .name = "update",
+    .unknown = unknownArgs::ignored,
+    .lock = {lockRule::always},
+    .run = [](app& a, const parsedArgs&) { return update(a, {"--list-backups"}); },
+};
+constexpr commandWord kUpdateWords[] = {
+    {.word = "--rollback", .row = &kUpdateRollback},
+    {.word = "--list-backups", .row = &kListBackups},
+};
+constexpr commandRow kUpdate{
+    .name = "update",
+    .subCommands = kUpdateWords,
+    .lock = {lockRule::unlessGiven, "--check"},
+    .runLine = [](app& a, argSpan args) { return update(a, listOf(args)); },
+};
+
+constexpr commandRow kRollback{
+    .name = "rollback",
+    .lock = {lockRule::always},
+    .runLine = [](app& a, argSpan args) { return rollback(a, listOf(args)); },
+};
+
+constexpr commandRow kDiagnose{
+    .name = "diagnose",
+    .usage = "用法: diagnose",
+    .helpWords = kHelp,
+    .run = plain<diagnose>,
+};
+
+// --- service ---
+
+constexpr optionRow kInstallOptions[] = {{.name = "--auto"}, {.name = "--manual", .alias = "--no-autostart"}};
+constexpr commandRow kServiceInstall{
+    .name = "service install",
+    .options = kInstallOptions,
+    .lock = {lockRule::always},
+    .run = [](app& a, const parsedArgs& p) { return installService(a, p.lastOf({"--auto", "--manual"}) != "--manual"); },
+};
+
+// The other sub-commands take no options and ignore further arguments.
+constexpr commandRow serviceRow(Error (*operation)(app&, const parsedArgs&), lockRule lock = {lockRule::always}) {
+  return {.name = "service", .unknown = unknownArgs::ignored, .lock = lock, .run = operation};
 }
 
-const std::array kCommands = {
-    commandSpec{"start", "start [--foreground]", "启动服务", startLocks, startCommand},
-    commandSpec{"stop", "stop", "停止服务", always, stop},
-    commandSpec{"restart", "restart", "重启服务", always, restart},
-    commandSpec{"status", "status", "查看状态", nullptr, status},
-    commandSpec{"logs", "logs", "跟踪日志", nullptr, logs},
-    commandSpec{"version", "version [--check]", "查看版本或检测更新", nullptr, version},
-    commandSpec{"reset-admin", "reset-admin", "重置管理员登录信息", always, resetAdmin},
-    commandSpec{"update", "update", "检测并安装签名更新包", updateLocks, update},
-    commandSpec{"rollback", "rollback", "列出备份或回滚到指定备份", always, rollback},
-    commandSpec{"diagnose", "diagnose", "检查本机环境、配置和备份状态", nullptr, diagnose},
-    commandSpec{"service", "service", "进入系统服务管理或执行服务命令", serviceLocks, serviceCommand},
-    commandSpec{"log", "", "", nullptr, logs},
-    commandSpec{"-h", "", "", nullptr, help},
-    commandSpec{"help", "", "", nullptr, help},
-    commandSpec{"--help", "", "", nullptr, help},
-    commandSpec{"manager-version", "", "", nullptr, printManagerVersion},
+Error enableAutostart(app& a, const parsedArgs&) { return setServiceAutostart(a, true); }
+Error disableAutostart(app& a, const parsedArgs&) { return setServiceAutostart(a, false); }
+
+constexpr commandRow kServiceUninstall = serviceRow(plain<uninstallService>);
+constexpr commandRow kServiceStart = serviceRow(plain<startService>);
+constexpr commandRow kServiceStop = serviceRow(plain<stopService>);
+constexpr commandRow kServiceRestart = serviceRow(plain<restartService>);
+constexpr commandRow kServiceStatus = serviceRow(plain<serviceStatus>, {lockRule::never});
+constexpr commandRow kServiceEnable = serviceRow(enableAutostart);
+constexpr commandRow kServiceDisable = serviceRow(disableAutostart);
+constexpr commandRow kServiceRun = serviceRow(plain<runServiceHost>, {lockRule::never});
+
+constexpr commandWord kServiceWords[] = {
+    {"install", &kServiceInstall, "install [--auto|--manual]", "注册系统服务"},
+    {"uninstall", &kServiceUninstall, "uninstall", "卸载系统服务"},
+    {"start", &kServiceStart, "start", "启动系统服务"},
+    {"stop", &kServiceStop, "stop", "停止系统服务"},
+    {"restart", &kServiceRestart, "restart", "重启系统服务"},
+    {"status", &kServiceStatus, "status", "查看服务状态"},
+    {"enable", &kServiceEnable, "enable", "启用开机自启"},
+    {"disable", &kServiceDisable, "disable", "关闭开机自启"},
+    {"run", &kServiceRun},
 };
+
+// Without a sub-command: the service menu on a console, else the usage.
+Error serviceMenuOrUsage(app& a, const parsedArgs&);
+
+constexpr commandRow kService{
+    .name = "service",
+    .usage = "用法: korvo-manager service <命令>",
+    .helpWords = kHelpWords,
+    .subCommands = kServiceWords,
+    .usageWidth = 26,
+    .unknownSubCommand = "未知服务命令: %s",
+    .unknown = unknownArgs::ignored,
+    .lock = {lockRule::withArguments},
+    .run = serviceMenuOrUsage,
+};
+
+Error serviceMenuOrUsage(app& a, const parsedArgs&) { return menuOnConsole(a, kService, openServiceMenu); }
+
+// --- the command words ---
+
+constexpr commandRow kManagerVersion{
+    .name = "manager-version",
+    .unknown = unknownArgs::ignored,
+    .run =
+        [](app& a, const parsedArgs&) {
+          a.out.write(std::string(managerVersion) + "\n");
+          return Error();
+        },
+};
+
+constexpr commandWord kCommands[] = {
+    {"start", &kStart, "start [--foreground]", "启动服务"},
+    {"stop", &kStop, "stop", "停止服务"},
+    {"restart", &kRestart, "restart", "重启服务"},
+    {"status", &kStatus, "status", "查看状态"},
+    {"logs", &kLogs, "logs", "跟踪日志"},
+    {"version", &kVersion, "version [--check]", "查看版本或检测更新"},
+    {"reset-admin", &kResetAdmin, "reset-admin", "重置管理员登录信息"},
+    {"update", &kUpdate, "update", "检测并安装签名更新包"},
+    {"rollback", &kRollback, "rollback", "列出备份或回滚到指定备份"},
+    {"diagnose", &kDiagnose, "diagnose", "检查本机环境、配置和备份状态"},
+    {"service", &kService, "service", "进入系统服务管理或执行服务命令"},
+    {"log", &kLogs},
+    {"manager-version", &kManagerVersion},
+};
+
+// Without a command: the main menu on a console, else the usage.
+Error menuOrUsage(app& a, const parsedArgs&);
+
+constexpr commandRow kTop{
+    .name = "korvo-manager",
+    .usage = "用法: korvo-manager <命令> [选项]",
+    .helpWords = kHelpWords,
+    .subCommands = kCommands,
+    .usageWidth = 22,
+    .unknownSubCommand = "未知命令: %s",
+    .unknown = unknownArgs::ignored,
+    .run = menuOrUsage,
+};
+
+Error menuOrUsage(app& a, const parsedArgs&) { return menuOnConsole(a, kTop, mainMenu); }
 
 }  // namespace
 
-std::span<const commandSpec> commandTable() { return kCommands; }
-
-commandHandler mainMenuHandler() { return mainMenu; }
+const commandRow& commandTable() { return kTop; }
 
 }  // namespace korvo

@@ -12,8 +12,8 @@
 #include "control/operation_marker.h"
 #include "control/reset_admin.h"
 #include "control/version.h"
-#include "frame/command.h"
-#include "service/menu.h"
+#include "cli/command_line.h"
+#include "cli/service_menu.h"
 
 namespace korvo {
 
@@ -77,7 +77,7 @@ Error menu(app& a, lineReader& in, const passwordReader& readSecret) {
   return {};
 }
 
-Error mainMenu(app& a, const argList&) {
+Error mainMenu(app& a) {
   auto in = newStandardInputReader();
   return menu(a, *in, [](std::string_view prompt) { return readPassword(prompt); });
 }

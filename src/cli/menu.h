@@ -15,7 +15,7 @@ namespace korvo {
 Error menu(app& a, lineReader& in, const passwordReader& readSecret);
 // The main menu as the command table runs it: standard input through one 4096-byte reader,
 // passwords from the console device.
-Error mainMenu(app& a, const argList& args);
+Error mainMenu(app& a);
 
 // How many lines of the main program's log to show, then "logs --tail --lines N".
 void logMenu(app& a, lineReader& in);

@@ -1,9 +1,11 @@
 // logs: the end of the main program's log (or of the operation log), then the file followed live.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
-#include <thread>
 
 #include "control/logs.h"
 #include "frame/app.h"
@@ -15,13 +17,6 @@ namespace korvo {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr std::chrono::seconds kFollowInterval{1};
-
-struct logsOptions {
-  bool manager = false;
-  bool follow = true;
-  int64_t lines = 100;
-};
 
 // Copies everything the file holds from its current position to `out`; returns the bytes copied.
 Result<uint64_t> copyRest(file& f, writer& out) {
@@ -48,10 +43,20 @@ std::string_view lastLines(std::string_view content, int64_t count) {
   return content.substr(at);
 }
 
-// Never returns: every second, copy what has been added; start over when the file has shrunk.
-[[noreturn]] void follow(const std::string& path, file f, uint64_t position, writer& out) {
+// Waits one poll; false once a stop has been requested, which ends the wait at once.
+bool sleepUnlessStopped(std::chrono::milliseconds poll, const std::stop_token& stop) {
+  std::mutex m;
+  std::condition_variable_any wake;
+  std::unique_lock lock(m);
+  (void)wake.wait_for(lock, stop, poll, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// Until stopped: every poll, copy what has been added; start over when the file has shrunk.
+void follow(const std::string& path, file f, uint64_t position, writer& out, std::chrono::milliseconds poll,
+            const std::stop_token& stop) {
   for (;;) {
-    std::this_thread::sleep_for(kFollowInterval);
+    if (!sleepUnlessStopped(poll, stop)) return;
     auto info = statPath(path);
     if (!info || !info->exists()) continue;
     if (info->size < position) {
@@ -89,29 +94,8 @@ std::optional<int64_t> parseLineCount(std::string_view text) {
   return n;
 }
 
-Error logs(app& a, const argList& args) {
-  logsOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      a.out.write("用法: logs [--manager] [--tail] [--lines N]\n");
-      return {};
-    }
-    if (arg == "--manager") {
-      options.manager = true;
-    } else if (arg == "--tail") {
-      options.follow = false;
-    } else if (arg == "--lines" || arg == "-n") {
-      if (i + 1 >= args.size()) return Error::make("--lines 缺少行数");
-      auto count = parseLineCount(args[++i]);
-      if (!count) return Error::make("--lines 必须是大于 0 的整数");
-      options.lines = *count;
-    } else {
-      return errorf("logs 不支持选项: %s", arg);
-    }
-  }
-
-  std::string path = options.manager ? a.logger.path() : a.logFile();
+Error showLogs(app& a, const logRequest& request, std::stop_token stop) {
+  std::string path = request.manager ? a.logger.path() : a.logFile();
   auto opened = openRead(path);
   if (!opened) return errorf("无法打开日志 %s: %w", path, opened.error());
   file f = std::move(*opened);
@@ -122,14 +106,15 @@ Error logs(app& a, const argList& args) {
     if (chunk->empty()) break;
     content += *chunk;
   }
-  a.out.write(lastLines(content, options.lines));
-  if (!options.follow) {
+  a.out.write(lastLines(content, request.lines));
+  if (!request.follow) {
     if (!content.empty() && content.back() != '\n') a.out.write("\n");
     (void)f.close();  // everything asked for is printed; a failed close of a read-only file changes nothing
     return {};
   }
   a.errOut.write(sformat("正在跟踪 %s，按 Ctrl+C 退出\n", path));
-  follow(path, std::move(f), content.size(), a.out);
+  follow(path, std::move(f), content.size(), a.out, a.limits.logFollowPoll, stop);
+  return {};
 }
 
 }  // namespace korvo

@@ -5,7 +5,7 @@
 #include "console/prompt.h"
 #include "control/portable.h"
 #include "frame/app.h"
-#include "frame/command.h"
+#include "frame/logged_run.h"
 #include "base/format.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
@@ -44,11 +44,12 @@ Result<std::string> promptNewPassword(const passwordReader& read, const std::fun
   }
 }
 
-Error executeResetAdmin(app& a, const argList& args, const std::optional<std::string>& password) {
+Error executeResetAdmin(app& a, const std::vector<std::string>& mainProgramArgs,
+                        const std::optional<std::string>& password) {
   childSpec launch;
   launch.program = a.binary;
   launch.args = {"reset-admin"};
-  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.args.insert(launch.args.end(), mainProgramArgs.begin(), mainProgramArgs.end());
   launch.workDir = a.root;
   secretGuard inputGuard{launch.inputBytes};
   if (password) {
@@ -62,26 +63,18 @@ Error executeResetAdmin(app& a, const argList& args, const std::optional<std::st
   return {};
 }
 
-Error resetAdmin(app& a, const argList& args) {
+Error resetAdmin(app& a, const resetRequest& request) {
   if (Error e = ensureBinary(a)) return e;
-  argList passOn;
-  bool prompt = false;
-  for (const auto& arg : args) {
+  for (const auto& arg : request.mainProgramArgs)
     if (isPasswordOption(arg)) return Error::make(kPasswordOptionRefused);
-    if (arg == "--prompt-password") {
-      prompt = true;
-    } else {
-      passOn.push_back(arg);
-    }
-  }
   std::optional<std::string> password;
-  if (prompt) {
+  if (request.promptPassword) {
     auto typed = promptNewPassword(readPassword, [] { standardError().write("两次输入的密码不一致，请重新输入\n"); });
     if (!typed) return typed.error();
     secretGuard typedGuard{*typed};
     if (!typed->empty()) password = *typed;
   }
-  Error result = executeResetAdmin(a, passOn, password);
+  Error result = executeResetAdmin(a, request.mainProgramArgs, password);
   if (password) wipeSecret(*password);
   return result;
 }

@@ -59,8 +59,7 @@ Error portableRows(app& a) {
 
 }  // namespace
 
-Error status(app& a, const argList& args) {
-  if (!args.empty()) return errorf("status 不支持选项: %s", args[0]);
+Error showStatus(app& a) {
   warnInterruptedOperation(a);
   auto state = platformServiceState(a.service);
   if (!state) return state.error();

@@ -4,6 +4,6 @@
 
 namespace korvo {
 
-Error status(app& a, const argList& args);
+Error showStatus(app& a);
 
 }  // namespace korvo

@@ -70,8 +70,7 @@ programVersionInfo programVersion(const app& a) {
   return info;
 }
 
-Error showVersion(app& a, const argList& args) {
-  if (!args.empty()) return errorf("version 不支持选项: %s", args[0]);
+Error showVersion(app& a) {
   programVersionInfo info = programVersion(a);
   if (info.version.empty()) return errorf("无法读取程序版本: %s", a.binary);
   a.ui.title("Korvo Pro 版本信息");

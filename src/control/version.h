@@ -18,8 +18,8 @@ struct programVersionInfo {
 programVersionInfo programVersion(const app& a);
 // Only the "--version" answer, for callers that need no details (one child run instead of two).
 std::string programVersionText(const app& a);
-// version: the installed versions as a table ("--check" is routed to the update by the table).
-Error showVersion(app& a, const argList& args);
+// version: the installed versions as a table ("version --check" is the update's check).
+Error showVersion(app& a);
 
 // The "--version" answer: everything before the first line feed, white space trimmed.
 std::string parseProgramVersion(std::string_view output);

@@ -260,14 +260,7 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   return checks;
 }
 
-Error diagnose(app& a, const argList& args) {
-  if (!args.empty()) {
-    if (args[0] == "-h" || args[0] == "--help") {
-      a.out.write("用法: diagnose\n");
-      return {};
-    }
-    return errorf("diagnose 不支持选项: %s", args[0]);
-  }
+Error diagnose(app& a) {
   // Written first so that the operation log exists by the time it is examined.
   a.logger.write("INFO", kLogAction, "开始日志写入检查");
   std::vector<diagnosticCheck> checks = localDiagnosticChecks(a);

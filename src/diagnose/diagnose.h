@@ -28,8 +28,8 @@ struct diagnosticCheck {
   bool operator==(const diagnosticCheck&) const = default;
 };
 
-// No arguments: the diagnosis. "-h"/"--help" first: the usage line. Anything else is refused.
-Error diagnose(app& a, const argList& args);
+// The checks' lines, a summary row, and exit status 1 when any check failed.
+Error diagnose(app& a);
 
 // Every check in its fixed order; never fails, each problem becomes a result. The checks the
 // installation owes come first, then warnings of the tool's own (service host, service command

@@ -36,6 +36,7 @@ struct timeLimits {
   std::chrono::milliseconds versionProbe{30000};
   std::chrono::milliseconds backupProbe{5000};
   std::chrono::milliseconds httpsRequest{30 * 60 * 1000};
+  std::chrono::milliseconds logFollowPoll{1000};
 };
 
 class app {
@@ -64,25 +65,11 @@ class app {
   std::function<std::optional<processCounters>(int64_t pid)> processCountersOf = readProcessCounters;
 
   std::string logFile() const;
-  // Writes the usage text and a line feed to out and hands err back unchanged.
-  Error usage(Error err);
   std::string binaryManagerPath() const;
-
-  // One command line: the main menu without arguments on a console, the usage text without a
-  // console, otherwise the command through the one logged run.
-  Error run(const argList& args);
-  Error dispatch(const std::string& command, const argList& rest);
 };
 
 Result<std::unique_ptr<app>> newApp();
 // Builds the context for an install root whose paths are already known (tests, newApp).
 Result<std::unique_ptr<app>> newAppAt(const std::string& root, writer& out, writer& errOut);
-bool commandNeedsLock(const std::string& command, const argList& rest);
-std::string usageText();
-// Whether the handler of a command word has been built into this manager.
-bool commandAvailable(const std::string& command);
-
-// The process entry behind the platform's main: returns the exit status.
-int korvoMain(const argList& args);
 
 }  // namespace korvo

@@ -12,11 +12,9 @@
 #include "frame/properties.h"
 #include "platform/fs.h"
 #include "platform/service_host.h"
-#include "platform/stdio.h"
 #include "platform/user_rights.h"
 #include "service/adapter.h"
 #include "service/host.h"
-#include "service/menu.h"
 
 namespace korvo {
 namespace {
@@ -59,69 +57,32 @@ Result<serviceState> registeredState(const app& a) {
   return state;
 }
 
+}  // namespace
+
 Error runServiceHost(app& a) {
   windowsService host(a);
   return platformRunService(a.service.name, host);
 }
 
-Result<bool> installOptions(const argList& args) {
-  bool autostart = true;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--auto") autostart = true;
-    else if (args[i] == "--manual" || args[i] == "--no-autostart") autostart = false;
-    else return fail(errorf("service install 不支持选项: %s", args[i]));
-  }
-  return autostart;
+Error startService(app& a) {
+  auto state = registeredState(a);
+  if (!state) return state.error();
+  return startRegisteredService(a, *state);
 }
 
-}  // namespace
-
-std::string serviceUsageText() {
-  static const std::pair<const char*, const char*> rows[] = {
-      {"uninstall", "卸载系统服务"}, {"start", "启动系统服务"},  {"stop", "停止系统服务"},   {"restart", "重启系统服务"},
-      {"status", "查看服务状态"},    {"enable", "启用开机自启"}, {"disable", "关闭开机自启"},
-  };
-  std::string text = "用法: korvo-manager service <命令>\n\n命令:\n" + sformat("  %-27s%s", "install [--auto|--manual]", "注册系统服务");
-  for (const auto& [command, description] : rows) text += "\n" + sformat("  %-26s%s", command, description);
-  return text;
+Error stopService(app& a) {
+  auto state = registeredState(a);
+  if (!state) return state.error();
+  return stopRegisteredService(a, *state);
 }
 
-Error serviceCommand(app& a, const argList& args) {
-  auto usage = [&] { a.out.write(serviceUsageText() + "\n"); };
-  if (args.empty()) {
-    if (!terminalAttached(standardStream::input)) {
-      usage();
-      return {};
-    }
-    return openServiceMenu(a);
-  }
-  const std::string& command = args[0];
-  if (command == "-h" || command == "help" || command == "--help") {
-    usage();
-    return {};
-  }
-  if (command == "run") return runServiceHost(a);
-  if (command == "install") {
-    auto autostart = installOptions(args);
-    if (!autostart) return autostart.error();
-    return installService(a, *autostart);
-  }
-  if (command == "uninstall") return uninstallService(a);
-  if (command == "start" || command == "stop" || command == "restart") {
-    auto state = registeredState(a);
-    if (!state) return state.error();
-    if (command == "start") return startRegisteredService(a, *state);
-    if (Error e = stopRegisteredService(a, *state)) return e;
-    if (command == "stop") return {};
-    serviceState stopped = *state;
-    stopped.running = false;
-    return startRegisteredService(a, stopped);
-  }
-  if (command == "status") return serviceStatus(a);
-  if (command == "enable") return setServiceAutostart(a, true);
-  if (command == "disable") return setServiceAutostart(a, false);
-  usage();
-  return errorf("未知服务命令: %s", command);
+Error restartService(app& a) {
+  auto state = registeredState(a);
+  if (!state) return state.error();
+  if (Error e = stopRegisteredService(a, *state)) return e;
+  serviceState stopped = *state;
+  stopped.running = false;
+  return startRegisteredService(a, stopped);
 }
 
 Error validateServiceInstallState(int64_t pid, const std::string& conflict) {

@@ -1,8 +1,8 @@
 #pragma once
-// The service command and its operations: register, remove, start, stop, restart, status and
-// start type of the service, and "run", with which the SCM starts the service host. start and
-// stop of the main program (service/main_program.h) hand over to startRegisteredService and
-// stopRegisteredService while the service is registered.
+// The service sub-commands: register, remove, start, stop, restart, status and start type of the
+// service, and "run", with which the SCM starts the service host. start and stop of the main
+// program (service/main_program.h) hand over to startRegisteredService and stopRegisteredService
+// while the service is registered.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,11 +13,6 @@
 
 namespace korvo {
 
-// The arguments after "service". Only the first selects the sub-command.
-Error serviceCommand(app& a, const argList& args);
-// The usage text, without the final line feed.
-std::string serviceUsageText();
-
 // Registers the service and writes .korvo-service.properties, which is put back as it was when
 // the registration fails. An existing registration is reported and left as it is.
 Error installService(app& a, bool autostart);
@@ -25,8 +20,14 @@ Error uninstallService(app& a);
 // Both receive the service state as read just before the call.
 Error startRegisteredService(app& a, const serviceState& state);
 Error stopRegisteredService(app& a, const serviceState& state);
+// service start, stop and restart: the state read first; "系统服务尚未注册" without a service.
+Error startService(app& a);
+Error stopService(app& a);
+Error restartService(app& a);
 Error setServiceAutostart(app& a, bool autostart);
 Error serviceStatus(app& a);
+// service run: serves the SCM as the service host until the service stops.
+Error runServiceHost(app& a);
 // The run state of a registered service as status and the service menu word it; a stopped
 // service with a portable main program (`portablePid` above 0) names that process.
 std::string serviceRunningText(bool running, int64_t portablePid);

@@ -12,6 +12,7 @@
 #include "backup/catalogue_env.h"
 #include "base/format.h"
 #include "base/redact.h"
+#include "cli/command_line.h"
 #include "control/operation_marker.h"
 #include "frame/lock.h"
 #include "platform/elevation.h"
@@ -86,7 +87,7 @@ class MainMenu : public test::liveInstallTest {
   std::pair<std::string, std::string> typed(const argList& args) {
     out.clear();
     err.clear();
-    Error e = context->run(args);
+    Error e = runCommandLine(*context, args);
     if (e) context->ui.error("%v", e);
     return {out.text(), err.text()};
   }

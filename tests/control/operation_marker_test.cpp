@@ -9,6 +9,7 @@
 
 #include "control/probes.h"
 #include "base/target.h"
+#include "cli/command_line.h"
 #include "control/standin_env.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
@@ -189,21 +190,21 @@ TEST_F(OperationMarker, StatusAndStartWarnOnceTheChangeHasEnded) {
   ASSERT_TRUE(test::isOk(writeOperationMarker(*context, m)));
 
   // A change still under way is nobody's concern here.
-  ASSERT_TRUE(test::isOk(status(*context, {})));
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(interruptedOperation(*context), std::nullopt);
 
   process.end();
   EXPECT_EQ(interruptedOperation(*context), m);
   out.clear();
-  ASSERT_TRUE(test::isOk(status(*context, {})));
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
   EXPECT_EQ(err.text(), warning(m));
   EXPECT_TRUE(out.text().starts_with(test::titleBlock("Korvo Pro 运行状态"))) << "status goes on as before";
 
   // The start command warns and still starts; the marker stays for rollback to act on. The start
   // that update and rollback run themselves says nothing.
   err.clear();
-  ASSERT_TRUE(test::isOk(context->dispatch("start", {})));
+  ASSERT_TRUE(test::isOk(dispatchCommand(*context, {"start"})));
   EXPECT_EQ(err.text(), warning(m));
   EXPECT_GT(findProcess(binary, context->pidFile).value_or(0), 0);
   EXPECT_TRUE(test::isOk(stop(*context, {})));
@@ -214,8 +215,8 @@ TEST_F(OperationMarker, StatusAndStartWarnOnceTheChangeHasEnded) {
   EXPECT_EQ(readOperationMarker(*context), m);
 
   // Help and refused options print nothing else.
-  ASSERT_TRUE(test::isOk(context->dispatch("start", {"-h"})));
-  EXPECT_TRUE(status(*context, {"x"}));
+  ASSERT_TRUE(test::isOk(dispatchCommand(*context, {"start", "-h"})));
+  EXPECT_TRUE(dispatchCommand(*context, {"status", "x"}));
   EXPECT_EQ(err.text(), "");
 }
 

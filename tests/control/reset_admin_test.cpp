@@ -43,7 +43,7 @@ TEST_F(ResetAdmin, ArgumentsPassOnInOrderWithTheConsoleAsInput) {
 }
 
 TEST_F(ResetAdmin, PasswordOptionsAreRefusedBeforeAnythingRuns) {
-  const argList rows[] = {
+  const std::vector<std::string> rows[] = {
       {"reset-admin", "-p", "Secret-1"},
       {"reset-admin", "--username", "root", "--password", "Secret-1"},
       {"reset-admin", "--prompt-password", "--password", "Secret-1"},

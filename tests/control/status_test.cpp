@@ -49,7 +49,7 @@ TEST_F(Status, RunningInPortableMode) {
   ASSERT_TRUE(pid.has_value() && *pid != 0);
   out.clear();
 
-  ASSERT_TRUE(test::isOk(status(*context, {})));
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
   std::string expected = header("1.0.0") + rowLine("Git 提交", "0c1d2e3") +
                          rowLine("构建时间", "2026-01-01T08:00:00+08:00") + rowLine("安装目录", root.root()) +
                          rowLine("运行方式", "便携进程") + rowLine("状态", "运行中") +
@@ -92,7 +92,7 @@ TEST_F(Status, FigureRowsLeftOutWhenTheyCannotBeRead) {
       return r.counters;
     };
     out.clear();
-    ASSERT_TRUE(test::isOk(status(*context, {})));
+    ASSERT_TRUE(test::isOk(showStatus(*context)));
     size_t at = out.text().find(portRow);
     ASSERT_NE(at, std::string::npos) << out.text();
     std::string figures = out.text().substr(at + portRow.size());
@@ -106,7 +106,7 @@ TEST_F(Status, StoppedWithThePortHeldByAnotherProgram) {
   auto self = processImage(currentProcessID());
   ASSERT_TRUE(self.has_value()) << self.error().message();
 
-  ASSERT_TRUE(test::isOk(status(*context, {})));
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
   EXPECT_EQ(out.text(), header("1.0.0") + rowLine("Git 提交", "0c1d2e3") +
                             rowLine("构建时间", "2026-01-01T08:00:00+08:00") + rowLine("安装目录", root.root()) +
                             rowLine("运行方式", "便携进程") + rowLine("状态", "未找到此安装目录对应的 Korvo 进程") +
@@ -116,14 +116,14 @@ TEST_F(Status, StoppedWithThePortHeldByAnotherProgram) {
 
 TEST_F(Status, StoppedAndFreeWithoutAVersion) {
   sidecar("versionExit=2\n");
-  ASSERT_TRUE(test::isOk(status(*context, {})));
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
   EXPECT_EQ(out.text(), header("未知") + rowLine("安装目录", root.root()) + rowLine("运行方式", "便携进程") +
                             rowLine("状态", "未运行"));
 
   // An empty build time leaves its row out.
   sidecar("buildTime=\n");
   out.clear();
-  ASSERT_TRUE(test::isOk(status(*context, {})));
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
   EXPECT_EQ(out.text(), header("1.0.0") + rowLine("Git 提交", "0c1d2e3") + rowLine("安装目录", root.root()) +
                             rowLine("运行方式", "便携进程") + rowLine("状态", "未运行"));
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command_line.h"
 #include "platform/fs.h"
 #include "standin_env.h"
 
@@ -44,7 +45,7 @@ class Version : public test::standInTest {};
 
 TEST_F(Version, RowsFromTheMainProgram) {
   sidecar("version=3.4.5\ngitCommitId=9f8e7d6\nbuildTime=2026-08-01T10:00:00+08:00\n");
-  ASSERT_TRUE(test::isOk(showVersion(*context, {})));
+  ASSERT_TRUE(test::isOk(showVersion(*context)));
   EXPECT_EQ(out.text(), titleBlock("Korvo Pro 版本信息") + rowLine("程序版本", "3.4.5") + rowLine("Git 提交", "9f8e7d6") +
                             rowLine("构建时间", "2026-08-01T10:00:00+08:00") + rowLine("管理器版本", managerVersion));
   EXPECT_EQ(err.text(), "");
@@ -57,7 +58,7 @@ TEST_F(Version, RowsFromTheMainProgram) {
 TEST_F(Version, EmptyOrMissingDetailsShowUnknown) {
   // The details call's own failure does not matter; what it printed counts.
   sidecar("details=version=1.0.0\\nbuildTime=\ndetailsExit=4\n");
-  ASSERT_TRUE(test::isOk(showVersion(*context, {})));
+  ASSERT_TRUE(test::isOk(showVersion(*context)));
   EXPECT_EQ(out.text(), titleBlock("Korvo Pro 版本信息") + rowLine("程序版本", "1.0.0") + rowLine("Git 提交", "未知") +
                             rowLine("构建时间", "未知") + rowLine("管理器版本", managerVersion));
 }
@@ -66,11 +67,11 @@ TEST_F(Version, MainProgramThatCannotReportAVersion) {
   sidecar("versionExit=3\n");
   EXPECT_EQ(programVersion(*context).version, "");
   EXPECT_TRUE(programVersion(*context).details.empty());
-  EXPECT_EQ(showVersion(*context, {}).message(), "无法读取程序版本: " + binary);
+  EXPECT_EQ(showVersion(*context).message(), "无法读取程序版本: " + binary);
   EXPECT_EQ(out.text(), "");
 
   ASSERT_FALSE(removeFile(binary));
-  EXPECT_EQ(showVersion(*context, {}).message(), "无法读取程序版本: " + binary);
+  EXPECT_EQ(showVersion(*context).message(), "无法读取程序版本: " + binary);
 }
 
 TEST_F(Version, OptionsOtherThanCheckAlone) {
@@ -81,7 +82,9 @@ TEST_F(Version, OptionsOtherThanCheckAlone) {
   };
   for (const auto& [args, message] : rows) {
     SCOPED_TRACE(message);
-    EXPECT_EQ(showVersion(*context, args).message(), message);
+    argList line{"version"};
+    line.insert(line.end(), args.begin(), args.end());
+    EXPECT_EQ(dispatchCommand(*context, line).message(), message);
   }
   EXPECT_EQ(out.text(), "");
 }

@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "base/target.h"
+#include "cli/command_line.h"
 #include "console/ui.h"
 #include "control/operation_marker.h"
 #include "control/port.h"
@@ -119,7 +120,7 @@ TEST_F(Diagnose, FreshInstallationPassesWithTheDefaultPort) {
                                 : okLine("进程状态", "未运行");
   bool portTaken = processLine.starts_with("[!!]");
 
-  ASSERT_TRUE(test::isOk(diagnose(*context, {})));
+  ASSERT_TRUE(test::isOk(diagnose(*context)));
   std::string oplog = joinPath({logDir, "manager.log"});
   std::string expectedOut = "\nKorvo Pro 环境诊断\n" + std::string(40, '-') + "\n" +
                             okLine("管理器", std::string(managerVersion) + " " + kTargetOS) +
@@ -160,7 +161,7 @@ TEST_F(Diagnose, InvalidPortsFailAndEndWithExitStatusOne) {
     test::writeText(root.path("application.properties"), "server.port=" + r.value + "\n");
     out.clear();
     err.clear();
-    Error got = diagnose(*context, {});
+    Error got = diagnose(*context);
     if (r.expected.level == kCheckFailure) {
       EXPECT_EQ(got.exitCode(), std::optional<int>(1));
       EXPECT_NE(err.text().find(errorLine("服务端口", "server.port 无效")), std::string::npos) << err.text();
@@ -262,7 +263,7 @@ TEST_F(Diagnose, MainProgramAndItsCommit) {
   ASSERT_TRUE(test::isOk(removeAll(binary)));
   out.clear();
   err.clear();
-  Error got = diagnose(*context, {});
+  Error got = diagnose(*context);
   EXPECT_EQ(got.exitCode(), std::optional<int>(1));
   EXPECT_EQ(err.text(), errorLine("安装目录", "主程序不存在: " + binary) + errorLine("主程序", "文件不存在或不可读"));
   EXPECT_NE(out.text().find("通过 10，警告 0，失败 2"), std::string::npos) << out.text();
@@ -326,7 +327,7 @@ TEST_F(Diagnose, RealFreeSpaceProbeAnswersForTheInstallRoot) {
 TEST_F(Diagnose, OperationLogThatCannotBeCreatedFails) {
   std::string oplog = joinPath({logDir, "manager.log"});
   ASSERT_TRUE(test::isOk(makeDir(oplog, 0755)));
-  Error got = diagnose(*context, {});
+  Error got = diagnose(*context);
   EXPECT_EQ(got.exitCode(), std::optional<int>(1));
   EXPECT_NE(err.text().find(errorLine("操作日志", "无法创建或写入 " + oplog)), std::string::npos) << err.text();
 }
@@ -429,7 +430,7 @@ TEST_F(Diagnose, SummaryCountsWarningsAndFailures) {
   test::writeText(root.path(joinPath({"bin", std::string("korvo-manager.new") + kExeSuffix})), "staged");
   context->freeDisk = [](const std::string&) -> Result<uint64_t> { return uint64_t{1024}; };
 
-  Error got = diagnose(*context, {});
+  Error got = diagnose(*context);
   EXPECT_EQ(got.exitCode(), std::optional<int>(1));
   EXPECT_TRUE(out.text().ends_with(std::string(40, '-') + "\n  " + padDisplay("结果", 14) + " 通过 11，警告 2，失败 1\n"))
       << out.text();
@@ -442,12 +443,12 @@ TEST_F(Diagnose, SummaryCountsWarningsAndFailures) {
 }
 
 TEST_F(Diagnose, OptionsAreRefusedAndHelpIsShown) {
-  Error refused = diagnose(*context, {"--verbose"});
+  Error refused = dispatchCommand(*context, {"diagnose", "--verbose"});
   EXPECT_EQ(refused.message(), "diagnose 不支持选项: --verbose");
   EXPECT_FALSE(refused.exitCode().has_value());
   for (const char* word : {"-h", "--help"}) {
     out.clear();
-    EXPECT_TRUE(test::isOk(diagnose(*context, {word, "extra"})));
+    EXPECT_TRUE(test::isOk(dispatchCommand(*context, {"diagnose", word, "extra"})));
     EXPECT_EQ(out.text(), "用法: diagnose\n");
   }
   EXPECT_EQ(err.text(), "");
@@ -521,7 +522,7 @@ TEST_F(Diagnose, StagedManagerIsReported) {
   // A warning of our own leaves the exit status alone.
   out.clear();
   err.clear();
-  EXPECT_TRUE(test::isOk(diagnose(*context, {})));
+  EXPECT_TRUE(test::isOk(diagnose(*context)));
   EXPECT_TRUE(err.text().ends_with(warnLine(expected.name, expected.detail))) << err.text();
 }
 
@@ -536,7 +537,7 @@ TEST_F(Diagnose, ChangeCutShortIsReportedWithTheCommandThatRestoresIt) {
                            "korvo-manager rollback 恢复到备份 " + m.backup,
                            kCheckWarning};
   EXPECT_EQ(checks().back(), expected);
-  EXPECT_TRUE(test::isOk(diagnose(*context, {})));
+  EXPECT_TRUE(test::isOk(diagnose(*context)));
   EXPECT_TRUE(err.text().ends_with(warnLine(expected.name, expected.detail))) << err.text();
 }
 

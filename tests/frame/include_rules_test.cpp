@@ -2,11 +2,10 @@
 //
 // Arrows point down only. base uses nothing of ours. platform uses base and knows no application
 // context. console (output, prompts, terminal input) uses platform and base. frame (the context,
-// the command table's type, the logged run, layout, properties, lock, log, tree copy) uses console,
-// platform and base. The command folders come next, each allowed the ones before it in this order:
-// control, service, backup, update, diagnose. cli, the command table and the main menu, sees all.
-// Win32 headers appear only under platform/windows. The process entries (platform/*/entry_*.cpp) are
-// the executable's own first lines, outside the core library: like cli, they see everything.
+// the logged run, layout, properties, lock, log, tree copy) uses console, platform and base. The
+// command folders come next, each allowed the ones before it in this order: control, service,
+// backup, update, diagnose. cli, the command table, the option parser and the menus, sees all, and
+// so does src/main.cpp, the program's entry. Win32 headers appear only under platform/windows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,10 +50,10 @@ std::vector<violation> scan(const fs::path& src) {
     if (ext != ".h" && ext != ".cpp") continue;
     const fs::path rel = fs::relative(entry.path(), src);
     const std::string relText = rel.generic_string();  // forward slashes on Windows too
-    const std::string folder = rel.begin()->string();
+    // A file directly in src/ is the program's entry, above every folder.
+    const std::string folder = std::next(rel.begin()) == rel.end() ? "cli" : rel.begin()->string();
     const bool win32Allowed = relText.rfind("platform/windows/", 0) == 0;
-    const bool isEntry = entry.path().filename().string().rfind("entry_", 0) == 0;
-    const auto allowed = allowedFrom(isEntry ? "cli" : folder);
+    const auto allowed = allowedFrom(folder);
     std::ifstream in(entry.path());
     std::string text;
     while (std::getline(in, text)) {
@@ -96,13 +95,16 @@ TEST(IncludeRules, TheScanSeesAnUpwardArrow) {
   fs::create_directories(tmp / "platform" / "posix");
   fs::create_directories(tmp / "control");
   std::ofstream(tmp / "platform" / "posix" / "x.cpp") << "#include \"frame/app.h\"\n#include \"base/error.h\"\n";
+  std::ofstream(tmp / "platform" / "entry_posix.cpp") << "#include \"cli/command_line.h\"\n";
+  std::ofstream(tmp / "main.cpp") << "#include \"cli/command_line.h\"\n#include \"platform/process.h\"\n";
   std::ofstream(tmp / "control" / "y.h") << "#include <windows.h>\n#include \"update/update.h\"\n#include \"frame/app.h\"\n";
   auto found = scan(tmp);
   fs::remove_all(tmp);
   std::map<std::string, std::string> byFile;
   for (const auto& v : found) byFile[v.file + " " + v.include] = v.include;
-  EXPECT_EQ(found.size(), 3u);
+  EXPECT_EQ(found.size(), 4u);
   EXPECT_TRUE(byFile.count("platform/posix/x.cpp frame/app.h"));
+  EXPECT_TRUE(byFile.count("platform/entry_posix.cpp cli/command_line.h")) << "an entry under platform/ is platform";
   EXPECT_TRUE(byFile.count("control/y.h windows.h"));
   EXPECT_TRUE(byFile.count("control/y.h update/update.h"));
 }

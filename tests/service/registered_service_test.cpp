@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "cli/command_line.h"
 #include "control/probes.h"
 #include "frame/layout.h"
 #include "frame/properties.h"
@@ -73,7 +74,11 @@ class RegisteredService : public test::standInTest {
 
   void registerService() { ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service))); }
 
-  Error service(const argList& args) { return serviceCommand(*context, args); }
+  Error service(const std::vector<std::string>& args) {
+    std::vector<std::string> line{"service"};
+    line.insert(line.end(), args.begin(), args.end());
+    return dispatchCommand(*context, line);
+  }
 
   // Wine's SCM does not notice that a service's process was killed: the service stays "running"
   // and refuses a stop, so it can only be marked for deletion.
@@ -120,7 +125,7 @@ class RegisteredService : public test::standInTest {
 
 TEST_F(RegisteredService, StatusShowsTheServiceAndAPortableProgramWaitingForIt) {
   registerService();
-  ASSERT_TRUE(test::isOk(status(*context, {})));
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
   EXPECT_EQ(out.text(), serviceRows("未运行") + rowLine("端口", std::to_string(port) + " (未监听)"));
 
   // A main program started in portable mode before the registration keeps running beside it.
@@ -130,7 +135,7 @@ TEST_F(RegisteredService, StatusShowsTheServiceAndAPortableProgramWaitingForIt) 
   ASSERT_TRUE(pid.has_value() && *pid != 0);
   registerService();
   out.clear();
-  ASSERT_TRUE(test::isOk(status(*context, {})));
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
   EXPECT_EQ(out.text(), serviceRows("便携进程运行中，等待切换到系统服务") + rowLine("PID", std::to_string(*pid)) +
                             rowLine("端口", std::to_string(port) + " (监听中)"));
   out.clear();

@@ -1,7 +1,7 @@
 // The service menu in both states, each answer running its service command through the logged
 // run, and the elevation check in front of it. The service has a name of the test's own, so the
 // commands run against a service that no other test uses.
-#include "service/menu.h"
+#include "cli/service_menu.h"
 
 #include <gtest/gtest.h>
 

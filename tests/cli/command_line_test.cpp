@@ -1,8 +1,10 @@
+// The command line as a whole: the entry, the usage, unknown words and the lock rule.
+#include "cli/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "frame/app.h"
 #include "base/paths.h"
 #include "support/test_support.h"
 
@@ -89,41 +91,50 @@ TEST(Entry, RuntimeDirectoryThatCannotBeMadeFails) {
   EXPECT_EQ(r.output, "");
 }
 
-TEST(Dispatch, LockRule) {
-  struct row {
-    const char* command;
-    std::vector<std::string> args;
-    bool locks;
-  } rows[] = {
-      {"stop", {}, true},
-      {"restart", {"--foreground"}, true},
-      {"rollback", {"--list"}, true},
-      {"reset-admin", {}, true},
-      {"start", {}, true},
-      {"start", {"--foreground"}, false},
-      {"update", {}, true},
-      {"update", {"--check"}, false},
-      {"update", {"--check", "--rollback"}, false},
-      {"update", {"--rollback", "--check"}, true},
-      {"update", {"--list-backups", "--check"}, true},
-      {"service", {}, false},
-      {"service", {"status"}, false},
-      {"service", {"run"}, false},
-      {"service", {"-h"}, true},
-      {"service", {"install"}, true},
-      {"status", {}, false},
-      {"logs", {}, false},
-      {"version", {"--check"}, false},
-      {"diagnose", {}, false},
-      {"manager-version", {}, false},
-      {"help", {}, false},
-      {"Stop", {}, false},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.command);
-    EXPECT_EQ(commandNeedsLock(r.command, r.args), r.locks);
-  }
+struct lockCase {
+  const char* name;
+  std::vector<std::string> line;
+  bool locks;
+};
+
+const lockCase kLockCases[] = {
+    {"stop", {"stop"}, true},
+    {"restart_in_the_foreground", {"restart", "--foreground"}, true},
+    {"rollback_list", {"rollback", "--list"}, true},
+    {"reset_admin", {"reset-admin"}, true},
+    {"start", {"start"}, true},
+    {"start_in_the_foreground", {"start", "--foreground"}, false},
+    {"start_foreground_after_another_word", {"start", "-h", "--foreground"}, false},
+    {"update", {"update"}, true},
+    {"update_check", {"update", "--check"}, false},
+    {"update_check_then_rollback", {"update", "--check", "--rollback"}, false},
+    {"update_rollback_then_check", {"update", "--rollback", "--check"}, true},
+    {"update_list_backups_then_check", {"update", "--list-backups", "--check"}, true},
+    {"update_yes_then_check", {"update", "--yes", "--check"}, false},
+    {"service_menu", {"service"}, false},
+    {"service_status", {"service", "status"}, false},
+    {"service_run", {"service", "run"}, false},
+    {"service_help", {"service", "-h"}, true},
+    {"service_install", {"service", "install"}, true},
+    {"service_unknown_word", {"service", "bogus"}, true},
+    {"status", {"status"}, false},
+    {"logs", {"logs"}, false},
+    {"version_check", {"version", "--check"}, false},
+    {"diagnose", {"diagnose"}, false},
+    {"manager_version", {"manager-version"}, false},
+    {"help", {"help"}, false},
+    {"other_letter_case", {"Stop"}, false},
+};
+
+class LockRule : public ::testing::TestWithParam<lockCase> {};
+
+TEST_P(LockRule, DecidedByTheRowTheLineReaches) {
+  const auto& line = GetParam().line;
+  EXPECT_EQ(commandNeedsLock(line[0], {line.begin() + 1, line.end()}), GetParam().locks);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, LockRule, ::testing::ValuesIn(kLockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvo

@@ -1,12 +1,12 @@
-#include "service/menu.h"
+#include "cli/service_menu.h"
 
 #include <vector>
 
 #include "base/casefold.h"
 #include "base/format.h"
+#include "cli/command_line.h"
 #include "console/prompt.h"
 #include "control/probes.h"
-#include "frame/command.h"
 #include "platform/elevation.h"
 #include "service/service_command.h"
 

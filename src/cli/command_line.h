@@ -1,0 +1,109 @@
+#pragma once
+// The command line: rows that declare each command word with its options, sub-commands, usage and
+// lock rule; one parser over them; the logged run of a command line; the process entry. Below this
+// folder nothing sees an argument list: a row hands its operation typed values.
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "console/linereader.h"
+#include "frame/app.h"
+
+namespace korvo {
+
+using argSpan = std::span<const std::string>;
+
+struct optionRow {
+  std::string_view name;
+  std::string_view alias = {};  // another spelling ("-n" for "--lines")
+  // A value is the next argument whatever it looks like.
+  bool takesValue = false;
+  std::string_view missingValue = {};
+  bool (*valid)(std::string_view value) = nullptr;  // null: any text
+  std::string_view invalidValue = {};
+};
+
+// What a command line gave a row, as its operation reads it.
+struct parsedArgs {
+  std::vector<std::pair<std::string_view, std::string>> given;  // option name and value, in order
+  std::string name;                                           // a row's one name, when it takes one
+  std::vector<std::string> passedOn;                          // unknown arguments of a row that passes them on
+
+  bool has(std::string_view option) const;
+  // The value given last; empty when the option was not given.
+  std::string value(std::string_view option) const;
+  // Which of these options came last; empty when none did.
+  std::string_view lastOf(std::initializer_list<std::string_view> options) const;
+};
+
+// What happens to an argument that is neither a help word, an option nor a name.
+enum class unknownArgs { refused, ignored, passedOn };
+
+// When a command line that reaches a row takes the operation lock, judged on its raw arguments.
+struct lockRule {
+  enum { never, always, unlessGiven, withArguments } when = never;
+  std::string_view option = {};  // unlessGiven: any argument equal to it leaves the lock out
+};
+
+struct commandRow;
+
+// A word that selects a row: a command, or a sub-command chosen by the first argument.
+struct commandWord {
+  std::string_view word;
+  const commandRow* row;
+  // The row of the usage table; an empty column: accepted, not listed.
+  std::string_view usageColumn = {};
+  std::string_view description = {};
+  bool alone = false;  // only as the one argument ("version --check")
+};
+
+struct commandRow {
+  std::string_view name;  // as refusals name it: "<name> 不支持选项: %s"
+  // What a help word prints; a row with listed sub-commands adds their table, usageWidth wide.
+  std::string_view usage = {};
+  std::span<const std::string_view> helpWords = {};
+  std::span<const optionRow> options = {};
+  std::span<const commandWord> subCommands = {};
+  size_t usageWidth = 0;
+  // When set, a first argument that is neither a sub-command nor a help word prints the usage and
+  // fails with this format.
+  std::string_view unknownSubCommand = {};
+  unknownArgs unknown = unknownArgs::refused;
+  // When set, the row takes one name (an argument not beginning with "-"), and a second fails so.
+  std::string_view secondName = {};
+  lockRule lock = {};
+  Error (*run)(app&, const parsedArgs&) = nullptr;
+  // In place of `run`, for a row that does something before it reads its arguments.
+  Error (*runLine)(app&, argSpan) = nullptr;
+};
+
+// The top row, whose sub-commands are the command words (command_table.cpp).
+const commandRow& commandTable();
+
+// The row's help, sub-command or options, then its operation.
+Error runRow(app& a, const commandRow& row, argSpan args);
+// The row's usage text, without the final line feed.
+std::string usageOf(const commandRow& row);
+std::string usageText();
+bool commandNeedsLock(const std::string& command, const std::vector<std::string>& rest);
+
+// One command line: without arguments the top row's own operation (the main menu on a console,
+// else the usage), otherwise the command through the one logged run.
+Error runCommandLine(app& a, const std::vector<std::string>& args);
+// The command of a line, without lock or log.
+Error dispatchCommand(app& a, const std::vector<std::string>& args);
+
+// A menu action: the command line run as if typed, its failure written as an error line; the
+// menu goes on either way.
+void menuAction(app& a, const std::vector<std::string>& line);
+// The menu's yes/no question, then menuAction when it is answered yes; an unanswered question runs
+// nothing.
+void confirmedAction(app& a, lineReader& in, const char* question, const std::vector<std::string>& line);
+
+// The process entry: the exit status of the command line.
+int korvoMain(const std::vector<std::string>& args);
+
+}  // namespace korvo
