@@ -23,30 +23,6 @@ namespace {
 
 constexpr const char* kUnknown = "未知";
 
-struct rollbackOptions {
-  bool help = false;
-  bool list = false;
-  rollbackRequest request;
-};
-
-Result<rollbackOptions> parseOptions(const argList& args) {
-  rollbackOptions o;
-  for (const auto& arg : args) {
-    if (arg == "-h" || arg == "--help") {
-      o.help = true;
-      return o;
-    }
-    if (arg == "-y" || arg == "--yes") o.request.yes = true;
-    else if (arg == "--list" || arg == "--list-backups") o.list = true;
-    else if (arg == "--external-db-restored") o.request.externalDatabaseRestored = true;
-    else if (!arg.empty() && arg[0] == '-') return fail(errorf("rollback 不支持选项: %s", arg));
-    else if (arg.empty()) continue;
-    else if (!o.request.name.empty()) return fail(Error::make("只能指定一个备份"));
-    else o.request.name = arg;
-  }
-  return o;
-}
-
 std::string orUnknown(const std::string& version) { return version.empty() ? kUnknown : version; }
 
 int64_t nowUnixSeconds() {
@@ -163,22 +139,6 @@ Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& i
   a.ui.success("回滚完成: %s -> %s", orUnknown(before), target->version);
   a.ui.row("回滚前备份", plan.backup);
   return {};
-}
-
-Error rollbackWith(app& a, const argList& args, lineReader& in) {
-  auto options = parseOptions(args);
-  if (!options) return options.error();
-  if (options->help) {
-    a.out.write("用法: rollback [--list] [备份目录名] [--yes] [--external-db-restored]\n");
-    return {};
-  }
-  if (options->list) return showBackups(a);
-  return rollbackInstallation(a, options->request, in);
-}
-
-Error rollback(app& a, const argList& args) {
-  auto in = newStandardInputReader();
-  return rollbackWith(a, args, *in);
 }
 
 }  // namespace korvo

@@ -21,12 +21,6 @@ Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& i
 // The backup list of rollback --list and update --list-backups.
 Error showBackups(app& a);
 
-// The command-line form until its options are declared in the command table: rollback [--list]
-// [备份目录名] [--yes] [--external-db-restored], asking on standard input.
-Error rollback(app& a, const argList& args);
-// The same with the confirmation read from `in`.
-Error rollbackWith(app& a, const argList& args, lineReader& in);
-
 // "before-rollback_<yyyymmdd>_<hhmmss>_<pid>" for the given local time, under <root>/backup. A
 // name already taken (two rollbacks in one second) gets "_2", "_3", ... so that the safety
 // backup never lands in an older one.

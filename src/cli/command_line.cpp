@@ -125,9 +125,9 @@ std::string usageOf(const commandRow& row) {
 
 std::string usageText() { return usageOf(commandTable()); }
 
-Error runRow(app& a, const commandRow& row, argSpan args) {
-  if (const commandWord* sub = subCommandOf(row, args)) return runRow(a, *sub->row, args.subspan(1));
-  if (row.runLine != nullptr) return row.runLine(a, args);
+Error runRow(app& a, const commandRow& row, argSpan args, const commandInput& input) {
+  if (const commandWord* sub = subCommandOf(row, args)) return runRow(a, *sub->row, args.subspan(1), input);
+  if (row.runLine != nullptr) return row.runLine(a, args, input);
   if (!args.empty() && !row.unknownSubCommand.empty() && !isOneOf(args[0], row.helpWords)) {
     a.out.write(usageOf(row) + "\n");
     return errorf(row.unknownSubCommand, args[0]);
@@ -138,37 +138,40 @@ Error runRow(app& a, const commandRow& row, argSpan args) {
     a.out.write(usageOf(row) + "\n");
     return {};
   }
-  return row.run(a, p->args);
+  return row.run(a, p->args, input);
 }
 
-bool commandNeedsLock(const std::string& command, const std::vector<std::string>& rest) {
+bool commandNeedsLock(const std::string& command, const argList& rest) {
   std::vector<std::string> line{command};
   line.insert(line.end(), rest.begin(), rest.end());
   auto [row, args] = reachedRow(commandTable(), line);
   return takesLock(*row, args);
 }
 
-Error dispatchCommand(app& a, const std::vector<std::string>& args) { return runRow(a, commandTable(), args); }
+Error dispatchCommand(app& a, const argList& args, const commandInput& input) {
+  return runRow(a, commandTable(), args, input);
+}
 
-Error runCommandLine(app& a, const std::vector<std::string>& args) {
-  if (args.empty()) return dispatchCommand(a, args);
+Error runCommandLine(app& a, const argList& args, const commandInput& input) {
+  if (args.empty()) return dispatchCommand(a, args, input);
   // The command word is redacted together with its arguments: "-p secret" typed in its place
   // must not leave the secret in the log, as word or as argument.
   const std::vector<std::string> logged = sanitizeArgList(args);
   return runLogged(a, logged.front(), "开始 args=" + joinArgs(std::span(logged).subspan(1)),
-                   commandNeedsLock(args[0], {args.begin() + 1, args.end()}), [&] { return dispatchCommand(a, args); });
+                   commandNeedsLock(args[0], {args.begin() + 1, args.end()}),
+                   [&] { return dispatchCommand(a, args, input); });
 }
 
-void menuAction(app& a, const std::vector<std::string>& line) {
-  if (Error e = runCommandLine(a, line)) a.ui.error("%v", e);
+void menuAction(app& a, lineReader& in, const argList& line) {
+  if (Error e = runCommandLine(a, line, {.answers = &in})) a.ui.error("%v", e);
 }
 
-void confirmedAction(app& a, lineReader& in, const char* question, const std::vector<std::string>& line) {
+void confirmedAction(app& a, lineReader& in, const char* question, const argList& line) {
   auto yes = menuConfirm(in, a.out, question);
-  if (yes && *yes) menuAction(a, line);
+  if (yes && *yes) menuAction(a, in, line);
 }
 
-int korvoMain(const std::vector<std::string>& args) {
+int korvoMain(const argList& args) {
   auto context = newApp();
   Error err;
   if (!context) {

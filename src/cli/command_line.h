@@ -11,10 +11,20 @@
 
 #include "console/linereader.h"
 #include "frame/app.h"
+#include "update/update.h"
 
 namespace korvo {
 
+using argList = std::vector<std::string>;
 using argSpan = std::span<const std::string>;
+
+// What a command line reads besides its arguments: the answers to its questions and the origin
+// of updates. Unset, they are standard input and the origin built into the manager; tests bring
+// their own.
+struct commandInput {
+  lineReader* answers = nullptr;
+  const updateOrigin* origin = nullptr;
+};
 
 struct optionRow {
   std::string_view name;
@@ -75,35 +85,35 @@ struct commandRow {
   // When set, the row takes one name (an argument not beginning with "-"), and a second fails so.
   std::string_view secondName = {};
   lockRule lock = {};
-  Error (*run)(app&, const parsedArgs&) = nullptr;
+  Error (*run)(app&, const parsedArgs&, const commandInput&) = nullptr;
   // In place of `run`, for a row that does something before it reads its arguments.
-  Error (*runLine)(app&, argSpan) = nullptr;
+  Error (*runLine)(app&, argSpan, const commandInput&) = nullptr;
 };
 
 // The top row, whose sub-commands are the command words (command_table.cpp).
 const commandRow& commandTable();
 
 // The row's help, sub-command or options, then its operation.
-Error runRow(app& a, const commandRow& row, argSpan args);
+Error runRow(app& a, const commandRow& row, argSpan args, const commandInput& input);
 // The row's usage text, without the final line feed.
 std::string usageOf(const commandRow& row);
 std::string usageText();
-bool commandNeedsLock(const std::string& command, const std::vector<std::string>& rest);
+bool commandNeedsLock(const std::string& command, const argList& rest);
 
 // One command line: without arguments the top row's own operation (the main menu on a console,
 // else the usage), otherwise the command through the one logged run.
-Error runCommandLine(app& a, const std::vector<std::string>& args);
+Error runCommandLine(app& a, const argList& args, const commandInput& input = {});
 // The command of a line, without lock or log.
-Error dispatchCommand(app& a, const std::vector<std::string>& args);
+Error dispatchCommand(app& a, const argList& args, const commandInput& input = {});
 
-// A menu action: the command line run as if typed, its failure written as an error line; the
-// menu goes on either way.
-void menuAction(app& a, const std::vector<std::string>& line);
+// A menu action: the command line run as if typed, its questions read from the menu's reader, its
+// failure written as an error line; the menu goes on either way.
+void menuAction(app& a, lineReader& in, const argList& line);
 // The menu's yes/no question, then menuAction when it is answered yes; an unanswered question runs
 // nothing.
-void confirmedAction(app& a, lineReader& in, const char* question, const std::vector<std::string>& line);
+void confirmedAction(app& a, lineReader& in, const char* question, const argList& line);
 
 // The process entry: the exit status of the command line.
-int korvoMain(const std::vector<std::string>& args);
+int korvoMain(const argList& args);
 
 }  // namespace korvo

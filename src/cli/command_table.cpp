@@ -10,6 +10,7 @@
 #include "control/status.h"
 #include "control/version.h"
 #include "diagnose/diagnose.h"
+#include "console/linereader.h"
 #include "platform/stdio.h"
 #include "service/service_command.h"
 #include "service/main_program.h"
@@ -22,18 +23,19 @@ namespace {
 constexpr std::string_view kHelp[] = {"-h", "--help"};
 constexpr std::string_view kHelpWords[] = {"-h", "help", "--help"};
 
-argList listOf(argSpan args) { return argList(args.begin(), args.end()); }
-
 // A row's operation that needs nothing from the command line.
 template <Error (*operation)(app&)>
-Error plain(app& a, const parsedArgs&) {
+Error plain(app& a, const parsedArgs&, const commandInput&) {
   return operation(a);
 }
 
-bool helpWanted(argSpan args) {
-  for (const auto& arg : args)
-    if (arg == "-h" || arg == "--help") return true;
-  return false;
+// The questions of update and rollback go to the reader the line came with, else standard input.
+template <typename Request>
+Error withAnswers(app& a, const commandInput& input, Error (*operation)(app&, const Request&, lineReader&),
+                  const Request& request) {
+  if (input.answers != nullptr) return operation(a, request, *input.answers);
+  auto in = newStandardInputReader();
+  return operation(a, request, *in);
 }
 
 // A row's own operation without arguments: its menu on a console, its usage otherwise.
@@ -45,34 +47,54 @@ Error menuOnConsole(app& a, const commandRow& row, Error (*menu)(app&)) {
 
 // --- start, stop, restart ---
 
+constexpr optionRow kStartOptions[] = {{.name = "--foreground"}};
+
 // The start command warns about an update or rollback cut short. Only the command does: update,
 // rollback and their recovery start the main program themselves, in the middle of a change.
-Error startCommand(app& a, argSpan args) {
-  if (!helpWanted(args)) warnInterruptedOperation(a);
-  return start(a, listOf(args));
+Error startCommand(app& a, const parsedArgs& p, const commandInput&) {
+  warnInterruptedOperation(a);
+  return startMainProgram(a, p.has("--foreground"));
 }
 
 constexpr commandRow kStart{
     .name = "start",
+    .usage = "用法: start [--foreground]",
+    .helpWords = kHelp,
+    .options = kStartOptions,
     .lock = {lockRule::unlessGiven, "--foreground"},
-    .runLine = startCommand,
+    .run = startCommand,
 };
 constexpr commandRow kStop{
     .name = "stop",
+    .usage = "用法: stop",
+    .helpWords = kHelp,
     .lock = {lockRule::always},
-    .runLine = [](app& a, argSpan args) { return stop(a, listOf(args)); },
+    .run = plain<stopMainProgram>,
+};
+
+// After the stop, restart reads start's options and fails or shows help as start would.
+constexpr commandRow kStartAfterStop{
+    .name = "start",
+    .usage = "用法: start [--foreground]",
+    .helpWords = kHelp,
+    .options = kStartOptions,
+    .run = [](app& a, const parsedArgs& p, const commandInput&) { return startMainProgram(a, p.has("--foreground")); },
 };
 constexpr commandRow kRestart{
     .name = "restart",
     .lock = {lockRule::always},
-    .runLine = [](app& a, argSpan args) { return restart(a, listOf(args)); },
+    .runLine =
+        [](app& a, argSpan args, const commandInput& input) {
+          if (Error e = stopMainProgram(a)) return e;
+          return runRow(a, kStartAfterStop, args, input);
+        },
 };
 
 // --- status, logs, version ---
 
 constexpr commandRow kStatus{.name = "status", .run = plain<showStatus>};
 
-Error logsCommand(app& a, const parsedArgs& p) {
+Error logsCommand(app& a, const parsedArgs& p, const commandInput&) {
   logRequest request;
   request.manager = p.has("--manager");
   request.follow = !p.has("--tail");
@@ -99,10 +121,14 @@ constexpr commandRow kLogs{
 };
 
 // "version --check" is the update's check, so it is routed here, above both.
-constexpr commandRow kVersionCheck{
-    .name = "version",
-    .run = [](app& a, const parsedArgs&) { return update(a, {"--check"}); },
-};
+Error checkForUpdate(app& a, const parsedArgs&, const commandInput& input) {
+  updateRequest request;
+  request.check = true;
+  if (input.origin != nullptr) request.origin = *input.origin;
+  return withAnswers(a, input, updateInstallation, request);
+}
+
+constexpr commandRow kVersionCheck{.name = "version", .run = checkForUpdate};
 constexpr commandWord kVersionWords[] = {{.word = "--check", .row = &kVersionCheck, .alone = true}};
 constexpr commandRow kVersion{
     .name = "version",
@@ -118,42 +144,79 @@ constexpr commandRow kResetAdmin{
     .options = kResetOptions,
     .unknown = unknownArgs::passedOn,
     .lock = {lockRule::always},
-    .run = [](app& a, const parsedArgs& p) { return resetAdmin(a, {p.passedOn, p.has("--prompt-password")}); },
-};
-
-// The update's two forms that belong to the rollback, chosen by the first argument only:
-// "update --check --rollback" is the update's own line, and refused there.
-constexpr commandRow kUpdateRollback{
-    .name = "rollback",
-    .lock = {lockRule::always},
-    .runLine =
-        [](app& a, argSpan args) {
-          argList line{"--rollback"};
-          line.insert(line.end(), args.begin(), args.end());
-          return update(a, line);
+    .run =
+        [](app& a, const parsedArgs& p, const commandInput&) {
+          return resetAdmin(a, {p.passedOn, p.has("--prompt-password")});
         },
 };
+
+constexpr optionRow kRollbackOptions[] = {
+    {.name = "--list", .alias = "--list-backups"},
+    {.name = "--yes", .alias = "-y"},
+    {.name = "--external-db-restored"},
+};
+
+Error rollbackCommand(app& a, const parsedArgs& p, const commandInput& input) {
+  // A name beside --list is ignored.
+  if (p.has("--list")) return showBackups(a);
+  rollbackRequest request;
+  request.name = p.name;
+  request.yes = p.has("--yes");
+  request.externalDatabaseRestored = p.has("--external-db-restored");
+  return withAnswers(a, input, rollbackInstallation, request);
+}
+
+constexpr commandRow kRollback{
+    .name = "rollback",
+    .usage = "用法: rollback [--list] [备份目录名] [--yes] [--external-db-restored]",
+    .helpWords = kHelp,
+    .options = kRollbackOptions,
+    .secondName = "只能指定一个备份",
+    .lock = {lockRule::always},
+    .run = rollbackCommand,
+};
+
+constexpr optionRow kUpdateOptions[] = {
+    {.name = "--check"},
+    {.name = "--channel", .takesValue = true, .missingValue = "--channel 缺少值"},
+    {.name = "--yes", .alias = "-y"},
+    {.name = "--external-db-backed-up"},
+};
+
+Error updateCommand(app& a, const parsedArgs& p, const commandInput& input) {
+  updateRequest request;
+  request.check = p.has("--check");
+  request.yes = p.has("--yes");
+  request.externalDatabaseBackedUp = p.has("--external-db-backed-up");
+  request.channel = p.value("--channel");
+  if (input.origin != nullptr) request.origin = *input.origin;
+  return withAnswers(a, input, updateInstallation, request);
+}
+
+// update --list-backups ignores what follows it.
 constexpr commandRow kListBackups{
     .name = "update",
     .unknown = unknownArgs::ignored,
     .lock = {lockRule::always},
-    .run = [](app& a, const parsedArgs&) { return update(a, {"--list-backups"}); },
+    .run = plain<showBackups>,
 };
-constexpr commandWord kUpdateWords[] = {
-    {.word = "--rollback", .row = &kUpdateRollback},
+// The two forms that belong to the rollback are chosen by the first argument only: in
+// "update --check --rollback" the update refuses --rollback.
+constexpr commandWord kUpdateForms[] = {
+    {.word = "--rollback", .row = &kRollback},
     {.word = "--list-backups", .row = &kListBackups},
 };
 constexpr commandRow kUpdate{
     .name = "update",
-    .subCommands = kUpdateWords,
+    .usage =
+        "用法: update [--check] [--channel stable|prerelease] [--yes] [--external-db-backed-up]\n"
+        "      update --list-backups\n"
+        "      update --rollback [备份目录名] [--yes]",
+    .helpWords = kHelp,
+    .options = kUpdateOptions,
+    .subCommands = kUpdateForms,
     .lock = {lockRule::unlessGiven, "--check"},
-    .runLine = [](app& a, argSpan args) { return update(a, listOf(args)); },
-};
-
-constexpr commandRow kRollback{
-    .name = "rollback",
-    .lock = {lockRule::always},
-    .runLine = [](app& a, argSpan args) { return rollback(a, listOf(args)); },
+    .run = updateCommand,
 };
 
 constexpr commandRow kDiagnose{
@@ -170,16 +233,20 @@ constexpr commandRow kServiceInstall{
     .name = "service install",
     .options = kInstallOptions,
     .lock = {lockRule::always},
-    .run = [](app& a, const parsedArgs& p) { return installService(a, p.lastOf({"--auto", "--manual"}) != "--manual"); },
+    .run =
+        [](app& a, const parsedArgs& p, const commandInput&) {
+          return installService(a, p.lastOf({"--auto", "--manual"}) != "--manual");
+        },
 };
 
 // The other sub-commands take no options and ignore further arguments.
-constexpr commandRow serviceRow(Error (*operation)(app&, const parsedArgs&), lockRule lock = {lockRule::always}) {
+constexpr commandRow serviceRow(Error (*operation)(app&, const parsedArgs&, const commandInput&),
+                               lockRule lock = {lockRule::always}) {
   return {.name = "service", .unknown = unknownArgs::ignored, .lock = lock, .run = operation};
 }
 
-Error enableAutostart(app& a, const parsedArgs&) { return setServiceAutostart(a, true); }
-Error disableAutostart(app& a, const parsedArgs&) { return setServiceAutostart(a, false); }
+Error enableAutostart(app& a, const parsedArgs&, const commandInput&) { return setServiceAutostart(a, true); }
+Error disableAutostart(app& a, const parsedArgs&, const commandInput&) { return setServiceAutostart(a, false); }
 
 constexpr commandRow kServiceUninstall = serviceRow(plain<uninstallService>);
 constexpr commandRow kServiceStart = serviceRow(plain<startService>);
@@ -203,7 +270,7 @@ constexpr commandWord kServiceWords[] = {
 };
 
 // Without a sub-command: the service menu on a console, else the usage.
-Error serviceMenuOrUsage(app& a, const parsedArgs&);
+Error serviceMenuOrUsage(app& a, const parsedArgs&, const commandInput&);
 
 constexpr commandRow kService{
     .name = "service",
@@ -217,7 +284,7 @@ constexpr commandRow kService{
     .run = serviceMenuOrUsage,
 };
 
-Error serviceMenuOrUsage(app& a, const parsedArgs&) { return menuOnConsole(a, kService, openServiceMenu); }
+Error serviceMenuOrUsage(app& a, const parsedArgs&, const commandInput&) { return menuOnConsole(a, kService, openServiceMenu); }
 
 // --- the command words ---
 
@@ -225,7 +292,7 @@ constexpr commandRow kManagerVersion{
     .name = "manager-version",
     .unknown = unknownArgs::ignored,
     .run =
-        [](app& a, const parsedArgs&) {
+        [](app& a, const parsedArgs&, const commandInput&) {
           a.out.write(std::string(managerVersion) + "\n");
           return Error();
         },
@@ -248,7 +315,7 @@ constexpr commandWord kCommands[] = {
 };
 
 // Without a command: the main menu on a console, else the usage.
-Error menuOrUsage(app& a, const parsedArgs&);
+Error menuOrUsage(app& a, const parsedArgs&, const commandInput&);
 
 constexpr commandRow kTop{
     .name = "korvo-manager",
@@ -261,7 +328,7 @@ constexpr commandRow kTop{
     .run = menuOrUsage,
 };
 
-Error menuOrUsage(app& a, const parsedArgs&) { return menuOnConsole(a, kTop, mainMenu); }
+Error menuOrUsage(app& a, const parsedArgs&, const commandInput&) { return menuOnConsole(a, kTop, mainMenu); }
 
 }  // namespace
 

@@ -30,22 +30,22 @@ void checkForUpdate(app& a, lineReader& in) {
   if (isPrereleaseVersion(programVersionText(a))) {
     updateMenu(a, in);
   } else {
-    menuAction(a, {"update", "--channel", "stable"});
+    menuAction(a, in, {"update", "--channel", "stable"});
   }
 }
 
 // One item of the main menu, every item but 11 and leaving.
 void runItem(app& a, lineReader& in, const passwordReader& readSecret, const std::string& item) {
-  if (item == "1") menuAction(a, {"start"});
+  if (item == "1") menuAction(a, in, {"start"});
   if (item == "2") confirmedAction(a, in, "确认停止 Korvo？", {"stop"});
   if (item == "3") confirmedAction(a, in, "确认重启 Korvo？", {"restart"});
-  if (item == "4") menuAction(a, {"status"});
-  if (item == "5") menuAction(a, {"version"});
+  if (item == "4") menuAction(a, in, {"status"});
+  if (item == "5") menuAction(a, in, {"version"});
   if (item == "6") logMenu(a, in);
   if (item == "7") checkForUpdate(a, in);
   if (item == "8") rollbackMenu(a, in);
   if (item == "9") resetAdminMenu(a, in, readSecret);
-  if (item == "10") menuAction(a, {"diagnose"});
+  if (item == "10") menuAction(a, in, {"diagnose"});
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ void logMenu(app& a, lineReader& in) {
       }
       lines = *parsed;
     }
-    menuAction(a, {"logs", "--tail", "--lines", std::to_string(lines)});
+    menuAction(a, in, {"logs", "--tail", "--lines", std::to_string(lines)});
     return;
   }
 }
@@ -106,7 +106,7 @@ void updateMenu(app& a, lineReader& in) {
   a.out.write("  1. 检测测试版更新\n  2. 检测正式版更新\n  0. 返回\n");
   auto answer = menuChoice(in, a.out, "请选择 [0-2]: ", {"0", "1", "2"});
   if (!answer || *answer == "0") return;
-  menuAction(a, {"update", "--channel", *answer == "1" ? "prerelease" : "stable"});
+  menuAction(a, in, {"update", "--channel", *answer == "1" ? "prerelease" : "stable"});
 }
 
 void rollbackMenu(app& a, lineReader& in) {
@@ -122,7 +122,7 @@ void rollbackMenu(app& a, lineReader& in) {
   auto answer = menuChoice(in, a.out, "请选择 [0-3]: ", {"0", "1", "2", "3"});
   if (!answer || *answer == "0") return;
   if (*answer == "1") {
-    menuAction(a, {"rollback", "--list"});
+    menuAction(a, in, {"rollback", "--list"});
   } else if (*answer == "2") {
     if (backups->empty()) {
       a.ui.warn("当前没有可用备份");
@@ -131,7 +131,7 @@ void rollbackMenu(app& a, lineReader& in) {
     confirmedAction(a, in, ("确认回滚到 " + newest + " 版本？").c_str(),
                     {"rollback", backups->front().name, "--yes"});
   } else {
-    menuAction(a, {"rollback", "--list"});
+    menuAction(a, in, {"rollback", "--list"});
     auto name = menuInput(in, a.out, "请输入完整备份目录名（回车取消）: ");
     if (!name || name->empty()) return;
     confirmedAction(a, in, ("确认回滚到 " + *name + "？").c_str(), {"rollback", *name, "--yes"});
@@ -147,7 +147,7 @@ void resetAdminMenu(app& a, lineReader& in, const passwordReader& readSecret) {
     return;
   }
   if (password->empty()) {
-    menuAction(a, {"reset-admin", "--username", username});
+    menuAction(a, in, {"reset-admin", "--username", username});
     return;
   }
   if (Error e = runResetAdminWithPassword(a, username, *password)) a.ui.error("%v", e);

@@ -22,21 +22,21 @@ constexpr const char* kUnregisteredItems = "  1. 注册并启用开机自启\n  
 // One pass over a registered service; false when the user returns.
 bool registeredPass(app& a, lineReader& in, const std::string& answer) {
   if (answer == "0") return false;
-  if (answer == "1") menuAction(a, {"service", "start"});
+  if (answer == "1") menuAction(a, in, {"service", "start"});
   if (answer == "2") confirmedAction(a, in, "确认停止 Korvo 系统服务？", {"service", "stop"});
   if (answer == "3") confirmedAction(a, in, "确认重启 Korvo 系统服务？", {"service", "restart"});
-  if (answer == "4") menuAction(a, {"service", "status"});
-  if (answer == "5") menuAction(a, {"service", "enable"});
-  if (answer == "6") menuAction(a, {"service", "disable"});
+  if (answer == "4") menuAction(a, in, {"service", "status"});
+  if (answer == "5") menuAction(a, in, {"service", "enable"});
+  if (answer == "6") menuAction(a, in, {"service", "disable"});
   if (answer == "7") confirmedAction(a, in, "确认卸载 Korvo 系统服务？", {"service", "uninstall"});
   return true;
 }
 
-bool unregisteredPass(app& a, const std::string& answer) {
+bool unregisteredPass(app& a, lineReader& in, const std::string& answer) {
   if (answer == "0") return false;
-  if (answer == "1") menuAction(a, {"service", "install", "--auto"});
-  if (answer == "2") menuAction(a, {"service", "install", "--manual"});
-  if (answer == "3") menuAction(a, {"service", "status"});
+  if (answer == "1") menuAction(a, in, {"service", "install", "--auto"});
+  if (answer == "2") menuAction(a, in, {"service", "install", "--manual"});
+  if (answer == "3") menuAction(a, in, {"service", "status"});
   return true;
 }
 
@@ -76,7 +76,7 @@ Error serviceMenu(app& a, lineReader& in, const serviceStateReader& readState) {
     auto answer = menuChoice(in, a.out, state->installed ? "请选择 [0-7]: " : "请选择 [0-3]: ",
                              answersUpTo(state->installed ? 7 : 3));
     if (!answer) return answer.error().isEndOfInput() ? Error() : answer.error();
-    bool stay = state->installed ? registeredPass(a, in, *answer) : unregisteredPass(a, *answer);
+    bool stay = state->installed ? registeredPass(a, in, *answer) : unregisteredPass(a, in, *answer);
     if (!stay) return {};
     (void)menuInput(in, a.out, "按 Enter 返回服务管理...");
   }

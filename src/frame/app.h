@@ -17,8 +17,6 @@
 
 namespace korvo {
 
-using argList = std::vector<std::string>;
-
 // "menu-<yyyymmdd>-<7 hex>", fixed when the manager is built.
 extern const char* const managerVersion;
 

@@ -32,33 +32,4 @@ bool mainProgramRunning(const app& a) {
   return state && state->installed && state->running;
 }
 
-Error start(app& a, const argList& args) {
-  bool foreground = false;
-  for (const auto& arg : args) {
-    if (arg == "-h" || arg == "--help") {
-      a.out.write("用法: start [--foreground]\n");
-      return {};
-    }
-    if (arg != "--foreground") return errorf("start 不支持选项: %s", arg);
-    foreground = true;
-  }
-  return startMainProgram(a, foreground);
-}
-
-Error stop(app& a, const argList& args) {
-  if (!args.empty()) {
-    if (args[0] == "-h" || args[0] == "--help") {
-      a.out.write("用法: stop\n");
-      return {};
-    }
-    return errorf("stop 不支持选项: %s", args[0]);
-  }
-  return stopMainProgram(a);
-}
-
-Error restart(app& a, const argList& args) {
-  if (Error e = stopMainProgram(a)) return e;
-  return start(a, args);
-}
-
 }  // namespace korvo

@@ -13,10 +13,4 @@ Error stopMainProgram(app& a);
 // rollback stops first and starts again at its end.
 bool mainProgramRunning(const app& a);
 
-// The command-line forms until their options are declared in the command table: start
-// [--foreground], stop, and restart (stop, then start with the arguments).
-Error start(app& a, const argList& args);
-Error stop(app& a, const argList& args);
-Error restart(app& a, const argList& args);
-
 }  // namespace korvo

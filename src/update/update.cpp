@@ -52,42 +52,6 @@ namespace {
 constexpr int64_t kManifestLimit = 1048576;
 constexpr int kSteps = 7;
 
-struct updateOptions {
-  bool help = false;
-  updateRequest request;
-};
-
-Result<updateOptions> parseOptions(const argList& args) {
-  updateOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      o.help = true;
-      return o;
-    }
-    if (arg == "-y" || arg == "--yes") {
-      o.request.yes = true;
-    } else if (arg == "--check") {
-      o.request.check = true;
-    } else if (arg == "--external-db-backed-up") {
-      o.request.externalDatabaseBackedUp = true;
-    } else if (arg == "--channel") {
-      if (i + 1 >= args.size()) return fail(Error::make("--channel 缺少值"));
-      o.request.channel = args[++i];
-    } else {
-      return fail(errorf("update 不支持选项: %s", arg));
-    }
-  }
-  return o;
-}
-
-void printUsage(writer& out) {
-  out.write(
-      "用法: update [--check] [--channel stable|prerelease] [--yes] [--external-db-backed-up]\n"
-      "      update --list-backups\n"
-      "      update --rollback [备份目录名] [--yes]\n");
-}
-
 struct updateURLs {
   std::string manifest;
   std::string signature;
@@ -163,24 +127,6 @@ Error checkFreeSpace(const app& a, const updateManifest& manifest, const std::st
 }
 
 }  // namespace
-
-Error update(app& a, const argList& args) { return updateFrom(a, args, builtInUpdateOrigin()); }
-
-Error updateFrom(app& a, const argList& args, const updateOrigin& origin) {
-  if (!args.empty() && args[0] == "--rollback") return rollback(a, argList(args.begin() + 1, args.end()));
-  if (!args.empty() && args[0] == "--list-backups") return rollback(a, {"--list"});
-
-  auto options = parseOptions(args);
-  if (!options) return options.error();
-  if (options->help) {
-    printUsage(a.out);
-    return {};
-  }
-  updateRequest request = options->request;
-  request.origin = origin;
-  auto input = newStandardInputReader();
-  return updateInstallation(a, request, *input);
-}
 
 namespace {
 

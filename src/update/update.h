@@ -33,12 +33,6 @@ struct updateRequest {
 // The confirmation, when one is needed, is read from `in`.
 Error updateInstallation(app& a, const updateRequest& request, lineReader& in);
 
-// The command-line form until its options are declared in the command table: update [--check]
-// [--channel C] [--yes] [--external-db-backed-up], --list-backups, --rollback [名称] [--yes].
-Error update(app& a, const argList& args);
-// The same against another origin (tests bring their own key and server).
-Error updateFrom(app& a, const argList& args, const updateOrigin& origin);
-
 // Whether to go on with the update: with yes, an external database needs backedUp; otherwise
 // the question is asked on `out` when interactive, else refused. A "no" writes "已取消更新".
 Result<bool> confirmUpdate(std::string_view databaseType, bool yes, bool backedUp, bool interactive, lineReader& in,

@@ -59,7 +59,7 @@ class recoverInstallTest : public test::liveInstallTest {
     sidecar("version=4.2.0\n");
     test::writeText(root.path("static/new.html"), "only in the new version");
     test::writeText(root.path("数据/korvo"), "newer data");
-    EXPECT_TRUE(test::isOk(start(*context, {})));
+    EXPECT_TRUE(test::isOk(startMainProgram(*context, false)));
     EXPECT_TRUE(mainProgramRuns());
     return backup;
   }

@@ -10,6 +10,7 @@
 #include "backup/backup_env.h"
 #include "backup/catalogue.h"
 #include "backup/catalogue_env.h"
+#include "cli/command_line.h"
 #include "console/linereader.h"
 #include "control/operation_marker.h"
 #include "control/probes.h"
@@ -37,7 +38,9 @@ class rollbackTest : public test::liveInstallTest {
     err.clear();
     stringLineReader in(typed);
     in.terminal = interactive;
-    return rollbackWith(*context, args, in);
+    argList line{"rollback"};
+    line.insert(line.end(), args.begin(), args.end());
+    return dispatchCommand(*context, line, {.answers = &in});
   }
 };
 
@@ -200,7 +203,7 @@ TEST_F(rollbackTest, FailedRestoreOfTheTargetIsRecovered) {
 TEST_F(rollbackTest, RunningMainProgramIsStoppedRolledBackAndStartedAgain) {
   sidecar("version=4.2.0\n");
   makeBackup("4.1.0_20250301_080000_17", "4.1.0");
-  ASSERT_TRUE(test::isOk(start(*context, {})));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
   ASSERT_TRUE(mainProgramRuns());
 
   ASSERT_TRUE(test::isOk(run({"-y"})));
@@ -226,7 +229,7 @@ TEST_F(rollbackTest, FailedStartWithAnExternalDatabaseLeavesEverythingStopped) {
   sidecar("version=4.2.0\n");
   context->limits.readinessWait = 3s;
   const auto before = installation();
-  ASSERT_TRUE(test::isOk(start(*context, {})));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
   ASSERT_TRUE(mainProgramRuns());
 
   Error e = run({"--yes"});

@@ -238,7 +238,7 @@ TEST(ShellRunas, StartsTheProgramWithItsArgumentsInItsDirectory) {
 // the main program runs in portable mode.
 TEST_F(ServiceMenu, RegisteredServiceWithAPortableProgramWaiting) {
   ASSERT_NE(configureFreePort(), 0);
-  ASSERT_TRUE(test::isOk(start(*context, {})));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid > 0);
   ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service)));

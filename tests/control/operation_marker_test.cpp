@@ -207,10 +207,10 @@ TEST_F(OperationMarker, StatusAndStartWarnOnceTheChangeHasEnded) {
   ASSERT_TRUE(test::isOk(dispatchCommand(*context, {"start"})));
   EXPECT_EQ(err.text(), warning(m));
   EXPECT_GT(findProcess(binary, context->pidFile).value_or(0), 0);
-  EXPECT_TRUE(test::isOk(stop(*context, {})));
+  EXPECT_TRUE(test::isOk(stopMainProgram(*context)));
   err.clear();
-  ASSERT_TRUE(test::isOk(start(*context, {})));
-  EXPECT_TRUE(test::isOk(stop(*context, {})));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
+  EXPECT_TRUE(test::isOk(stopMainProgram(*context)));
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(readOperationMarker(*context), m);
 

@@ -44,7 +44,7 @@ class Status : public test::standInTest {
 };
 
 TEST_F(Status, RunningInPortableMode) {
-  ASSERT_TRUE(test::isOk(start(*context, {})));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid != 0);
   out.clear();
@@ -68,7 +68,7 @@ TEST_F(Status, RunningInPortableMode) {
 // Figures that cannot be read are left out: all three without the memory, the times alone when
 // only the start is unknown.
 TEST_F(Status, FigureRowsLeftOutWhenTheyCannotBeRead) {
-  ASSERT_TRUE(test::isOk(start(*context, {})));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid != 0);
   const std::string portRow = rowLine("端口", std::to_string(port) + " (监听中)");

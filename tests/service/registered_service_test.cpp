@@ -130,7 +130,7 @@ TEST_F(RegisteredService, StatusShowsTheServiceAndAPortableProgramWaitingForIt) 
 
   // A main program started in portable mode before the registration keeps running beside it.
   ASSERT_TRUE(test::isOk(unregisterWindowsService(servicePathsOf(*context), serviceState{true}, {}, context->service)));
-  ASSERT_TRUE(test::isOk(start(*context, {})));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid != 0);
   registerService();
@@ -241,7 +241,7 @@ TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
   ASSERT_TRUE(processMatches(portable, binary));
   out.clear();
 
-  ASSERT_TRUE(test::isOk(start(*context, {"--foreground"})));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, true)));
   EXPECT_EQ(out.text(), "[..] 检测到已注册的系统服务，将通过Windows Service Control Manager启动\n" +
                             sformat("[..] 检测到便携进程（PID: %d），正在停止并切换到系统服务...\n", portable) +
                             startedLines());
@@ -252,7 +252,7 @@ TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
   EXPECT_TRUE(platformServiceState(context->service)->running);
 
   out.clear();
-  ASSERT_TRUE(test::isOk(stop(*context, {}))) << managerLog();
+  ASSERT_TRUE(test::isOk(stopMainProgram(*context))) << managerLog();
   EXPECT_EQ(out.text(), "[..] 正在通过 Windows Service Control Manager 停止 Korvo 系统服务...\n[OK] Korvo 系统服务已停止\n");
   EXPECT_TRUE(waitUntil([&] { return gone(served); }));
 
@@ -260,13 +260,13 @@ TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
   ASSERT_TRUE(test::isOk(startPortable(*context, false)));
   portable = recordedPID();
   out.clear();
-  ASSERT_TRUE(test::isOk(stop(*context, {}))) << managerLog();
+  ASSERT_TRUE(test::isOk(stopMainProgram(*context))) << managerLog();
   EXPECT_EQ(out.text(), sformat("[..] 系统服务未运行，正在停止遗留便携进程（PID: %d）...\n[OK] Korvo 便携进程已停止\n", portable));
   EXPECT_TRUE(gone(portable));
   EXPECT_FALSE(test::exists(context->pidFile));
 
   out.clear();
-  ASSERT_TRUE(test::isOk(stop(*context, {}))) << managerLog();
+  ASSERT_TRUE(test::isOk(stopMainProgram(*context))) << managerLog();
   EXPECT_EQ(out.text(), "[..] Korvo 系统服务当前未运行（Windows Service Control Manager）\n");
 }
 

@@ -9,6 +9,7 @@
 #include "backup/install.h"
 #include "backup/install_root.h"
 #include "base/format.h"
+#include "cli/command_line.h"
 #include "console/linereader.h"
 #include "console/ui.h"
 #include "control/probes.h"
@@ -101,7 +102,13 @@ class UpdateCommand : public ::testing::Test {
     setEnvironmentValue("KORVO_UPDATE_ALLOW_CUSTOM_URL", "true");
   }
 
-  Error run(const argList& args) { return updateFrom(*context, args, origin); }
+  // The command line "update ..." against the test's origin.
+  Error run(const argList& args) { return updateLine(*context, args); }
+  Error updateLine(app& a, const argList& args) {
+    argList line{"update"};
+    line.insert(line.end(), args.begin(), args.end());
+    return dispatchCommand(a, line, {.origin = &origin});
+  }
 
   int64_t mainProgram() {
     auto pid = findProcess(install.binary, context->pidFile);
@@ -431,7 +438,7 @@ TEST_F(UpdateCommand, TooLittleFreeSpaceStopsBeforeTheDownload) {
   ASSERT_LT(*free, static_cast<uint64_t>(needed)) << "the published release is too small for this test";
 
   useCase("release");
-  Error e = updateFrom(*small, {"--yes"}, origin);
+  Error e = updateLine(*small, {"--yes"});
   EXPECT_EQ(messageOf(e), sformat("磁盘空间不足，至少需要 %d 字节可用空间", needed));
   EXPECT_EQ(out.text().find("[3/7]"), std::string::npos);
   small.reset();
