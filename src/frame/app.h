@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "frame/oplog.h"
 #include "base/writer.h"
+#include "platform/elevation.h"
 #include "platform/probes.h"
 #include "platform/service.h"
 
@@ -61,6 +62,8 @@ class app {
   std::function<Result<uint64_t>(const std::string& path)> freeDisk = availableDisk;
   // Memory and start time of a process; tests put an answer here to play figures that cannot be read.
   std::function<std::optional<processCounters>(int64_t pid)> processCountersOf = readProcessCounters;
+  // The token check and the "runas" start of the service menu; tests play either answer here.
+  elevationHooks elevation;
 
   std::string logFile() const;
   std::string binaryManagerPath() const;

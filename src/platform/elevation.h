@@ -25,16 +25,16 @@ Result<bool> processElevated();
 // Hands the request to the shell; does not wait for the program it starts.
 Error shellExecute(const shellRequest& request);
 
+// The token check and the shell call, which tests replace.
+struct elevationHooks {
+  std::function<Result<bool>()> elevated = processElevated;
+  std::function<Error(const shellRequest&)> launch = shellExecute;
+};
+
 // Already elevated: (false, no error). Otherwise starts `managerPath` with "runas", the argument
 // "service" and `workingDir` as working directory: (true, no error) once it has been started,
 // the shell's error (the user declining included) when not.
-Result<bool> platformElevateServiceMenu(const std::string& managerPath, const std::string& workingDir);
-
-// Tests replace the token check and the shell call; null restores the real ones.
-struct elevationHooks {
-  std::function<Result<bool>()> elevated;
-  std::function<Error(const shellRequest&)> launch;
-};
-void setElevationHooksForTest(const elevationHooks* hooks);
+Result<bool> platformElevateServiceMenu(const std::string& managerPath, const std::string& workingDir,
+                                        const elevationHooks& hooks);
 
 }  // namespace korvo

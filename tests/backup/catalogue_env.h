@@ -66,14 +66,6 @@ class liveInstallTest : public catalogueTest {
     context->limits.stopWait = std::chrono::seconds(10);
   }
 
-  void TearDown() override {
-    for (int i = 0; i < 20; ++i) {
-      auto pid = findProcess(binary, "");
-      if (!pid || *pid == 0) break;
-      (void)stopProcess(*pid, binary, std::chrono::seconds(5));
-    }
-  }
-
   std::string config(const std::string& database) const {
     return "server.port=" + std::to_string(port) + "\nkorvo.log.path=运行 日志\n" + database;
   }

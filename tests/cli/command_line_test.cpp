@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/paths.h"
+#include "control/standin_env.h"
 #include "support/test_support.h"
 
 namespace korvo {
@@ -135,6 +136,88 @@ TEST_P(LockRule, DecidedByTheRowTheLineReaches) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LockRule, ::testing::ValuesIn(kLockCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Help words and refused arguments, as the rows parse them: left to right, the first help word or
+// refusal ends it, and nothing else is printed or done.
+struct helpCase {
+  const char* name;
+  std::vector<std::string> line;
+  std::string output;  // what help prints
+  std::string error;   // empty: the line succeeds
+};
+
+const std::string kStartUsage = "用法: start [--foreground]\n";
+const std::string kUpdateUsage =
+    "用法: update [--check] [--channel stable|prerelease] [--yes] [--external-db-backed-up]\n"
+    "      update --list-backups\n"
+    "      update --rollback [备份目录名] [--yes]\n";
+const std::string kRollbackUsage = "用法: rollback [--list] [备份目录名] [--yes] [--external-db-restored]\n";
+const std::string kServiceUsage =
+    "用法: korvo-manager service <命令>\n\n命令:\n"
+    "  install [--auto|--manual]  注册系统服务\n"
+    "  uninstall                 卸载系统服务\n"
+    "  start                     启动系统服务\n"
+    "  stop                      停止系统服务\n"
+    "  restart                   重启系统服务\n"
+    "  status                    查看服务状态\n"
+    "  enable                    启用开机自启\n"
+    "  disable                   关闭开机自启\n";
+
+const helpCase kHelpCases[] = {
+    {"start_help", {"start", "-h"}, kStartUsage, ""},
+    {"start_help_after_its_option", {"start", "--foreground", "--help"}, kStartUsage, ""},
+    {"start_refusal_before_help", {"start", "--x", "-h"}, "", "start 不支持选项: --x"},
+    {"start_refuses_a_word", {"start", "now"}, "", "start 不支持选项: now"},
+    {"stop_help_ignores_the_rest", {"stop", "-h", "x"}, "用法: stop\n", ""},
+    {"stop_refusal_before_help", {"stop", "x", "-h"}, "", "stop 不支持选项: x"},
+    {"status_refuses_help", {"status", "-h"}, "", "status 不支持选项: -h"},
+    {"version_refuses_help", {"version", "--help"}, "", "version 不支持选项: --help"},
+    {"version_check_only_alone", {"version", "--check", "--beta"}, "", "version 不支持选项: --check"},
+    {"diagnose_help_ignores_the_rest", {"diagnose", "--help", "x"}, "用法: diagnose\n", ""},
+    {"update_help", {"update", "--yes", "-h"}, kUpdateUsage, ""},
+    {"update_channel_without_value", {"update", "--channel"}, "", "--channel 缺少值"},
+    {"update_rollback_form_only_first", {"update", "--yes", "--rollback"}, "", "update 不支持选项: --rollback"},
+    {"update_rollback_form_help", {"update", "--rollback", "-h"}, kRollbackUsage, ""},
+    {"update_rollback_form_refuses_check", {"update", "--rollback", "--check"}, "", "rollback 不支持选项: --check"},
+    {"rollback_help_after_a_name", {"rollback", "x", "--help"}, kRollbackUsage, ""},
+    {"service_help_word", {"service", "help", "extra"}, kServiceUsage, ""},
+    {"service_install_refuses_help", {"service", "install", "-h"}, "", "service install 不支持选项: -h"},
+    {"help_word_ignores_the_rest", {"help", "start"}, kUsage, ""},
+};
+
+class HelpAndRefusal : public test::standInTest, public ::testing::WithParamInterface<helpCase> {};
+
+TEST_P(HelpAndRefusal, PrintsOnlyTheUsageOrFails) {
+  Error e = dispatchCommand(*context, GetParam().line);
+  EXPECT_EQ(e.message(), GetParam().error);
+  EXPECT_EQ(out.text(), GetParam().output);
+  EXPECT_EQ(err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HelpAndRefusal, ::testing::ValuesIn(kHelpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Restart : public test::standInTest {
+ protected:
+  void SetUp() override {
+    test::standInTest::SetUp();
+    ASSERT_NE(configureFreePort(), 0);
+  }
+};
+
+// restart stops before it reads its arguments; then they are start's.
+TEST_F(Restart, StopsFirstThenAnswersAsStartWould) {
+  for (const auto& [args, error] : {std::pair<std::vector<std::string>, std::string>{{"restart", "-h"}, ""},
+                                   {{"restart", "--x"}, "start 不支持选项: --x"}}) {
+    SCOPED_TRACE(args[1]);
+    ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << err.text();
+    ASSERT_GT(findProcess(binary, context->pidFile).value_or(0), 0);
+    out.clear();
+    EXPECT_EQ(dispatchCommand(*context, args).message(), error);
+    EXPECT_EQ(findProcess(binary, context->pidFile).value_or(-1), 0) << "restart did not stop first";
+    EXPECT_EQ(out.text().ends_with(kStartUsage), error.empty()) << out.text();
+  }
+}
 
 }  // namespace
 }  // namespace korvo

@@ -51,7 +51,6 @@ class MainMenu : public test::liveInstallTest {
   }
 
   void TearDown() override {
-    setElevationHooksForTest(nullptr);
     for (const auto& [name, value] : saved) setEnvironmentValue(name, value);
     test::liveInstallTest::TearDown();
   }
@@ -156,50 +155,62 @@ TEST_F(MainMenu, EndOfInputEndsQuietlyAndOtherReadErrorsAreReturned) {
   EXPECT_EQ(out.text(), kMainScreen);
 }
 
+struct itemCase {
+  const char* name;
+  std::string input;
+  argList command;
+  bool sameOutput;
+  std::string lead;  // what a sub-menu writes before the command's own output
+  bool runningBefore = false;
+};
+
+const itemCase kItems[] = {
+    {"status", "4", {"status"}, true, ""},
+    {"version", "5", {"version"}, true, ""},
+    {"logs", "6\n", {"logs", "--tail", "--lines", "100"}, true, titleBlock("查看日志") + "查看最近多少行（回车默认 100）: "},
+    {"update", "7", {"update", "--channel", "stable"}, true, ""},
+    {"backup_list", "8\n1", {"rollback", "--list"}, false, ""},
+    {"reset_admin", "9\n", {"reset-admin", "--username", "admin"}, true, "新管理员用户名（回车使用 admin）: "},
+    {"diagnose", "10", {"diagnose"}, false, ""},
+    {"start", "1", {"start"}, false, ""},
+    {"restart", "3\ny", {"restart"}, false, "", true},
+    {"stop", "2\nyes", {"stop"}, false, "", true},
+};
+
+class MainMenuItem : public MainMenu, public ::testing::WithParamInterface<itemCase> {};
+
 // Each item leaves in the operation log exactly the lines of the command it stands for, and the
 // read-only ones write what the typed command writes.
-TEST_F(MainMenu, EveryItemRunsTheTypedCommand) {
+TEST_P(MainMenuItem, RunsTheTypedCommand) {
+  const itemCase& r = GetParam();
   std::string log;
   for (int i = 1; i <= 150; ++i) log += sformat("日志 第 %d 行\n", i);
   test::writeText(joinPath({logDir, "korvo.log"}), log);
-  struct row {
-    std::string input;
-    argList command;
-    bool sameOutput;
-    std::string lead;  // what a sub-menu writes before the command's own output
-  };
-  const row rows[] = {
-      {"4", {"status"}, true, ""},
-      {"5", {"version"}, true, ""},
-      {"6\n", {"logs", "--tail", "--lines", "100"}, true, titleBlock("查看日志") + "查看最近多少行（回车默认 100）: "},
-      {"7", {"update", "--channel", "stable"}, true, ""},
-      {"8\n1", {"rollback", "--list"}, false, ""},
-      {"9\n", {"reset-admin", "--username", "admin"}, true, "新管理员用户名（回车使用 admin）: "},
-      {"10", {"diagnose"}, false, ""},
-      {"1", {"start"}, false, ""},
-      {"3\ny", {"restart"}, false, ""},
-      {"2\nyes", {"stop"}, false, ""},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.input);
-    EXPECT_TRUE(test::isOk(runMenu(r.input + "\n\n0\n", {""})));
-    auto lines = newLogLines();
-    ASSERT_GE(lines.size(), 2u) << err.text();
-    EXPECT_EQ(lines.front(), "INFO " + r.command[0] + " 开始 args=" + joinArgs(std::span(r.command).subspan(1)));
-    EXPECT_TRUE(lines.back().starts_with("INFO " + r.command[0] + " 完成") ||
-                lines.back().starts_with("ERROR " + r.command[0] + " 失败"))
-        << lines.back();
-    EXPECT_EQ(count(out.text(), kPause), 1u);
-    EXPECT_TRUE(out.text().ends_with(kPause + kMainScreen + kLeft)) << out.text();
-    if (!r.sameOutput) continue;
-    std::string menuOut = itemOutput(), menuErr = err.text();
-    auto [typedOut, typedErr] = typed(r.command);
-    EXPECT_EQ(menuOut, r.lead + typedOut);
-    EXPECT_EQ(menuErr, typedErr);
-    EXPECT_EQ(newLogLines(), lines);
+  if (r.runningBefore) {
+    ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << err.text();
+    (void)newLogLines();
   }
-  EXPECT_FALSE(mainProgramRuns());
+  EXPECT_TRUE(test::isOk(runMenu(r.input + "\n\n0\n", {""})));
+  auto lines = newLogLines();
+  ASSERT_GE(lines.size(), 2u) << err.text();
+  EXPECT_EQ(lines.front(), "INFO " + r.command[0] + " 开始 args=" + joinArgs(std::span(r.command).subspan(1)));
+  EXPECT_TRUE(lines.back().starts_with("INFO " + r.command[0] + " 完成") ||
+              lines.back().starts_with("ERROR " + r.command[0] + " 失败"))
+      << lines.back();
+  EXPECT_EQ(count(out.text(), kPause), 1u);
+  EXPECT_TRUE(out.text().ends_with(kPause + kMainScreen + kLeft)) << out.text();
+  if (r.command[0] == "stop") EXPECT_FALSE(mainProgramRuns());
+  if (r.command[0] == "start" || r.command[0] == "restart") EXPECT_TRUE(mainProgramRuns());
+  if (!r.sameOutput) return;
+  std::string menuOut = itemOutput(), menuErr = err.text();
+  auto [typedOut, typedErr] = typed(r.command);
+  EXPECT_EQ(menuOut, r.lead + typedOut);
+  EXPECT_EQ(menuErr, typedErr);
+  EXPECT_EQ(newLogLines(), lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, MainMenuItem, ::testing::ValuesIn(kItems),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainMenu, ACommandFailureIsWrittenAndTheMenuGoesOn) {
   // stop is refused while another process holds the operation lock.
@@ -352,7 +363,7 @@ TEST_F(MainMenu, ServiceItemHandsOverWithoutAPause) {
                          requests.push_back(r);
                          return launchError;
                        }};
-  setElevationHooksForTest(&hooks);
+  context->elevation = hooks;
 
   EXPECT_TRUE(test::isOk(runMenu("11\n0\n")));
   EXPECT_EQ(out.text(), kMainScreen + "[..] 已在新的管理员窗口中打开服务管理\n" + kMainScreen + kLeft);

@@ -54,15 +54,10 @@ class ServiceMenu : public test::standInTest {
   }
 
   void TearDown() override {
-    setElevationHooksForTest(nullptr);
     if (auto state = platformServiceState(context->service); state && state->installed) {
       EXPECT_TRUE(test::isOk(unregisterWindowsService(servicePathsOf(*context), *state, {}, context->service)));
     }
-    for (int i = 0; i < 10; ++i) {
-      auto pid = findProcess(binary, "");
-      if (!pid || *pid == 0) break;
-      (void)stopProcess(*pid, binary, std::chrono::seconds(5));
-    }
+    test::standInTest::TearDown();
   }
 
   Error runMenu(const std::string& input, const serviceState* fixed = nullptr, Error failure = Error()) {
@@ -185,7 +180,7 @@ TEST_F(ServiceMenu, EntryRelaunchesElevatedOrRunsTheMenu) {
                          requests.push_back(r);
                          return launchError;
                        }};
-  setElevationHooksForTest(&hooks);
+  context->elevation = hooks;
   out.clear();
   stringLineReader unused("0\n");
   EXPECT_TRUE(test::isOk(serviceMenuEntry(*context, unused)));
@@ -209,7 +204,7 @@ TEST_F(ServiceMenu, EntryRelaunchesElevatedOrRunsTheMenu) {
                           requests.push_back(r);
                           return Error();
                         }};
-  setElevationHooksForTest(&broken);
+  context->elevation = broken;
   EXPECT_EQ(serviceMenuEntry(*context, unused).message(), "请求管理员权限失败: 无法读取进程令牌");
   EXPECT_EQ(requests.size(), 2u);
 }

@@ -236,29 +236,22 @@ TEST(AvailableDisk, ReportsFreeBytesAndRefusesBadPaths) {
 
 using test::freePort;
 
-class StandIn : public ::testing::Test {
+class StandIn : public test::standInTest {
  protected:
   void SetUp() override {
-    binary = root.path(joinPath({"korvo", std::string("korvo-pro") + kExeSuffix}));
-    test::copyFileForTest(test::fixtureExe("korvo-pro"), binary);
-    port = freePort();
+    test::standInTest::SetUp();
+    port = configureFreePort();
     ASSERT_NE(port, 0);
-    test::writeText(root.path("application.properties"), "server.port=" + std::to_string(port) + "\n");
-    logDir = root.path("logs");
-    pidFile = joinPath({logDir, "korvo-pro.pid"});
+    pidFile = context->pidFile;
   }
   void TearDown() override {
     for (int64_t pid : started) (void)stopProcess(pid, binary, 5s);
     for (int64_t pid : foreign) (void)terminateProcess(pid);
+    test::standInTest::TearDown();
   }
 
-  std::vector<std::string> programArgs() const {
-    return {"--spring.config.additional-location=optional:file:" + toSlash(root.path("application.properties")),
-            "--spring.web.resources.static-locations=file:" + toSlash(root.path("static")) + "/",
-            "--korvo.log.path=" + toSlash(logDir), "--korvo.db.path=" + toSlash(root.path("data/korvo.db"))};
-  }
-
-  void sidecar(const std::string& text) { test::writeText(root.path("korvo/korvo-pro.fixture.properties"), text); }
+  // The main program's arguments as start gives them.
+  std::vector<std::string> serverArgs() const { return programArgs(*context); }
 
   // Starts `exe` in the background and waits until the new process runs it (not the copy of
   // ourselves it is before the program is loaded). Processes of other executables are ended by
@@ -283,7 +276,7 @@ class StandIn : public ::testing::Test {
 
   // Starts the stand-in in the background and waits until it accepts connections.
   int64_t startServer(const std::string& exe = {}) {
-    int64_t pid = startRun(programArgs(), exe);
+    int64_t pid = startRun(serverArgs(), exe);
     if (pid == 0) return 0;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!tcpConnects("127.0.0.1", port, 300ms)) {
@@ -302,8 +295,7 @@ class StandIn : public ::testing::Test {
     return pid ? *pid : 0;
   }
 
-  test::installRoot root;
-  std::string binary, logDir, pidFile;
+  std::string pidFile;
   int port = 0;
   std::vector<int64_t> started, foreign;
 };
@@ -429,8 +421,8 @@ TEST_F(StandIn, OneShotRunsOfTheMainProgramAreNoServer) {
 
 TEST_F(StandIn, PIDFileIsTriedFirstAndOnlyAsARegularFile) {
   sidecar("listen=false\n");
-  int64_t first = startRun(programArgs());
-  int64_t second = startRun(programArgs());
+  int64_t first = startRun(serverArgs());
+  int64_t second = startRun(serverArgs());
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
   (void)removeFile(pidFile);
@@ -484,7 +476,7 @@ TEST_F(StandIn, MainProgramWhoseFileWasReplacedIsStillFoundAndStopped) {
   // A program whose own file is named so is another program.
   const std::string lookalike = binary + " (deleted)";
   test::copyFileForTest(test::fixtureExe("korvo-pro"), lookalike);
-  int64_t other = startRun(programArgs(), lookalike);
+  int64_t other = startRun(serverArgs(), lookalike);
   ASSERT_GT(other, 0);
   EXPECT_EQ(processImage(other).value_or(""), lookalike);
   EXPECT_FALSE(processMatches(other, binary));
@@ -540,7 +532,7 @@ TEST_F(StandIn, ContractCalls) {
   EXPECT_EQ(call({"reset-admin"}).exitCode, 4);
 
   // The foreground start runs attached and reports a failed status.
-  auto foreground = startProcess(binary, programArgs(), root.root(), true);
+  auto foreground = startProcess(binary, serverArgs(), root.root(), true);
   ASSERT_FALSE(foreground.has_value());
   EXPECT_EQ(foreground.error().message(), "exit status 3");
   EXPECT_NE(test::readText(joinPath({logDir, "korvo.log"})).find("exit status=3\n"), std::string::npos);

@@ -3,12 +3,14 @@
 // stand-in main program, with the app context built over it and its output kept in strings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "console/ui.h"
 #include "control/logs.h"
 #include "control/port.h"
+#include "control/probes.h"
 #include "control/reset_admin.h"
 #include "control/portable.h"
 #include "control/status.h"
@@ -42,6 +44,20 @@ class standInTest : public ::testing::Test {
     // The runtime directory inside the root keeps the tests out of the real home.
     writeText(root.path("application.properties"), "server.port=18080\nkorvo.log.path=运行 日志\n");
     logDir = root.path("运行 日志");
+    makeContext();
+  }
+
+  // Every stand-in of this root is ended, whatever the test left behind.
+  void TearDown() override {
+    for (int i = 0; i < 20; ++i) {
+      auto pid = findProcess(binary, "");
+      if (!pid || *pid == 0) break;
+      (void)stopProcess(*pid, binary, std::chrono::seconds(5));
+    }
+  }
+
+  // The context over the root as its configuration now reads (after a test rewrote it).
+  void makeContext() {
     auto made = newAppAt(root.root(), out, err);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     context = std::move(*made);

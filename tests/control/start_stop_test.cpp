@@ -44,32 +44,24 @@ int logLinesWith(const std::string& log, std::initializer_list<std::string> piec
   return count;
 }
 
-class StartStop : public ::testing::Test {
+class StartStop : public test::standInTest {
  protected:
   void SetUp() override {
-    binary = root.path(joinPath({"korvo", std::string("korvo-pro") + kExeSuffix}));
-    test::copyFileForTest(test::fixtureExe("korvo-pro"), binary);
+    test::standInTest::SetUp();
     port = freePort();
     ASSERT_NE(port, 0);
-    // The runtime directory inside the root keeps the test out of the real home.
+    // A comment line and a database path of its own, which start hands on to the main program.
     test::writeText(root.path("application.properties"),
                     "# 配置\nserver.port=" + std::to_string(port) + "\nkorvo.log.path=运行 日志\nkorvo.db.path=数据/korvo\n");
-    logDir = root.path("运行 日志");
+    makeContext();
     pidFile = joinPath({logDir, "korvo-pro.pid"});
     logFile = joinPath({logDir, "korvo.log"});
   }
 
-  // Every stand-in of this root is ended, whatever the test left behind.
   void TearDown() override {
-    for (int i = 0; i < 20; ++i) {
-      auto pid = findProcess(binary, "");
-      if (!pid || *pid == 0) break;
-      (void)stopProcess(*pid, binary, 5s);
-    }
+    test::standInTest::TearDown();
     for (int64_t pid : others) (void)terminateProcess(pid);
   }
-
-  void sidecar(const std::string& text) { test::writeText(root.path("korvo/korvo-pro.fixture.properties"), text); }
 
   std::vector<int64_t> standIns() const {
     std::vector<int64_t> found;
@@ -100,8 +92,7 @@ class StartStop : public ::testing::Test {
     return std::stoll(m[1]);
   }
 
-  test::installRoot root;
-  std::string binary, logDir, pidFile, logFile;
+  std::string pidFile, logFile;
   int port = 0;
   std::vector<int64_t> others;
 };
@@ -237,15 +228,11 @@ TEST_F(StartStop, EarlyExitFailsWithTheLogPath) {
 
 TEST_F(StartStop, NeverListeningTimesOutAtTheReadinessLimitAndKeepsRunning) {
   sidecar("listen=false\n");
-  stringWriter out, err;
-  auto made = newAppAt(root.root(), out, err);
-  ASSERT_TRUE(made.has_value()) << made.error().message();
-  app& context = **made;
   // The 30 s readiness wait, shortened: what is tested is that the limit ends the wait.
-  context.limits.readinessWait = 1500ms;
-  context.limits.readinessPoll = 100ms;
+  context->limits.readinessWait = 1500ms;
+  context->limits.readinessPoll = 100ms;
   auto began = std::chrono::steady_clock::now();
-  Error e = startPortable(context, false);
+  Error e = startPortable(*context, false);
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(e.message(), sformat("等待端口 %d 就绪超时，请检查日志: %s", port, logFile));
   EXPECT_GE(took, 1500ms);
@@ -376,17 +363,7 @@ TEST_F(StartStop, StopLeavesTheMainProgramsOwnChildren) {
 
 // --- In-process: the port helpers and the console question over a line reader ---
 
-class PortHelpers : public StartStop {
- protected:
-  void SetUp() override {
-    StartStop::SetUp();
-    auto made = newAppAt(root.root(), out, err);
-    ASSERT_TRUE(made.has_value()) << made.error().message();
-    context = std::move(*made);
-  }
-  stringWriter out, err;
-  std::unique_ptr<app> context;
-};
+class PortHelpers : public StartStop {};
 
 TEST_F(PortHelpers, ConfiguredPort) {
   const std::pair<const char*, int> rows[] = {

@@ -24,6 +24,7 @@
 #include "platform/probes.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "control/standin_env.h"
 #include "support/test_support.h"
 
 namespace korvo {
@@ -48,43 +49,26 @@ std::string errorLine(const std::string& name, const std::string& detail) {
   return "[ER] " + padDisplay(name, 16) + " " + detail + "\n";
 }
 
-int freePort() {
-  auto listener = tcpListener::listen("127.0.0.1", 0);
-  return listener ? listener->port() : 0;
-}
-
 const diagnosticCheck* findCheck(const std::vector<diagnosticCheck>& checks, const std::string& name) {
   for (const auto& c : checks)
     if (c.name == name) return &c;
   return nullptr;
 }
 
-class Diagnose : public ::testing::Test {
+class Diagnose : public test::standInTest {
  protected:
   void SetUp() override {
-    binary = root.path(joinPath({"korvo", std::string("korvo-pro") + kExeSuffix}));
-    test::copyFileForTest(test::fixtureExe("korvo-pro"), binary);
-    port = freePort();
+    test::standInTest::SetUp();
+    port = test::freePort();
     ASSERT_NE(port, 0);
+    // No runtime directory in the configuration: the context names its own, and the database in it.
     test::writeText(root.path("application.properties"), "server.port=" + std::to_string(port) + "\n");
-    logDir = root.path("运行 日志");
-    ASSERT_TRUE(test::isOk(makeDirs(logDir, 0755)));
     context = std::make_unique<app>(root.root(), logDir, joinPath({logDir, "korvo.db"}), out, err);
     context->freeDisk = [](const std::string&) -> Result<uint64_t> { return kPlentyFree; };
     // A service name of the test's own: a service another test registers is never seen here.
     context->service.name =
         std::string("korvotest-diag-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-
-  void TearDown() override {
-    for (int i = 0; i < 10; ++i) {
-      auto pid = findProcess(binary, "");
-      if (!pid || *pid == 0) break;
-      (void)stopProcess(*pid, binary, 5s);
-    }
-  }
-
-  void sidecar(const std::string& text) { test::writeText(root.path("korvo/korvo-pro.fixture.properties"), text); }
 
   // Starts the stand-in in the background as start would, and waits until it has listened (or
   // decided not to, with listen=false); returns its PID.
@@ -103,13 +87,7 @@ class Diagnose : public ::testing::Test {
 
   std::vector<diagnosticCheck> checks() { return localDiagnosticChecks(*context); }
 
-  test::installRoot root;
-  std::string binary;
-  std::string logDir;
   int port = 0;
-  stringWriter out;
-  stringWriter err;
-  std::unique_ptr<app> context;
 };
 
 TEST_F(Diagnose, FreshInstallationPassesWithTheDefaultPort) {
@@ -380,7 +358,7 @@ TEST_F(Diagnose, AnotherProgramOnThePortIsNamed) {
 }
 
 TEST(DiagnoseProcessCheck, DecidedFromWhatWasFound) {
-  int port = freePort();
+  int port = test::freePort();
   ASSERT_NE(port, 0);
   const serviceState none{};
   const serviceState running{true, true, false};

@@ -91,11 +91,7 @@ class ServiceHost : public test::standInTest {
       events.post(control(kServiceControlStop));
       running.wait();
     }
-    for (int i = 0; i < 10; ++i) {
-      auto pid = findProcess(binary, "");
-      if (!pid || *pid == 0) break;
-      (void)stopProcess(*pid, binary, 5s);
-    }
+    test::standInTest::TearDown();
   }
 
   // Runs the handler on a thread of its own, as the framework does.

@@ -65,11 +65,7 @@ class RegisteredService : public test::standInTest {
       if (hostKilled) markForDeletion();
       else EXPECT_TRUE(test::isOk(unregisterWindowsService(servicePathsOf(*context), *state, {}, context->service)));
     }
-    for (int i = 0; i < 10; ++i) {
-      auto pid = findProcess(binary, "");
-      if (!pid || *pid == 0) break;
-      (void)stopProcess(*pid, binary, 5s);
-    }
+    test::standInTest::TearDown();
   }
 
   void registerService() { ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service))); }
