@@ -247,7 +247,11 @@ Result<fetched> fetch(const httpsClient& client, std::string_view url, int64_t l
     httpsRequest request;
     request.url = requestTarget(*parsed);
     request.headers = {{"Accept-Encoding", "gzip"}};
-    request.proxy = client.proxy ? client.proxy(*parsed) : std::string();
+    if (client.proxy) {
+      proxyRoute route = client.proxy(*parsed);
+      request.proxy = route.url;
+      request.systemProxy = route.system;
+    }
     request.deadline = deadline;
     via.push_back(current);
     auto response = httpsGet(request);
@@ -318,9 +322,8 @@ std::optional<std::string> resolveURL(std::string_view baseText, std::string_vie
   return compose(base->scheme, authorityOf(*base), path, hasQuery, query);
 }
 
-std::string proxyForURL(const urlReference& url, std::string_view httpsProxy, std::string_view noProxy) {
+proxyRoute proxyForURL(const urlReference& url, std::string_view httpsProxy, std::string_view noProxy) {
   httpsProxy = trimSpace(httpsProxy);
-  if (httpsProxy.empty()) return {};
   std::string host = lowerASCII(url.hostname);
   if (isLoopback(host)) return {};
   std::string port = url.port.empty() ? "443" : url.port;
@@ -352,9 +355,10 @@ std::string proxyForURL(const urlReference& url, std::string_view httpsProxy, st
       return {};
     }
   }
+  if (httpsProxy.empty()) return proxyRoute{"", true};
   std::string proxy(httpsProxy);
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
+  return proxyRoute{proxy};
 }
 
 httpsClient httpClient() {
