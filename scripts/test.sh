@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds every target and runs every suite: the native build, the sanitizer build and the Windows
-# executable under Wine, and a short libFuzzer run over the ZIP reader, the manifest checks and the
-# version parser. Ends with one line "N passed, N failed"; exits non-zero on any failure.
+# executable under Wine (its suites that touch files once more as an unprivileged user), and a short
+# libFuzzer run over the ZIP reader, the manifest checks and the version parser. Ends with one line
+# "N passed, N failed"; exits non-zero on any failure. KORVO_TARGETS=windows-unprivileged runs only
+# the unprivileged pass over an existing Windows build.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" || exit 1
@@ -17,7 +19,8 @@ status=0
 # suites that touch files run once more as an unprivileged user (nobody) with a Wine prefix of its
 # own, under a home it owns. The update server is started here as for ctest; the suites read its
 # state from the build tree. Adds the suites' counts; returns non-zero on any failure.
-unprivileged_suites="frame backup update"
+# The longest first, so two at a time end close together.
+unprivileged_suites="update backup frame"
 run_unprivileged_windows() {
   local dir=$1 uid=65534
   local home=$dir/unprivileged state=$dir/tests/update/https-server
@@ -35,8 +38,13 @@ run_unprivileged_windows() {
     LANG=C.UTF-8 KORVO_TEST_UNPRIVILEGED=1 here="$here" dir="$dir" state="$state" suites="$unprivileged_suites" \
     bash -c '
       . "$here/scripts/wine-env.sh" "$dir"
-      /usr/lib/wine/wine64 "$dir/tests/fixtures/trust-test-ca.exe" "$state/ca.pem" "$state/server.pem" \
-        </dev/null >"$HOME/trust.log" 2>&1 || { cat "$HOME/trust.log"; exit 1; }
+      # In a prefix made a moment ago this once failed with a chain error and passed when run again.
+      for attempt in 1 2 3; do
+        /usr/lib/wine/wine64 "$dir/tests/fixtures/trust-test-ca.exe" "$state/ca.pem" "$state/server.pem" \
+          </dev/null >"$HOME/trust.log" 2>&1 && break
+        [ $attempt = 3 ] && { cat "$HOME/trust.log"; exit 1; }
+        sleep 5
+      done
       for s in $suites; do
         timeout 1200 /usr/lib/wine/wine64 "$dir/tests/tests_$s.exe" </dev/null >"$HOME/$s.log" 2>&1 &
         while [ "$(jobs -rp | wc -l)" -ge 2 ]; do sleep 1; done
@@ -71,6 +79,13 @@ run_unprivileged_windows() {
 }
 
 for target in $targets; do
+  if [ "$target" = windows-unprivileged ]; then
+    # Only the unprivileged pass, over a Windows build tree made before.
+    started=$(date +%s)
+    run_unprivileged_windows "$build_root/windows" || status=1
+    echo "windows-unprivileged: $(($(date +%s) - started)) s"
+    continue
+  fi
   if [ "$target" = fuzz ]; then
     # Each fuzz target counts as one test: a crash, a leak, a sanitizer report or an input that runs
     # longer than a few seconds (a hang; see scripts/fuzz.sh) fails it.
