@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds every target and runs every suite: the native build, the sanitizer build and the Windows
-# executable under Wine, and a short libFuzzer run over the ZIP reader, the manifest checks and the
-# version parser. Ends with one line "N passed, N failed"; exits non-zero on any failure.
+# executable under Wine (its suites that touch files once more as an unprivileged user), and a short
+# libFuzzer run over the ZIP reader, the manifest checks and the version parser. Ends with one line
+# "N passed, N failed"; exits non-zero on any failure. KORVO_TARGETS=windows-unprivileged runs only
+# the unprivileged pass over an existing Windows build.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" || exit 1
@@ -13,7 +15,77 @@ passed=0
 failed=0
 skipped=0
 status=0
+# Wine running as root ignores the read-only attribute and some access checks, so the Windows
+# suites that touch files run once more as an unprivileged user (nobody) with a Wine prefix of its
+# own, under a home it owns. The update server is started here as for ctest; the suites read its
+# state from the build tree. Adds the suites' counts; returns non-zero on any failure.
+# The longest first, so two at a time end close together.
+unprivileged_suites="update backup frame"
+run_unprivileged_windows() {
+  local dir=$1 uid=65534
+  local home=$dir/unprivileged state=$dir/tests/update/https-server
+  if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null 2>&1; then
+    echo "windows-unprivileged: not run (needs root and setpriv to switch to uid $uid)"
+    return 0
+  fi
+  rm -rf "$home" && mkdir -p "$home" && chown "$uid:$uid" "$home" || return 1
+  python3 "$here/tests/fixtures/https_server.py" start "$state" || return 1
+  python3 "$here/tests/update/publish_cases.py" publish "$state" windows_amd64 "$dir/tests/fixtures/korvo-pro.exe" \
+    "$dir/korvo-manager.exe" >"$home/publish.log" 2>&1 || { cat "$home/publish.log"; return 1; }
+  local rc=0
+  # Two suites at a time, as ctest runs them; each has its own log.
+  setpriv --reuid=$uid --regid=$uid --clear-groups env -i PATH="$PATH" HOME="$home" WINEPREFIX="$home/wineprefix" \
+    LANG=C.UTF-8 KORVO_TEST_UNPRIVILEGED=1 here="$here" dir="$dir" state="$state" suites="$unprivileged_suites" \
+    bash -c '
+      . "$here/scripts/wine-env.sh" "$dir"
+      # In a prefix made a moment ago this once failed with a chain error and passed when run again.
+      for attempt in 1 2 3; do
+        /usr/lib/wine/wine64 "$dir/tests/fixtures/trust-test-ca.exe" "$state/ca.pem" "$state/server.pem" \
+          </dev/null >"$HOME/trust.log" 2>&1 && break
+        [ $attempt = 3 ] && { cat "$HOME/trust.log"; exit 1; }
+        sleep 5
+      done
+      for s in $suites; do
+        timeout 1200 /usr/lib/wine/wine64 "$dir/tests/tests_$s.exe" </dev/null >"$HOME/$s.log" 2>&1 &
+        while [ "$(jobs -rp | wc -l)" -ge 2 ]; do sleep 1; done
+      done
+      wait
+      wineserver -k </dev/null >/dev/null 2>&1 || true' || rc=1
+  python3 "$here/tests/update/publish_cases.py" clean "$state" >/dev/null 2>&1
+  python3 "$here/tests/fixtures/https_server.py" stop "$state"
+  for s in $unprivileged_suites; do
+    local log=$home/$s.log ok bad skip
+    ok=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
+    bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
+    skip=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
+    if [ -z "$ok" ]; then
+      echo "windows-unprivileged: $s: no result"
+      tail -n 20 "$log"
+      rc=1
+      failed=$((failed + 1))
+      continue
+    fi
+    passed=$((passed + ok))
+    failed=$((failed + ${bad:-0}))
+    skipped=$((skipped + ${skip:-0}))
+    [ -n "$skip" ] && echo "windows-unprivileged: $s: $skip skipped"
+    if [ -n "$bad" ]; then
+      rc=1
+      grep -E '^\[  FAILED  \] [a-zA-Z]' "$log" | sed "s/^/windows-unprivileged: $s: /"
+      grep -B2 -A15 'Failure$' "$log" | head -n 120
+    fi
+  done
+  return $rc
+}
+
 for target in $targets; do
+  if [ "$target" = windows-unprivileged ]; then
+    # Only the unprivileged pass, over a Windows build tree made before.
+    started=$(date +%s)
+    run_unprivileged_windows "$build_root/windows" || status=1
+    echo "windows-unprivileged: $(($(date +%s) - started)) s"
+    continue
+  fi
   if [ "$target" = fuzz ]; then
     # Each fuzz target counts as one test: a crash, a leak, a sanitizer report or an input that runs
     # longer than a few seconds (a hang; see scripts/fuzz.sh) fails it.
@@ -71,6 +143,9 @@ for target in $targets; do
   fi
   if [ "$target" = windows ]; then
     wineserver -k >/dev/null 2>&1 || true
+    started=$(date +%s)
+    run_unprivileged_windows "$dir" || status=1
+    echo "windows-unprivileged: $(($(date +%s) - started)) s"
   fi
 done
 [ "$skipped" -gt 0 ] && echo "$skipped skipped (named above with their reasons in the ctest logs)"

@@ -36,7 +36,7 @@ std::string absoluteExecutable(const std::string& executable) {
 // while a handle is open (the service host holds one to its main program), Wine for a moment.
 bool imageMatches(int64_t pid, const std::string& absoluteExe) {
   auto image = processImage(pid);
-  return image && samePathText(*image, absoluteExe) && !processEnded(pid);
+  return image && sameExecutable(*image, absoluteExe) && !processEnded(pid);
 }
 
 // A run of the main program that answers and ends ("--version", "reset-admin") is not the server.
@@ -59,7 +59,10 @@ uint32_t readLE32(std::string_view bytes, size_t at) {
 }  // namespace
 
 bool sameExecutable(std::string_view image, const std::string& executable) {
-  return samePathText(image, absoluteExecutable(executable));
+  std::string target = absoluteExecutable(executable);
+  if (samePathText(image, target)) return true;
+  // Another spelling (a subst or mapped drive, a junction, a link) may still be the same file.
+  return sameFile(std::string(image), target).value_or(false);
 }
 
 bool processMatches(int64_t pid, const std::string& executable) {

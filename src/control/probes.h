@@ -25,8 +25,9 @@
 namespace korvo {
 
 // The identity test on two paths: `image` (as the system reports it) equals `executable` made
-// absolute against the current directory and cleaned, letter case ignored on Windows only.
-// Textual: two spellings of one file that differ in more than that do not match.
+// absolute against the current directory and cleaned, letter case ignored on Windows only; or,
+// spelled otherwise, both open and are the same file (volume serial number and file ID; device
+// and inode). Two spellings that cannot both be opened are compared as text alone.
 bool sameExecutable(std::string_view image, const std::string& executable);
 
 // Whether the process `pid` runs `executable` (false when its path cannot be read).

@@ -2,6 +2,7 @@
 // File-system operations on UTF-8 paths. Windows converts to UTF-16 at the call and hands Win32
 // an absolute, cleaned "\\?\" path, so long paths and Chinese names work everywhere.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,11 @@ Error renameReplace(const std::string& from, const std::string& to);
 // Flushes a file's content, already written and closed, to stable storage.
 Error syncPath(const std::string& path);
 Error setMode(const std::string& path, uint32_t mode);
+
+// Whether two paths lead to the same file, following links: by volume serial number and file ID
+// on Windows (so a subst drive, a junction or a mapped drive is seen through), by device and inode
+// elsewhere. nullopt when either cannot be opened.
+std::optional<bool> sameFile(const std::string& a, const std::string& b);
 
 Result<std::string> currentDir();
 Result<std::string> absPath(const std::string& path);

@@ -12,6 +12,15 @@
 
 namespace korvo {
 
+fileKind windowsEntryKind(uint32_t attributes, uint32_t reparseTag) {
+  constexpr uint32_t kDirectory = 0x10, kDevice = 0x40, kReparsePoint = 0x400;
+  constexpr uint32_t kNameSurrogate = 0x20000000;  // IsReparseTagNameSurrogate
+  if ((attributes & kReparsePoint) && (reparseTag == 0 || (reparseTag & kNameSurrogate))) return fileKind::symlink;
+  if (attributes & kDirectory) return fileKind::directory;
+  if (attributes & kDevice) return fileKind::other;
+  return fileKind::regular;
+}
+
 Error file::close() {
   if (handle_.close()) return {};
   return pathError("close", path_, lastSystemErrorCode());

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,4 +9,10 @@ namespace korvo {
 // The regular file at `path`, opened for reading without following a final link or waiting on a
 // pipe; anything else there is refused.
 Result<file> openRegular(const std::string& path);
+
+// What a Windows directory entry is, from its attributes and, for a reparse point, its tag: only
+// name surrogates (symbolic links, junctions, mount points) are links; other reparse points
+// (deduplicated files, cloud placeholders, WOF-compressed files) are the file or directory they
+// hold. A tag that could not be read (0) counts as a link, as the safe answer.
+fileKind windowsEntryKind(uint32_t attributes, uint32_t reparseTag);
 }  // namespace korvo

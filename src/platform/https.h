@@ -20,6 +20,10 @@ struct httpsRequest {
   // "http://host:port" (user information allowed) or empty for a direct connection; the transport
   // never reads proxy settings from the environment itself.
   std::string proxy;
+  // With no proxy given: the system's proxy settings in place of a direct connection. On Windows
+  // that is WinHTTP's automatic proxy (WPAD, PAC, the machine's and `netsh winhttp` settings);
+  // elsewhere the environment is the system's setting, which the caller has read already.
+  bool systemProxy = false;
   // Everything (connecting, the response head, each body read) must finish before this.
   std::chrono::steady_clock::time_point deadline;
 };
@@ -34,7 +38,9 @@ struct httpsResponse {
 };
 
 // Sends the request and returns once the response head has arrived. A transport failure (name
-// resolution, connection, certificate, deadline) is the error.
+// resolution, connection, certificate, deadline) is the error. A proxy that asks for credentials
+// (407) is answered once: with those of the proxy URL, or, for the system's proxy on Windows,
+// with the logged-on user's; a second 407, or one that cannot be answered, is the response.
 Result<httpsResponse> httpsGet(const httpsRequest& request);
 
 }  // namespace korvo

@@ -60,6 +60,12 @@ struct childSpec {
   bool consoleCodePage = false;
   // Windows: no console window (CREATE_NO_WINDOW) and a hidden one if shown.
   bool hideWindow = false;
+  // Windows: the process gets a security descriptor of its own, so consoles of other accounts
+  // find and stop it as they would a child of their own: full access for its own account and
+  // SYSTEM, query-limited-information, synchronize and terminate for Administrators,
+  // query-limited-information for Authenticated Users. Without it a service account's child
+  // takes the DACL of that account's token, which shuts them out. No effect elsewhere.
+  bool openToAdministrators = false;
   // The child is created suspended, put into this job and only then resumed, so nothing it
   // starts can run outside the job. A failed assignment ends the child, which never ran.
   processJob* job = nullptr;

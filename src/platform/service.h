@@ -7,7 +7,7 @@
 // change fails with kServiceUnsupportedMessage.
 //
 // Every operation opens and closes its own SCM handles (the service's before the manager's) and
-// blocks the calling thread; only platformUninstallService waits for a stop.
+// blocks the calling thread; platformStopService and platformUninstallService wait for a stop.
 // SCM failures come back as elevatedWindowsError(context, system error), so an "access denied"
 // answer carries the hint to run as administrator.
 #include <chrono>
@@ -54,7 +54,7 @@ struct serviceSetup {
   std::function<void()> discardHost;   // after a failed creation or grant
 };
 
-// How long platformUninstallService waits for a running service to stop, and how often it looks.
+// How long a stop waits for the service and its host to end, and how often it looks.
 struct serviceStopWait {
   std::chrono::milliseconds limit{35000};
   std::chrono::milliseconds poll{500};
@@ -77,17 +77,20 @@ Result<std::string> platformServiceCommandLine(const serviceIdentity& id = {});
 // back unchanged.
 Error platformInstallService(bool autostart, const serviceSetup& setup, const serviceIdentity& id = {});
 
-// Stops the service when state.running is set (waiting up to wait.limit, then going on anyway)
-// and deletes it.
+// Stops the service when state.running is set (waiting up to wait.limit for it and its host to
+// end, then going on anyway) and deletes it.
 Error platformUninstallService(const serviceState& state, const serviceStopWait& wait, const serviceIdentity& id = {});
 
 // Opens the service, runs prepareHost (its error comes back unchanged and nothing is started),
 // then asks the SCM to start the service; does not wait.
 Error platformStartService(const std::function<Error()>& prepareHost, const serviceIdentity& id = {});
 
-// Sends the stop control; does not wait. A service that is stopped or already stopping makes
-// the SCM refuse the control, which is an error ("停止 Windows 服务失败: ...").
-Error platformStopService(const serviceIdentity& id = {});
+// Sends the stop control, then waits (up to wait.limit) until the SCM reports the service stopped
+// and its host process has ended, so that what follows may touch the installation's files; when
+// the wait runs out it returns without an error and the caller's own check decides. A service that
+// is stopped or already stopping makes the SCM refuse the control, which is an error
+// ("停止 Windows 服务失败: ...").
+Error platformStopService(const serviceIdentity& id = {}, const serviceStopWait& wait = {});
 
 // Sets the start type to automatic or on demand, writing back every other setting as read
 // (command line, account, display name, description, delayed-start flag, SID type; the last two
@@ -95,7 +98,8 @@ Error platformStopService(const serviceIdentity& id = {});
 Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id = {});
 
 // Runs the system's icacls.exe (by its full path in the system directory) with the arguments
-// `dir /grant <account>:<rights>`; what it writes to either stream is in `output`, in order and
+// `dir /grant <account>:<rights>`, a service account "NT SERVICE\<name>" given as its SID
+// ("*S-1-5-80-…") so no localised account name is misread; what it writes to either stream is in `output`, in order and
 // as UTF-8. Fails only when it cannot be started; elsewhere than Windows with
 // kServiceUnsupportedMessage.
 Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const std::string& account,
@@ -106,7 +110,8 @@ Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const s
 void setGrantProgramForTest(const std::string& program);
 
 // "<context>: 权限不足，请以管理员身份运行（<err>）" when err is, or wraps, the Windows error
-// ERROR_ACCESS_DENIED; "<context>: <err>" otherwise. err stays the cause either way.
+// ERROR_ACCESS_DENIED; "<context>: 旧的服务仍在等待删除，请关闭“服务”控制台（services.msc）后重试（<err>）"
+// for ERROR_SERVICE_MARKED_FOR_DELETE; "<context>: <err>" otherwise. err stays the cause either way.
 Error elevatedWindowsError(std::string_view context, const Error& err);
 
 }  // namespace korvo

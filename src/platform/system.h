@@ -2,6 +2,7 @@
 // Facts about the running process and its environment.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,16 @@ std::string systemTempDir();
 
 // The Windows directory (GetSystemWindowsDirectoryW, "C:\Windows"); empty elsewhere.
 std::string windowsDirectory();
+
+// Folders that belong to the system or to every user as a whole; a field is empty where the
+// system does not name it (always, elsewhere than Windows).
+struct systemFolderSet {
+  std::string windows;                    // C:\Windows
+  std::string profiles;                   // C:\Users, the parent of every user's profile
+  std::string programData;                // C:\ProgramData
+  std::vector<std::string> programFiles;  // C:\Program Files, C:\Program Files (x86)
+};
+systemFolderSet systemFolders();
 
 // Sets (or, with an empty value, removes) a variable of this process's environment. On Windows a
 // name or value that is not valid UTF-8 is left unset.

@@ -35,6 +35,11 @@ class consoleDevice {
 // points to.
 Result<std::unique_ptr<consoleDevice>> openConsoleDevice();
 
+// The output code page of the console this process is attached to (GetConsoleOutputCP): what a
+// shell that reads our redirected output decodes it with. 0 without a console, and elsewhere than
+// Windows, where terminals take UTF-8 by their locale.
+uint32_t consoleOutputCodePage();
+
 // At most `max` bytes of standard input; empty at end of input. A Windows console is read as
 // UTF-16 and converted, so typed Chinese arrives as UTF-8 whatever the code page.
 Result<std::string> readStandardInput(size_t max);

@@ -19,6 +19,10 @@ bool isFile(const std::string& path) {
   return info && info->kind == fileKind::regular;
 }
 
+constexpr const char* kRefusedGrantReason =
+    "不能对磁盘或共享的根目录、Windows 目录及其下的目录，或 Users、用户主目录、ProgramData、Program Files 目录本身授权，"
+    "请把数据库路径和运行目录设到专用的文件夹中";
+
 }  // namespace
 
 servicePaths servicePathsOf(const app& a) { return {a.root, a.logDir, a.databasePath, a.binaryManagerPath()}; }
@@ -64,11 +68,22 @@ Error syncWindowsServiceHost(const servicePaths& paths) {
   return {};
 }
 
-bool refusedGrantDirectory(std::string_view dir, std::string_view windowsDir) {
+bool refusedGrantDirectory(std::string_view dir, const systemFolderSet& folders) {
   std::string cleaned = winpath::clean(dir);
   std::string volume = winpath::volumeName(cleaned);
   if (!volume.empty() && (cleaned == volume || cleaned == volume + "\\")) return true;
-  if (!windowsDir.empty() && equalFold(cleaned, winpath::clean(windowsDir))) return true;
+  auto same = [](std::string_view a, std::string_view folder) {
+    return !folder.empty() && equalFold(a, winpath::clean(folder));
+  };
+  if (!folders.windows.empty()) {
+    std::string below = winpath::clean(folders.windows) + "\\";
+    if (same(cleaned, folders.windows) || equalFold(std::string_view(cleaned).substr(0, below.size()), below)) return true;
+  }
+  // The profiles directory and every profile root in it, but not what a user keeps below a profile.
+  if (same(cleaned, folders.profiles) || same(winpath::dir(cleaned), folders.profiles)) return true;
+  if (same(cleaned, folders.programData)) return true;
+  for (const std::string& programFiles : folders.programFiles)
+    if (same(cleaned, programFiles)) return true;
   return false;
 }
 
@@ -82,13 +97,12 @@ Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity
       {paths.runtimeDir, "(OI)(CI)M"},
       {dirName(paths.databasePath), "(OI)(CI)M"},
   };
-  // Inherited modify rights on a drive root or the Windows directory would give the service
-  // account the whole volume or the system, so such a path is refused before any grant.
-  std::string windowsDir = windowsDirectory();
+  // Inherited modify rights there would give the service account a whole volume, the system or
+  // every user's files, so such a path is refused before any grant.
+  systemFolderSet folders = systemFolders();
   for (const grant& g : grants) {
-    if (refusedGrantDirectory(g.dir, windowsDir))
-      return errorf("授予服务账户目录权限失败 (%s): 不能对磁盘或共享的根目录、Windows 目录授权，请把数据库路径和运行目录设到其下的文件夹中",
-                    g.dir);
+    if (refusedGrantDirectory(g.dir, folders))
+      return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, kRefusedGrantReason);
   }
   for (const grant& g : grants) {
     if (Error e = makeDirs(g.dir, 0755)) return errorf("创建服务目录 %s 失败: %w", g.dir, e);

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "platform/service.h"
+#include "platform/system.h"
 
 namespace korvo {
 
@@ -35,16 +36,17 @@ std::string serviceCommandLine(const std::string& root);
 // be renamed but not replaced; it is removed now if possible, else by the next synchronisation.
 Error syncWindowsServiceHost(const servicePaths& paths);
 
-// Whether granting the service account rights on `dir` would hand it a whole volume or the
-// system: a drive or share root, or the Windows directory (`windowsDir`, empty when unknown).
-// Windows path rules, letter case ignored.
-bool refusedGrantDirectory(std::string_view dir, std::string_view windowsDir);
+// Whether granting the service account rights on `dir` would hand it a whole volume, the system
+// or every user's files: a drive or share root, the Windows directory or anything below it, or
+// exactly the profiles directory, one user's profile root, ProgramData or a Program Files
+// directory (from `folders`; an empty field refuses nothing). Windows path rules, letter case ignored.
+bool refusedGrantDirectory(std::string_view dir, const systemFolderSet& folders);
 
 // Creates the install root, the runtime directory and the database's directory if needed and
 // grants the service account, with icacls.exe, read/execute on the first and modify on the
 // others (inherited). Stops at the first failure: "创建服务目录 %s 失败: %w",
 // "授予服务账户目录权限失败 (%s): %s" with icacls's output, or the same context with the refusal
-// of a volume root or the Windows directory (checked for all three before anything is granted).
+// of a directory refusedGrantDirectory names (checked for all three before anything is granted).
 // `runTool` runs icacls for one directory: platformGrantDirectoryAccess, or a stand-in in tests.
 using directoryGrantTool =
     std::function<Result<childResult>(const std::string& dir, const std::string& account, std::string_view rights)>;

@@ -75,6 +75,8 @@ handlerResult windowsService::execute(const std::vector<std::string>&, serviceEv
   launch.output = childOutput::null;
   launch.errorOutput = childOutput::null;
   launch.hideWindow = true;
+  // The service account's own DACL would hide the main program from every console.
+  launch.openToAdministrators = true;
   launch.job = &*job;
   auto child = processes_.start(launch);
   if (!child) {

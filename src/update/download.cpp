@@ -207,6 +207,7 @@ std::string standardReason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
     case 410: return "Gone";
     case 429: return "Too Many Requests";
@@ -247,7 +248,11 @@ Result<fetched> fetch(const httpsClient& client, std::string_view url, int64_t l
     httpsRequest request;
     request.url = requestTarget(*parsed);
     request.headers = {{"Accept-Encoding", "gzip"}};
-    request.proxy = client.proxy ? client.proxy(*parsed) : std::string();
+    if (client.proxy) {
+      proxyRoute route = client.proxy(*parsed);
+      request.proxy = route.url;
+      request.systemProxy = route.system;
+    }
     request.deadline = deadline;
     via.push_back(current);
     auto response = httpsGet(request);
@@ -318,9 +323,8 @@ std::optional<std::string> resolveURL(std::string_view baseText, std::string_vie
   return compose(base->scheme, authorityOf(*base), path, hasQuery, query);
 }
 
-std::string proxyForURL(const urlReference& url, std::string_view httpsProxy, std::string_view noProxy) {
+proxyRoute proxyForURL(const urlReference& url, std::string_view httpsProxy, std::string_view noProxy) {
   httpsProxy = trimSpace(httpsProxy);
-  if (httpsProxy.empty()) return {};
   std::string host = lowerASCII(url.hostname);
   if (isLoopback(host)) return {};
   std::string port = url.port.empty() ? "443" : url.port;
@@ -352,9 +356,10 @@ std::string proxyForURL(const urlReference& url, std::string_view httpsProxy, st
       return {};
     }
   }
+  if (httpsProxy.empty()) return proxyRoute{"", true};
   std::string proxy(httpsProxy);
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
+  return proxyRoute{proxy};
 }
 
 httpsClient httpClient() {

@@ -34,21 +34,29 @@ class progressReader final : public byteReader {
   progressCallback callback;
 };
 
+// How one request reaches its server: through the proxy `url` when set, otherwise through the
+// system's proxy settings when `system` is set, otherwise directly.
+struct proxyRoute {
+  std::string url;
+  bool system = false;
+  bool operator==(const proxyRoute&) const = default;
+};
+
 struct httpsClient {
   std::chrono::milliseconds timeout{0};  // for the whole request: every hop and the whole body
   // Called before each redirect hop with the new URL and the URLs requested so far.
   std::function<Error(const std::string& next, const std::vector<std::string>& via)> checkRedirect;
-  // The proxy for a request, "" for none.
-  std::function<std::string(const urlReference& url)> proxy;
+  // The route of each request; without one, every request goes directly.
+  std::function<proxyRoute(const urlReference& url)> proxy;
 };
 
 // The client every download uses: 30 minutes per request, HTTPS-only redirects (at most 9),
-// proxies from HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy.
+// proxies from HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy, else the system's.
 httpsClient httpClient();
 
-// The proxy for an https URL by the usual environment rules, given the variables' values:
-// loopback hosts and hosts matched by noProxy go direct.
-std::string proxyForURL(const urlReference& url, std::string_view httpsProxy, std::string_view noProxy);
+// The route for an https URL, given the variables' values: loopback hosts and hosts matched by
+// noProxy go direct, others through httpsProxy when it is set and the system's proxy otherwise.
+proxyRoute proxyForURL(const urlReference& url, std::string_view httpsProxy, std::string_view noProxy);
 
 // `ref` resolved against `base` (both URL text); nullopt when either does not parse.
 std::optional<std::string> resolveURL(std::string_view base, std::string_view ref);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,9 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#ifdef _WIN32
+#include "platform/windows/wide.h"
+#endif
 #include "base/target.h"
 #include "standin_env.h"
 #include "support/test_support.h"
@@ -299,6 +304,50 @@ class StandIn : public test::standInTest {
   int port = 0;
   std::vector<int64_t> started, foreign;
 };
+
+// A second spelling of the install root that leads to the same files: a symbolic link elsewhere;
+// under Wine the Z: drive (the host's root, so C: files are also on it), standing in for a subst
+// or mapped drive. Empty where neither is at hand.
+std::string otherSpelling(const std::string& dir) {
+#ifdef _WIN32
+  using unixNameFn = char*(__cdecl*)(const wchar_t*);
+  auto unixName = reinterpret_cast<unixNameFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unixName == nullptr) return "";
+  char* unix = unixName(widen(dir)->c_str());
+  if (unix == nullptr) return "";
+  std::string path = unix;
+  HeapFree(GetProcessHeap(), 0, unix);
+  // Wine's drive letters are links in dosdevices; the path through drive_c has no colon in it.
+  if (size_t at = path.find("/dosdevices/c:/"); at != std::string::npos) path.replace(at, 15, "/drive_c/");
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return "Z:" + path;
+#else
+  std::string alias = joinPath({dir, "别名"});
+  if (test::makeLink(dir, alias, test::linkType::directory)) return "";
+  return alias;
+#endif
+}
+
+TEST_F(StandIn, AnotherSpellingOfTheSameFileIsTheSameProgramAndACopyIsNot) {
+  std::string alias = otherSpelling(root.root());
+  if (alias.empty()) GTEST_SKIP() << "no second spelling of a directory can be made here";
+  std::string aliasBinary = joinPath({alias, "korvo", std::string("korvo-pro") + kExeSuffix});
+  std::string copy = root.path(joinPath({"korvo", std::string("korvo-pro-copy") + kExeSuffix}));
+  test::copyFileForTest(binary, copy);
+
+  int64_t pid = startServer();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(processMatches(pid, aliasBinary));
+  auto found = findProcess(aliasBinary, "");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, pid);
+  EXPECT_FALSE(processMatches(pid, copy)) << "a copy is another file";
+  EXPECT_EQ(sameFile(binary, aliasBinary), std::optional<bool>(true));
+  EXPECT_EQ(sameFile(binary, copy), std::optional<bool>(false));
+  EXPECT_EQ(sameFile(binary, binary + ".missing"), std::nullopt);
+}
 
 TEST_F(StandIn, FoundByPIDFileAndByWalk) {
   auto none = findProcess(binary, pidFile);

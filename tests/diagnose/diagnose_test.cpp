@@ -386,6 +386,24 @@ TEST(DiagnoseProcessCheck, DecidedFromWhatWasFound) {
   }
 }
 
+// Only a console whose output code page lacks Chinese draws the warning; without a console
+// (0, as in these tests) nothing is added to the list.
+TEST(DiagnoseConsoleEncoding, OnlyCodePagesWithoutChineseWarn) {
+  const std::string advice = "不能显示中文，重定向或管道中的输出会成为乱码；请先执行 chcp 65001，"
+                             "PowerShell 中另设 [Console]::OutputEncoding = [System.Text.Encoding]::UTF8";
+  struct row {
+    uint32_t codePage;
+    bool warns;
+  } rows[] = {{0, false}, {65001, false}, {936, false}, {950, false}, {54936, false}, {20936, false},
+              {437, true}, {850, true}, {1252, true}, {932, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.codePage);
+    std::optional<diagnosticCheck> want;
+    if (r.warns) want = diagnosticCheck{"控制台编码", sformat("输出代码页 %d ", static_cast<int64_t>(r.codePage)) + advice, 1};
+    EXPECT_EQ(consoleEncodingWarning(r.codePage), want);
+  }
+}
+
 TEST(DiagnoseServiceCheck, StateAsRead) {
   struct row {
     Result<serviceState> state;

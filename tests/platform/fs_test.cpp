@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,35 @@ TEST(FileLookup, MissingIsAnAnswerAMalformedNameAnError) {
   }
   // Nothing to remove under a name that cannot exist is still a failure to say so.
   EXPECT_TRUE(removeAll(dir / malformedName()).is(systemErrorKind::invalidName));
+}
+
+// Wine makes no reparse points but links, so the classification of the others is checked here
+// by their attributes and tags as Windows reports them.
+TEST(WindowsEntryKind, OnlyNameSurrogateReparsePointsAreLinks) {
+  constexpr uint32_t directory = 0x10, device = 0x40, reparse = 0x400, archive = 0x20;
+  struct row {
+    const char* name;
+    uint32_t attributes;
+    uint32_t tag;
+    fileKind want;
+  } rows[] = {
+      {"plain file", archive, 0, fileKind::regular},
+      {"plain directory", directory, 0, fileKind::directory},
+      {"device", device, 0, fileKind::other},
+      {"symbolic link to a file", reparse | archive, 0xA000000C, fileKind::symlink},
+      {"symbolic link to a directory", reparse | directory, 0xA000000C, fileKind::symlink},
+      {"junction", reparse | directory, 0xA0000003, fileKind::symlink},
+      {"unreadable tag", reparse | archive, 0, fileKind::symlink},
+      {"deduplicated file", reparse | archive, 0x80000013, fileKind::regular},
+      {"WOF-compressed file", reparse | archive, 0x80000017, fileKind::regular},
+      {"cloud placeholder file", reparse | archive, 0x9000001A, fileKind::regular},
+      {"cloud placeholder directory", reparse | directory, 0x9000301A, fileKind::directory},
+      {"app execution alias", reparse | archive, 0x8000001B, fileKind::regular},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(windowsEntryKind(r.attributes, r.tag), r.want);
+  }
 }
 
 TEST(ReadFilePrefix, StopsAtTheLimitOrTheEnd) {

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "frame/layout.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
+#include "platform/identity.h"
 #include "platform/net.h"
 #include "platform/probes.h"
 #include "platform/process.h"
@@ -140,6 +142,24 @@ TEST_F(RegisteredService, StatusShowsTheServiceAndAPortableProgramWaitingForIt) 
       << out.text();
 }
 
+// The DACL of a running process in its text form, as a console reads it.
+std::string processDacl(int64_t pid) {
+  uniqueHandle process(OpenProcess(READ_CONTROL, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return "cannot open: " + std::to_string(GetLastError());
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD rc = GetSecurityInfo(process.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                             &descriptor);
+  if (rc != ERROR_SUCCESS) return "cannot read: " + std::to_string(rc);
+  uniqueLocalMemory<void> owned(descriptor);
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                            nullptr))
+    return "cannot convert: " + std::to_string(GetLastError());
+  uniqueLocalMemory<wchar_t> ownedText(text);
+  return narrow(text);
+}
+
 // Adds write rights for Everyone to what the file's access list already grants (Wine keeps no
 // access lists, but it does keep Everyone's rights, as the file mode).
 void letEveryoneWrite(const std::string& path) {
@@ -193,7 +213,10 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
   EXPECT_TRUE(portListening(port));
   int64_t pid = recordedPID();
   EXPECT_TRUE(processMatches(pid, binary)) << "the host records the main program it started";
-  EXPECT_NE(scmStatus().dwProcessId, 0u);
+  const DWORD host = scmStatus().dwProcessId;
+  EXPECT_NE(host, 0u);
+  // The host gives its child a DACL that lets consoles of other accounts see and stop it.
+  EXPECT_EQ(processDacl(pid), "D:P(A;;0x1fffff;;;" + accountSid().value_or("?") + ")(A;;0x1fffff;;;SY)(A;;0x101001;;;BA)(A;;0x1000;;;AU)");
   // An interrogation through the SCM is answered with the running state and changes nothing.
   {
     uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -217,6 +240,7 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
   out.clear();
   ASSERT_TRUE(test::isOk(service({"stop"}))) << managerLog();
   EXPECT_EQ(out.text(), "[..] 正在通过 Windows Service Control Manager 停止 Korvo 系统服务...\n[OK] Korvo 系统服务已停止\n");
+  EXPECT_TRUE(gone(host)) << "the stop returns only once the host has ended, so files may be touched";
   EXPECT_TRUE(waitUntil([&] { return gone(pid); }));
   EXPECT_FALSE(test::exists(context->pidFile));
   EXPECT_EQ(scmStatus().dwWin32ExitCode, 0u);

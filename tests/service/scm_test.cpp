@@ -105,7 +105,9 @@ TEST_F(hostSwitch, AHostThatCannotMoveAsideStaysAndTheCopyGoes) {
   EXPECT_FALSE(exists(host + ".new"));
 }
 
-TEST(grantRefusal, VolumeRootsAndTheWindowsDirectoryAreRefused) {
+TEST(grantRefusal, VolumesTheSystemAndWholeProfilesAreRefused) {
+  const systemFolderSet folders{"C:\\Windows", "C:\\Users", "C:\\ProgramData",
+                                {"C:\\Program Files", "C:\\Program Files (x86)"}};
   struct row {
     const char* dir;
     bool refused;
@@ -117,17 +119,27 @@ TEST(grantRefusal, VolumeRootsAndTheWindowsDirectoryAreRefused) {
       {"\\\\server\\share\\", true},
       {"C:\\WINDOWS", true},
       {"c:\\windows\\", true},
+      {"C:\\Windows\\Temp", true},
+      {"C:\\Windows\\System32\\config", true},
+      {"C:\\users", true},
+      {"C:\\Users\\张三", true},
+      {"C:\\Users\\Public\\", true},
+      {"C:\\ProgramData", true},
+      {"C:\\Program Files", true},
+      {"c:\\program files (x86)", true},
       {"C:\\korvo", false},
-      {"C:\\Windows\\Temp", false},
       {"C:\\Windows2", false},
+      {"C:\\Users\\张三\\.korvo-v4\\logs", false},
+      {"C:\\ProgramData\\Korvo", false},
+      {"C:\\Program Files\\Korvo 数据", false},
       {"\\\\server\\share\\korvo", false},
       {"D:\\Korvo 数据", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.dir);
-    EXPECT_EQ(refusedGrantDirectory(r.dir, "C:\\Windows"), r.refused);
+    EXPECT_EQ(refusedGrantDirectory(r.dir, folders), r.refused);
   }
-  EXPECT_FALSE(refusedGrantDirectory("C:\\Windows", "")) << "an unknown Windows directory refuses nothing more";
+  EXPECT_FALSE(refusedGrantDirectory("C:\\Windows\\Temp", systemFolderSet{})) << "unknown folders refuse nothing more";
 }
 
 TEST(grantRefusal, NothingIsCreatedOrGrantedForARefusedDirectory) {
@@ -137,8 +149,8 @@ TEST(grantRefusal, NothingIsCreatedOrGrantedForARefusedDirectory) {
   std::string root = "C:\\";
   servicePaths paths{dir.path(), joinPath({dir.path(), "runtime"}), joinPath({root, "korvo.db"}), ""};
   Error e = grantWindowsServiceAccess(paths, serviceIdentity{});
-  EXPECT_EQ(e.message(), sformat("授予服务账户目录权限失败 (%s): 不能对磁盘或共享的根目录、Windows 目录授权，"
-                                 "请把数据库路径和运行目录设到其下的文件夹中",
+  EXPECT_EQ(e.message(), sformat("授予服务账户目录权限失败 (%s): 不能对磁盘或共享的根目录、Windows 目录及其下的目录，"
+                                 "或 Users、用户主目录、ProgramData、Program Files 目录本身授权，请把数据库路径和运行目录设到专用的文件夹中",
                                  root));
   EXPECT_FALSE(exists(joinPath({dir.path(), "runtime"}))) << "the refusal comes before any directory is made";
 }
@@ -172,22 +184,28 @@ TEST(grantRefusal, ToolFailureForTheRuntimeDirectoryStopsTheGrants) {
             sformat("授予服务账户目录权限失败 (%s): 找不到 icacls.exe", paths.root));
 }
 
-TEST(elevatedWindowsError, OnlyAccessDeniedAnywhereInTheChainGivesTheHint) {
+TEST(elevatedWindowsError, AccessDeniedAndMarkedForDeleteAnywhereInTheChainGiveTheirHints) {
   const long accessDenied = 5;  // ERROR_ACCESS_DENIED; errno EIO on other systems
+  const long markedForDelete = 1072;  // ERROR_SERVICE_MARKED_FOR_DELETE
   Error denied = systemErrorFrom(accessDenied);
   Error wrapped = errorf("打开文件失败: %w", denied);
+  Error marked = systemErrorFrom(markedForDelete);
   Error other = systemErrorFrom(kWindows ? 1060 : 2);
-  std::string hint = "查询 Korvo 服务失败: 权限不足，请以管理员身份运行（%s）";
+  std::string adminHint = "查询 Korvo 服务失败: 权限不足，请以管理员身份运行（%s）";
+  std::string consoleHint = "查询 Korvo 服务失败: 旧的服务仍在等待删除，请关闭“服务”控制台（services.msc）后重试（%s）";
   std::string plain = "查询 Korvo 服务失败: %s";
   struct row {
     const char* name;
     const Error& err;
-    bool hinted;
-  } rows[] = {{"direct", denied, kWindows}, {"wrapped", wrapped, kWindows}, {"other code", other, false}};
+    const std::string& want;
+  } rows[] = {{"direct", denied, kWindows ? adminHint : plain},
+              {"wrapped", wrapped, kWindows ? adminHint : plain},
+              {"marked for delete", marked, kWindows ? consoleHint : plain},
+              {"other code", other, plain}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     Error e = elevatedWindowsError("查询 Korvo 服务失败", r.err);
-    EXPECT_EQ(e.message(), sformat(r.hinted ? hint : plain, r.err.message()));
+    EXPECT_EQ(e.message(), sformat(r.want, r.err.message()));
     EXPECT_EQ(e.cause().message(), r.err.message());
     ASSERT_TRUE(e.systemCause().has_value());
     EXPECT_EQ(e.systemCause()->code, r.err.systemCause()->code);

@@ -17,6 +17,7 @@
 #include "platform/service.h"
 #include "service/adapter.h"
 #include "platform/syserror.h"
+#include "platform/system.h"
 #include "platform/windows/service_windows.h"
 #include "platform/windows/wide.h"
 #include "support/test_support.h"
@@ -241,6 +242,25 @@ TEST_F(scmTest, RegisteringTwiceFailsAndKeepsTheFirstRegistration) {
   EXPECT_TRUE(exists(host)) << "the registered service's host must stay";
 }
 
+// An open handle on the old registration (the Services console keeps one) holds its deletion back;
+// registering again meanwhile says what to close.
+TEST_F(scmTest, RegisteringWhileTheOldServiceAwaitsDeletionSaysToCloseTheConsole) {
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, true, svc.id)));
+  uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  uniqueServiceHandle console(OpenServiceW(manager.get(), widen(svc.id.name)->c_str(), SERVICE_QUERY_STATUS));
+  ASSERT_TRUE(console);
+  ASSERT_TRUE(test::isOk(unregisterWindowsService(paths, state(), {}, svc.id)));
+
+  Error e = registerWindowsService(paths, true, svc.id);
+  EXPECT_EQ(e.message(), "注册 Windows 服务失败: 旧的服务仍在等待删除，请关闭“服务”控制台（services.msc）后重试（" +
+                             systemMessage(ERROR_SERVICE_MARKED_FOR_DELETE) + "）");
+  ASSERT_TRUE(e.systemCause().has_value());
+  EXPECT_EQ(e.systemCause()->code, ERROR_SERVICE_MARKED_FOR_DELETE);
+
+  console.reset();
+  EXPECT_TRUE(test::isOk(registerWindowsService(paths, true, svc.id))) << "closing the last handle lets it go";
+}
+
 TEST_F(scmTest, RefusedControlsKeepTheirContextAndCode) {
   // Not registered: every operation on the service fails to open it.
   struct row {
@@ -264,6 +284,46 @@ TEST_F(scmTest, RefusedControlsKeepTheirContextAndCode) {
   EXPECT_EQ(e.message(), "停止 Windows 服务失败: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
   ASSERT_TRUE(e.systemCause().has_value());
   EXPECT_EQ(e.systemCause()->code, ERROR_SERVICE_NOT_ACTIVE);
+}
+
+// Known answers of `sc showsid`: the SID follows from the name alone, whatever its letter case.
+TEST(serviceAccountSid, ComputedFromTheNameAsWindowsDoes) {
+  struct row {
+    const char* name;
+    const char* sid;
+  } rows[] = {
+      {"TrustedInstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
+      {"trustedinstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto sid = serviceAccountSid(r.name);
+    ASSERT_TRUE(sid.has_value()) << sid.error().message();
+    EXPECT_EQ(*sid, r.sid);
+  }
+}
+
+TEST(grantTool, AServiceAccountReachesIcaclsAsItsSidAndOtherAccountsAsGiven) {
+  test::tempDir dir{"授权 目录"};
+  std::string record = joinPath({dir.path(), "args.txt"});
+  setGrantProgramForTest(test::fixtureExe("failing-icacls"));
+  setEnvironmentValue("KORVO_TEST_ICACLS_ARGS", record);
+  struct row {
+    const char* account;
+    const char* trustee;
+  } rows[] = {
+      {"NT SERVICE\\TrustedInstaller", "*S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
+      {"BUILTIN\\Users", "BUILTIN\\Users"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.account);
+    auto ran = platformGrantDirectoryAccess(dir.path(), r.account, "(OI)(CI)M");
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    EXPECT_EQ(ran->exitCode, 1332);
+    EXPECT_EQ(readText(record), dir.path() + "\n/grant\n" + r.trustee + ":(OI)(CI)M\n");
+  }
+  setEnvironmentValue("KORVO_TEST_ICACLS_ARGS", "");
+  setGrantProgramForTest("");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct serverInfo {
   int port = 0;
   int httpPort = 0;
   int proxyPort = 0;
+  int authProxyPort = 0;
 };
 
 // The server is started by ctest around this suite; its ports are in a file in the build tree.
@@ -44,6 +45,7 @@ const serverInfo& server() {
     s.port = std::atoi(t.get("port").c_str());
     s.httpPort = std::atoi(t.get("http_port").c_str());
     s.proxyPort = std::atoi(t.get("proxy_port").c_str());
+    s.authProxyPort = std::atoi(t.get("auth_proxy_port").c_str());
     return s;
   }();
   return info;
@@ -242,7 +244,7 @@ TEST_F(downloadTest, TransportFailuresAreReported) {
 TEST_F(downloadTest, ProxyTunnelsTheRequest) {
   httpsClient client = httpClient();
   std::string proxy = "http://127.0.0.1:" + std::to_string(server().proxyPort);
-  client.proxy = [&](const urlReference&) { return proxy; };
+  client.proxy = [&](const urlReference&) { return proxyRoute{proxy}; };
   std::string hostPort = "update.korvo.test:" + std::to_string(server().port);
   auto bytes = downloadBytes(client, "https://" + hostPort + "/redirect/2", 100);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
@@ -250,7 +252,70 @@ TEST_F(downloadTest, ProxyTunnelsTheRequest) {
   EXPECT_NE(httpLog().find("proxy " + hostPort), std::string::npos);
 }
 
-TEST(proxyForURLTest, EnvironmentRules) {
+// A proxy that wants credentials gets those of the proxy URL, once: wrong ones end with the proxy's
+// answer rather than a loop. Each row has a port of its own in the URL (the proxy tunnels every
+// target to the test server), so the log lines can be counted per row.
+struct proxyAuthCase {
+  const char* name;
+  const char* userInfo;
+  int port;
+  const char* error;  // empty: the download succeeds
+};
+void PrintTo(const proxyAuthCase& c, std::ostream* os) { *os << c.name; }
+class proxyAuth : public downloadTest, public ::testing::WithParamInterface<proxyAuthCase> {};
+
+size_t countLines(const std::string& log, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = log.find(line + "\n"); at != std::string::npos; at = log.find(line + "\n", at + 1))
+    if (at == 0 || log[at - 1] == '\n') ++n;
+  return n;
+}
+
+TEST_P(proxyAuth, AnsweredOnceWithTheProxyURLCredentials) {
+  if (kWindows)
+    GTEST_SKIP() << "Wine's WinHTTP does not hand back a proxy's 407 to an HTTPS tunnel: it starts TLS on the "
+                    "refused connection and fails with WinHTTP error 12157 (Windows hands the 407 back)";
+  const proxyAuthCase& c = GetParam();
+  httpsClient client = httpClient();
+  std::string proxy = "http://" + std::string(c.userInfo) + "127.0.0.1:" + std::to_string(server().authProxyPort);
+  client.proxy = [&](const urlReference&) { return proxyRoute{proxy}; };
+  std::string hostPort = "update.korvo.test:" + std::to_string(c.port);
+  auto bytes = downloadBytes(client, "https://" + hostPort + "/file/16", 100);
+  std::string log = httpLog();
+  size_t challenges = countLines(log, "proxy-407 " + hostPort);
+  if (std::string(c.error).empty()) {
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    EXPECT_EQ(*bytes, pattern(16));
+    EXPECT_EQ(countLines(log, "proxy " + hostPort), 1u);
+    EXPECT_LE(challenges, 1u);
+  } else {
+    EXPECT_EQ(messageOf(bytes), c.error);
+    EXPECT_EQ(countLines(log, "proxy " + hostPort), 0u);
+    EXPECT_GE(challenges, 1u);
+    EXPECT_LE(challenges, 2u) << "a proxy that refuses the credentials is asked once more at most";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(credentials, proxyAuth,
+                         ::testing::Values(proxyAuthCase{"right", "korvo:proxy-secret@", 1001, ""},
+                                           proxyAuthCase{"wrong", "korvo:guessed@", 1002,
+                                                         "HTTP 407 Proxy Authentication Required"},
+                                           proxyAuthCase{"none", "", 1003, "HTTP 407 Proxy Authentication Required"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where no proxy is set up, the system's settings lead straight to the server.
+TEST_F(downloadTest, TheSystemProxySettingReachesTheServerWhenNoProxyIsConfigured) {
+  httpsClient client = httpClient();
+  client.proxy = [](const urlReference&) { return proxyRoute{"", true}; };
+  auto bytes = downloadBytes(client, url("/file/16"), 100);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_EQ(*bytes, pattern(16));
+}
+
+// "direct", "system" or the proxy URL.
+std::string routeText(const proxyRoute& r) { return !r.url.empty() ? r.url : r.system ? "system" : "direct"; }
+
+TEST(proxyForURLTest, EnvironmentRulesOverTheSystemProxy) {
   struct row {
     const char* url;
     const char* httpsProxy;
@@ -258,27 +323,30 @@ TEST(proxyForURLTest, EnvironmentRules) {
     const char* want;
   };
   const row rows[] = {
-      {"https://update.example.com/m", "", "", ""},
+      {"https://update.example.com/m", "", "", "system"},
+      {"https://update.example.com/m", "  ", "other.org", "system"},
+      {"https://update.example.com/m", "", "example.com", "direct"},
+      {"https://localhost:8443/m", "", "", "direct"},
       {"https://update.example.com/m", "proxy.corp:3128", "", "http://proxy.corp:3128"},
       {"https://update.example.com/m", "http://u:p@proxy.corp:3128", "", "http://u:p@proxy.corp:3128"},
-      {"https://localhost:8443/m", "proxy.corp:3128", "", ""},
-      {"https://127.0.0.1/m", "proxy.corp:3128", "", ""},
-      {"https://[::1]/m", "proxy.corp:3128", "", ""},
-      {"https://update.example.com/m", "proxy.corp:3128", "*", ""},
-      {"https://update.example.com/m", "proxy.corp:3128", "other.org, example.com", ""},
-      {"https://update.example.com/m", "proxy.corp:3128", ".example.com", ""},
+      {"https://localhost:8443/m", "proxy.corp:3128", "", "direct"},
+      {"https://127.0.0.1/m", "proxy.corp:3128", "", "direct"},
+      {"https://[::1]/m", "proxy.corp:3128", "", "direct"},
+      {"https://update.example.com/m", "proxy.corp:3128", "*", "direct"},
+      {"https://update.example.com/m", "proxy.corp:3128", "other.org, example.com", "direct"},
+      {"https://update.example.com/m", "proxy.corp:3128", ".example.com", "direct"},
       {"https://example.com/m", "proxy.corp:3128", ".example.com", "http://proxy.corp:3128"},
-      {"https://example.com/m", "proxy.corp:3128", "EXAMPLE.com", ""},
+      {"https://example.com/m", "proxy.corp:3128", "EXAMPLE.com", "direct"},
       {"https://notexample.com/m", "proxy.corp:3128", "example.com", "http://proxy.corp:3128"},
       {"https://update.example.com/m", "proxy.corp:3128", "update.example.com:8443", "http://proxy.corp:3128"},
-      {"https://update.example.com:8443/m", "proxy.corp:3128", "update.example.com:8443", ""},
-      {"https://update.example.com/m", "proxy.corp:3128", "update.example.com:443", ""},
+      {"https://update.example.com:8443/m", "proxy.corp:3128", "update.example.com:8443", "direct"},
+      {"https://update.example.com/m", "proxy.corp:3128", "update.example.com:443", "direct"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.url) + " proxy=" + r.httpsProxy + " no_proxy=" + r.noProxy);
     auto u = parseURL(r.url);
     ASSERT_TRUE(u.has_value());
-    EXPECT_EQ(proxyForURL(*u, r.httpsProxy, r.noProxy), r.want);
+    EXPECT_EQ(routeText(proxyForURL(*u, r.httpsProxy, r.noProxy)), r.want);
   }
 }
 

@@ -187,6 +187,12 @@ Result<std::string> currentDir() {
   return std::string(buf);
 }
 
+std::optional<bool> sameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return std::nullopt;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 Result<std::string> absPath(const std::string& path) {
   if (isAbsPath(path)) return cleanPath(path);
   auto cwd = currentDir();

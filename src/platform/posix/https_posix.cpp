@@ -193,6 +193,8 @@ Error curlTransfer::start(const httpsRequest& request) {
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 128L * 1024);
   // An empty proxy disables libcurl's own reading of the proxy variables: the caller decides.
   curl_easy_setopt(easy_, CURLOPT_PROXY, request.proxy.c_str());
+  // The proxy's 407 names the scheme it wants; the URL's credentials answer it once.
+  curl_easy_setopt(easy_, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -209,7 +211,19 @@ Error curlTransfer::start(const httpsRequest& request) {
   if (mc != CURLM_OK) return Error::make(curl_multi_strerror(mc));
 
   while (!headComplete_) {
-    if (done_) return result_ != CURLE_OK ? failure() : Error::make("HTTPS response without a head");
+    if (done_) {
+      // A proxy that refuses the tunnel (407 after the one answer) gives its status as the
+      // response, as WinHTTP does; its headers were never handed to us.
+      long connectCode = 0;
+      curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      if (result_ != CURLE_OK && connectCode >= 300) {
+        head = httpsResponse{};
+        head.status = static_cast<int>(connectCode);
+        result_ = CURLE_OK;
+        return {};
+      }
+      return result_ != CURLE_OK ? failure() : Error::make("HTTPS response without a head");
+    }
     Error e = pump();
     if (e) return e;
   }

@@ -27,6 +27,8 @@ Result<std::string> accountName() {
   }
 }
 
+Result<std::string> accountSid() { return fail(Error::make("security identifiers exist only on Windows")); }
+
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

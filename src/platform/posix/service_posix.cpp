@@ -21,7 +21,7 @@ Error platformUninstallService(const serviceState&, const serviceStopWait&, cons
 
 Error platformStartService(const std::function<Error()>&, const serviceIdentity&) { return unsupported(); }
 
-Error platformStopService(const serviceIdentity&) { return unsupported(); }
+Error platformStopService(const serviceIdentity&, const serviceStopWait&) { return unsupported(); }
 
 Error platformSetServiceAutostart(bool, const serviceIdentity&) { return unsupported(); }
 

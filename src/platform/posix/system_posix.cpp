@@ -30,6 +30,8 @@ std::string systemTempDir() {
 
 std::string windowsDirectory() { return ""; }
 
+systemFolderSet systemFolders() { return {}; }
+
 void setEnvironmentValue(std::string_view name, std::string_view value) {
   if (value.empty()) ::unsetenv(std::string(name).c_str());
   else ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);

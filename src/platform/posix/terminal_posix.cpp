@@ -108,6 +108,8 @@ Result<std::unique_ptr<consoleDevice>> openConsoleDevice() {
   return std::unique_ptr<consoleDevice>(std::make_unique<ttyDevice>(std::move(*fd)));
 }
 
+uint32_t consoleOutputCodePage() { return 0; }
+
 Result<std::string> readStandardInput(size_t max) {
   std::string buf(max, '\0');
   for (;;) {

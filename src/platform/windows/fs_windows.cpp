@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -43,17 +45,23 @@ int64_t unixNanos(FILETIME ft) {
   return (static_cast<int64_t>(v.QuadPart) - 116444736000000000LL) * 100;
 }
 
-fileInfo infoFromAttributes(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, FILETIME modified) {
+fileInfo infoFromAttributes(DWORD attributes, DWORD reparseTag, DWORD sizeHigh, DWORD sizeLow, FILETIME modified) {
   fileInfo info;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) info.kind = fileKind::symlink;
-  else if (attributes & FILE_ATTRIBUTE_DIRECTORY) info.kind = fileKind::directory;
-  else if (attributes & FILE_ATTRIBUTE_DEVICE) info.kind = fileKind::other;
-  else info.kind = fileKind::regular;
+  info.kind = windowsEntryKind(attributes, reparseTag);
   info.size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
   info.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) info.mode |= 0111;
   info.modifiedNs = unixNanos(modified);
   return info;
+}
+
+// The reparse tag of the entry at `path` itself (the directory listing carries it), 0 when it
+// cannot be read.
+DWORD reparseTagOf(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  uniqueFindHandle find(FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find || !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+  return data.dwReserved0;
 }
 
 bool missingCode(DWORD code) { return classifySystemError(static_cast<long>(code)).kind == systemErrorKind::notFound; }
@@ -121,7 +129,8 @@ Result<fileInfo> lstatPath(const std::string& path) {
     if (missingCode(code)) return fileInfo{};
     return fail(pathError("lstat", path, static_cast<long>(code)));
   }
-  return infoFromAttributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+  DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagOf(*w) : 0;
+  return infoFromAttributes(data.dwFileAttributes, tag, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
 }
 
 Result<fileInfo> statPath(const std::string& path) {
@@ -135,7 +144,7 @@ Result<fileInfo> statPath(const std::string& path) {
   if (!GetFileInformationByHandle(h->get(), &data)) return fail(pathError("stat", path, static_cast<long>(GetLastError())));
   DWORD attributes = data.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
   if (GetFileType(h->get()) != FILE_TYPE_DISK) attributes |= FILE_ATTRIBUTE_DEVICE;
-  return infoFromAttributes(attributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+  return infoFromAttributes(attributes, 0, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
 }
 
 Result<file> openRegular(const std::string& path) {
@@ -145,10 +154,25 @@ Result<file> openRegular(const std::string& path) {
   if (!h) return fail(h.error());
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(h->get(), &data)) return fail(pathError("stat", path, static_cast<long>(GetLastError())));
+  auto notRegular = [&] { return fail(Error::make(sformat("open %s: not a regular file", path))); };
+  DWORD tag = 0;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO tagInfo{};
+    if (GetFileInformationByHandleEx(h->get(), FileAttributeTagInfo, &tagInfo, sizeof tagInfo)) tag = tagInfo.ReparseTag;
+  }
   if (GetFileType(h->get()) != FILE_TYPE_DISK ||
-      (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
-    return fail(Error::make(sformat("open %s: not a regular file", path)));
-  return file(reinterpret_cast<intptr_t>(h->release()), path);
+      windowsEntryKind(data.dwFileAttributes, tag) != fileKind::regular)
+    return notRegular();
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return file(reinterpret_cast<intptr_t>(h->release()), path);
+  // A deduplicated file or a cloud placeholder shows its content only when opened through its
+  // reparse point; the second handle must still be the same file, not something swapped in.
+  auto content = openFileHandle(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  if (!content) return fail(content.error());
+  BY_HANDLE_FILE_INFORMATION same;
+  if (!GetFileInformationByHandle(content->get(), &same) || same.dwVolumeSerialNumber != data.dwVolumeSerialNumber ||
+      same.nFileIndexHigh != data.nFileIndexHigh || same.nFileIndexLow != data.nFileIndexLow)
+    return notRegular();
+  return file(reinterpret_cast<intptr_t>(content->release()), path);
 }
 
 Result<std::vector<dirEntry>> readDir(const std::string& path) {
@@ -166,7 +190,8 @@ Result<std::vector<dirEntry>> readDir(const std::string& path) {
   do {
     std::wstring_view name = data.cFileName;
     if (name == L"." || name == L"..") continue;
-    fileInfo info = infoFromAttributes(data.dwFileAttributes, 0, 0, data.ftLastWriteTime);
+    // For a reparse point the listing's dwReserved0 holds its tag.
+    fileInfo info = infoFromAttributes(data.dwFileAttributes, data.dwReserved0, 0, 0, data.ftLastWriteTime);
     entries.push_back({narrow(name), info.kind});
   } while (FindNextFileW(find.get(), &data));
   DWORD code = GetLastError();
@@ -207,6 +232,42 @@ DWORD removeOne(const std::wstring& w) {
 }
 
 }  // namespace
+
+namespace {
+
+struct fileIdentity {
+  ULONGLONG volume = 0;
+  FILE_ID_128 id{};
+};
+
+// FileIdInfo carries ReFS's 128-bit IDs; where it is not known the classic 64-bit index serves.
+std::optional<fileIdentity> identityOf(const std::string& path) {
+  auto h = openFileHandle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) return std::nullopt;
+  fileIdentity out;
+  FILE_ID_INFO info{};
+  if (GetFileInformationByHandleEx(h->get(), FileIdInfo, &info, sizeof info)) {
+    out.volume = info.VolumeSerialNumber;
+    out.id = info.FileId;
+    return out;
+  }
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(h->get(), &data)) return std::nullopt;
+  out.volume = data.dwVolumeSerialNumber;
+  uint64_t index = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  std::memcpy(out.id.Identifier, &index, sizeof index);
+  return out;
+}
+
+}  // namespace
+
+std::optional<bool> sameFile(const std::string& a, const std::string& b) {
+  auto first = identityOf(a);
+  auto second = identityOf(b);
+  if (!first || !second) return std::nullopt;
+  return first->volume == second->volume && std::memcmp(first->id.Identifier, second->id.Identifier, 16) == 0;
+}
 
 Error removeFile(const std::string& path) {
   auto w = win32Path(path);

@@ -194,6 +194,65 @@ Result<proxySetting> splitProxy(std::string_view proxy) {
   return p;
 }
 
+// WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows 8.1 on) follows WPAD and PAC scripts as well as the
+// machine's settings; where WinHTTP refuses it, the default-proxy type still reads the settings
+// of `netsh winhttp`.
+Result<internetHandle> openSession(const proxySetting& proxy, bool systemProxy) {
+  HINTERNET h = nullptr;
+  if (!proxy.server.empty()) {
+    h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+  } else if (systemProxy) {
+    h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (h == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
+      h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  } else {
+    h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (h == nullptr) return fail(winhttpError("WinHttpOpen"));
+  return internetHandle(h);
+}
+
+// Sends the request and waits for the response head; its status code.
+Result<DWORD> exchange(HINTERNET request, const std::wstring& headers, clock::time_point deadline) {
+  if (!limitTo(request, deadline)) return fail(timedOut());
+  if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    return fail(winhttpError("WinHttpSendRequest"));
+  // WinHTTP's limits apply per phase: bound the wait for the response head by what is left.
+  if (!limitTo(request, deadline)) return fail(timedOut());
+  if (!WinHttpReceiveResponse(request, nullptr)) {
+    if (GetLastError() == ERROR_WINHTTP_TIMEOUT && clock::now() >= deadline) return fail(timedOut());
+    return fail(winhttpError("WinHttpReceiveResponse"));
+  }
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return fail(winhttpError("WinHttpQueryHeaders"));
+  return status;
+}
+
+// Sets the credentials for a proxy's 407: the proxy URL's user and password with the strongest
+// scheme the proxy offers, or, with none given and the system's proxy in use, the logged-on
+// user's (Negotiate or NTLM only; null names mean the default credentials). False when there is
+// nothing to answer with.
+bool answerProxy(HINTERNET request, const proxySetting& proxy, bool systemProxy) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) return false;
+  bool explicitUser = !proxy.user.empty();
+  if (!explicitUser && !(systemProxy && proxy.server.empty())) return false;
+  const DWORD order[] = {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                         WINHTTP_AUTH_SCHEME_BASIC};
+  for (DWORD scheme : order) {
+    if ((supported & scheme) == 0) continue;
+    bool integrated = scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE || scheme == WINHTTP_AUTH_SCHEME_NTLM;
+    if (!explicitUser && !integrated) continue;
+    return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, explicitUser ? proxy.user.c_str() : nullptr,
+                                 explicitUser ? proxy.password.c_str() : nullptr, nullptr) != FALSE;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<httpsResponse> httpsGet(const httpsRequest& request) {
@@ -220,13 +279,10 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
     if (!split) return fail(split.error());
     proxy = std::move(*split);
   }
-  internetHandle session(WinHttpOpen(L"korvo-manager",
-                                     proxy.server.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                     proxy.server.empty() ? WINHTTP_NO_PROXY_NAME : proxy.server.c_str(),
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return fail(winhttpError("WinHttpOpen"));
-  if (!limitTo(session.get(), request.deadline)) return fail(timedOut());
-  internetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  auto session = openSession(proxy, request.systemProxy);
+  if (!session) return fail(session.error());
+  if (!limitTo(session->get(), request.deadline)) return fail(timedOut());
+  internetHandle connection(WinHttpConnect(session->get(), host.c_str(), parts.nPort, 0));
   if (!connection) return fail(winhttpError("WinHttpConnect"));
   internetHandle req(WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
@@ -235,10 +291,11 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
   DWORD feature = WINHTTP_DISABLE_REDIRECTS;
   if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature))
     return fail(winhttpError("WinHttpSetOption"));
-  if (!proxy.user.empty()) {
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(), static_cast<DWORD>(proxy.user.size()));
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
-                     static_cast<DWORD>(proxy.password.size()));
+  if (request.systemProxy && proxy.server.empty()) {
+    // The logged-on user's credentials may go to a proxy (and only there: no server is asked
+    // for any), as browsers on a company network do.
+    DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy);
   }
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
@@ -246,25 +303,18 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
     if (!line) return fail(line.error());
     headers += *line;
   }
-  if (!limitTo(req.get(), request.deadline)) return fail(timedOut());
-  if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-    return fail(winhttpError("WinHttpSendRequest"));
-  // WinHTTP's limits apply per phase: bound the wait for the response head by what is left.
   auto armed = clock::now();
-  if (!limitTo(req.get(), request.deadline)) return fail(timedOut());
-  if (!WinHttpReceiveResponse(req.get(), nullptr)) {
-    if (GetLastError() == ERROR_WINHTTP_TIMEOUT && clock::now() >= request.deadline) return fail(timedOut());
-    return fail(winhttpError("WinHttpReceiveResponse"));
+  auto status = exchange(req.get(), headers, request.deadline);
+  if (!status) return fail(status.error());
+  // One answer to a proxy's 407; a second one is the response.
+  if (*status == HTTP_STATUS_PROXY_AUTH_REQ && answerProxy(req.get(), proxy, request.systemProxy)) {
+    armed = clock::now();
+    status = exchange(req.get(), headers, request.deadline);
+    if (!status) return fail(status.error());
   }
 
   httpsResponse response;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                           &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return fail(winhttpError("WinHttpQueryHeaders"));
-  response.status = static_cast<int>(status);
+  response.status = static_cast<int>(*status);
   auto reason = queryText(req.get(), WINHTTP_QUERY_STATUS_TEXT);
   if (!reason) return fail(reason.error());
   response.reason = narrow(*reason);
@@ -288,7 +338,7 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
     }
     if (valid) response.contentLength = n;
   }
-  response.body = std::make_unique<winhttpBody>(std::move(session), std::move(connection), std::move(req),
+  response.body = std::make_unique<winhttpBody>(std::move(*session), std::move(connection), std::move(req),
                                                 request.deadline, armed, response.contentLength);
   return response;
 }

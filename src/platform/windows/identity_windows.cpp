@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <sddl.h>
 
 #include <vector>
 
@@ -8,7 +9,10 @@
 
 namespace korvo {
 
-Result<std::string> accountName() {
+namespace {
+
+// The TOKEN_USER record of this process's token.
+Result<std::vector<unsigned char>> tokenUser() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(systemErrorFrom(static_cast<long>(GetLastError())));
   uniqueHandle token(raw);
@@ -18,7 +22,17 @@ Result<std::string> accountName() {
   std::vector<unsigned char> info(need);
   if (!GetTokenInformation(token.get(), TokenUser, info.data(), need, &need))
     return fail(systemErrorFrom(static_cast<long>(GetLastError())));
-  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  return info;
+}
+
+PSID userSid(std::vector<unsigned char>& info) { return reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid; }
+
+}  // namespace
+
+Result<std::string> accountName() {
+  auto info = tokenUser();
+  if (!info) return fail(info.error());
+  PSID sid = userSid(*info);
   DWORD nameSize = 0, domainSize = 0;
   SID_NAME_USE use;
   LookupAccountSidW(nullptr, sid, nullptr, &nameSize, nullptr, &domainSize, &use);
@@ -30,6 +44,15 @@ Result<std::string> accountName() {
   domain.resize(domainSize);
   if (domain.empty()) return narrow(name);
   return narrow(domain) + "\\" + narrow(name);
+}
+
+Result<std::string> accountSid() {
+  auto info = tokenUser();
+  if (!info) return fail(info.error());
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(userSid(*info), &text)) return fail(systemErrorFrom(static_cast<long>(GetLastError())));
+  uniqueLocalMemory<wchar_t> owned(text);
+  return narrow(text);
 }
 
 std::string hostName() {

@@ -25,12 +25,39 @@ constexpr DWORD kImagePathUnits = 32768;
 
 Error lastError() { return systemErrorFrom(static_cast<long>(GetLastError())); }
 
+// Lets an elevated manager open processes of other accounts whose DACL leaves Administrators out
+// (a service's main program started by an older host). Without the privilege in the token, as for
+// every process that is not elevated, nothing changes. Tried once per process.
+bool enableDebugPrivilege() {
+  static const bool enabled = [] {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) return false;
+    uniqueHandle token(raw);
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privileges.Privileges[0].Luid)) return false;
+    // Succeeds without enabling anything when the token lacks the privilege: that says the last error.
+    return AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr) && GetLastError() == ERROR_SUCCESS;
+  }();
+  return enabled;
+}
+
 uniqueHandle openProcess(int64_t pid, DWORD access) {
   if (pid <= 0 || pid > 0xFFFFFFFFLL) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return uniqueHandle();
   }
-  return uniqueHandle(OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
+  uniqueHandle process(OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
+  if (process) return process;
+  DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED && enableDebugPrivilege()) {
+    process.reset(OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
+    if (process) return process;
+    code = GetLastError();
+  }
+  SetLastError(code);
+  return process;
 }
 
 int64_t unixNanos(const FILETIME& ft) {

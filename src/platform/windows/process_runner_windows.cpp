@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "platform/identity.h"
 #include "platform/interrupts.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
@@ -139,7 +141,22 @@ struct launchRequest {
   HANDLE streams[3];
   DWORD flags;
   bool hidden;
+  bool openToAdministrators = false;
 };
+
+// The descriptor of openToAdministrators, protected from inheritance: 0x1FFFFF is
+// PROCESS_ALL_ACCESS; 0x101001 query-limited-information, synchronize and terminate; 0x1000
+// query-limited-information alone.
+Result<uniqueLocalMemory<void>> processDescriptor() {
+  auto user = accountSid();
+  if (!user) return fail(user.error());
+  auto sddl = widen("D:P(A;;0x1FFFFF;;;" + *user + ")(A;;0x1FFFFF;;;SY)(A;;0x101001;;;BA)(A;;0x1000;;;AU)");
+  if (!sddl) return fail(sddl.error());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return fail(lastError());
+  return uniqueLocalMemory<void>(sd);
+}
 
 struct launched {
   uniqueHandle process;
@@ -192,9 +209,19 @@ Result<launched> launch(const launchRequest& req) {
   si.StartupInfo.hStdError = req.streams[2];
   si.lpAttributeList = attrs;
 
+  uniqueLocalMemory<void> descriptor;
+  SECURITY_ATTRIBUTES processAttributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (req.openToAdministrators) {
+    auto made = processDescriptor();
+    if (!made) return fail(made.error());
+    descriptor = std::move(*made);
+    processAttributes.lpSecurityDescriptor = descriptor.get();
+  }
+
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | req.flags | shieldedGroup();
-  if (!CreateProcessW(app->c_str(), commandLine->data(), nullptr, nullptr, TRUE, flags, env->data(),
+  if (!CreateProcessW(app->c_str(), commandLine->data(), req.openToAdministrators ? &processAttributes : nullptr, nullptr,
+                      TRUE, flags, env->data(),
                       workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
     return fail(pathError("exec", *req.program, static_cast<long>(GetLastError())));
   launched out;
@@ -366,7 +393,7 @@ Result<childResult> runChild(const childSpec& wanted) {
 
   launchRequest req{&wanted.program, &wanted.args, &wanted.workDir, &wanted.environment,
                     {childIn.get(), childOut.get(), childErr.get()}, wanted.hideWindow ? CREATE_NO_WINDOW : 0u,
-                    wanted.hideWindow};
+                    wanted.hideWindow, wanted.openToAdministrators};
   auto child = launchInJob(req, jobHandle(wanted));
   if (!child) return fail(child.error().error);
   // Our copies of the child's ends must go, or we would never see the end of its output.
@@ -491,7 +518,7 @@ std::expected<startedChild, childStartError> startChild(const childSpec& wanted)
   }
   launchRequest req{&wanted.program, &wanted.args, &wanted.workDir, &wanted.environment,
                     {streams[0].get(), streams[1].get(), streams[2].get()}, wanted.hideWindow ? CREATE_NO_WINDOW : 0u,
-                    wanted.hideWindow};
+                    wanted.hideWindow, wanted.openToAdministrators};
   auto child = launchInJob(req, jobHandle(wanted));
   if (!child) return std::unexpected(child.error());
   return startedChild(std::make_unique<startedChild::state>(startedChild::state{std::move(child->process), child->pid}));

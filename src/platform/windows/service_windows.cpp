@@ -1,13 +1,19 @@
 #include "platform/windows/service_windows.h"
 
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/casefold.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "platform/probes.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/syserror.h"
@@ -125,14 +131,46 @@ Result<uniqueServiceHandle> createService(SC_HANDLE manager, const std::string& 
   return service;
 }
 
-void waitStopped(SC_HANDLE service, const serviceStopWait& wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait.limit;
+// The service's host process, taken before the stop is sent, so its end can be waited for and a
+// reused PID is never mistaken for it. The host runs under the service account: where its DACL
+// does not let us wait on it, the process list tells when it has gone.
+struct hostProcess {
+  DWORD pid = 0;
+  uniqueHandle handle;
+};
+
+hostProcess hostOf(SC_HANDLE service) {
+  hostProcess host;
+  auto status = queryStatus(service);
+  if (!status || status->dwProcessId == 0) return host;
+  host.pid = status->dwProcessId;
+  host.handle.reset(OpenProcess(SYNCHRONIZE, FALSE, host.pid));
+  return host;
+}
+
+bool listed(DWORD pid) {
+  auto pids = listProcesses();
+  return !pids || std::find(pids->begin(), pids->end(), static_cast<int64_t>(pid)) != pids->end();
+}
+
+// Until the SCM reports the service stopped and its host has ended (a host still closes its files
+// after its last report), at most wait.limit; what is not over then is left to the caller.
+void waitStopped(SC_HANDLE service, const serviceStopWait& wait, const hostProcess& host) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + wait.limit;
   for (;;) {
     auto status = queryStatus(service);
-    if (status && status->dwCurrentState == SERVICE_STOPPED) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (status && status->dwCurrentState == SERVICE_STOPPED) break;
+    if (clock::now() >= deadline) return;
     std::this_thread::sleep_for(wait.poll);
   }
+  if (host.handle) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    WaitForSingleObject(host.handle.get(), static_cast<DWORD>(std::max<int64_t>(left, 0)));
+    return;
+  }
+  while (host.pid != 0 && listed(host.pid) && clock::now() < deadline)
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait.poll, std::chrono::milliseconds(100)));
 }
 
 // A program of the system directory by its full path, so no other copy on the search path runs.
@@ -232,10 +270,11 @@ Error platformUninstallService(const serviceState& state, const serviceStopWait&
   if (!opened) return opened.error();
   SC_HANDLE service = opened->service.get();
   if (state.running) {
+    hostProcess host = hostOf(service);
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return scmError("停止 Windows 服务失败", GetLastError());
     // A service that does not stop in time is still deleted: the SCM removes it once it stops.
-    waitStopped(service, wait);
+    waitStopped(service, wait, host);
   }
   if (!DeleteService(service)) return scmError("卸载 Windows 服务失败", GetLastError());
   return {};
@@ -251,12 +290,14 @@ Error platformStartService(const std::function<Error()>& prepareHost, const serv
   return {};
 }
 
-Error platformStopService(const serviceIdentity& id) {
-  auto opened = openWindowsService(id.name, SERVICE_STOP);
+Error platformStopService(const serviceIdentity& id, const serviceStopWait& wait) {
+  auto opened = openWindowsService(id.name, SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!opened) return opened.error();
+  hostProcess host = hostOf(opened->service.get());
   SERVICE_STATUS status{};
   if (!ControlService(opened->service.get(), SERVICE_CONTROL_STOP, &status))
     return scmError("停止 Windows 服务失败", GetLastError());
+  waitStopped(opened->service.get(), wait, host);
   return {};
 }
 
@@ -279,8 +320,30 @@ Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id) {
   return {};
 }
 
+Result<std::string> serviceAccountSid(std::string_view name) {
+  auto wide = widen(name);
+  if (!wide) return fail(wide.error());
+  std::wstring upper = *wide;
+  if (!upper.empty()) CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  NTSTATUS st = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(st)) return fail(Error::make(sformat("sha1 open: NTSTATUS 0x%x", static_cast<uint32_t>(st))));
+  std::array<unsigned char, 20> digest{};
+  st = BCryptHash(algorithm, nullptr, 0, reinterpret_cast<PUCHAR>(upper.data()),
+                  static_cast<ULONG>(upper.size() * sizeof(wchar_t)), digest.data(), static_cast<ULONG>(digest.size()));
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (!BCRYPT_SUCCESS(st)) return fail(Error::make(sformat("sha1 hash: NTSTATUS 0x%x", static_cast<uint32_t>(st))));
+  std::string sid = "S-1-5-80";
+  for (size_t i = 0; i < digest.size(); i += 4) {
+    uint32_t part = digest[i] | (digest[i + 1] << 8) | (digest[i + 2] << 16) | (static_cast<uint32_t>(digest[i + 3]) << 24);
+    sid += "-" + std::to_string(part);
+  }
+  return sid;
+}
+
 namespace {
 std::string grantProgramForTest;
+constexpr std::string_view kServiceAccountPrefix = "NT SERVICE\\";
 }  // namespace
 
 void setGrantProgramForTest(const std::string& program) { grantProgramForTest = program; }
@@ -289,7 +352,16 @@ Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const s
                                                  std::string_view rights) {
   childSpec launch;
   launch.program = grantProgramForTest.empty() ? systemProgram("icacls.exe") : grantProgramForTest;
-  launch.args = {dir, "/grant", account + ":" + std::string(rights)};
+  // icacls reads "*S-…" as a SID: a name it would look up could be spelled otherwise on a
+  // localised system.
+  std::string trustee = account;
+  if (account.size() > kServiceAccountPrefix.size() &&
+      equalFold(std::string_view(account).substr(0, kServiceAccountPrefix.size()), kServiceAccountPrefix)) {
+    auto sid = serviceAccountSid(std::string_view(account).substr(kServiceAccountPrefix.size()));
+    if (!sid) return fail(sid.error());
+    trustee = "*" + *sid;
+  }
+  launch.args = {dir, "/grant", trustee + ":" + std::string(rights)};
   launch.input = childInput::null;
   launch.output = childOutput::capture;
   launch.errorOutput = childOutput::withOutput;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/windows/handles.h"
@@ -25,5 +26,10 @@ Result<uniqueServiceHandle> openWindowsServiceHandle(SC_HANDLE manager, const st
 // Both, the SCM with SC_MANAGER_CONNECT. Failure: "连接 Windows 服务管理器失败" or
 // "打开 Windows 服务失败", through elevatedWindowsError.
 Result<openedService> openWindowsService(const std::string& name, DWORD access);
+
+// The SID of the virtual account "NT SERVICE\<name>" in its text form ("S-1-5-80-…"), computed
+// from the name as Windows does (SHA-1 of the upper-case name in UTF-16), so it is known before
+// the account can be looked up and whatever language the system speaks.
+Result<std::string> serviceAccountSid(std::string_view name);
 
 }  // namespace korvo

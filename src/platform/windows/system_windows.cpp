@@ -1,4 +1,7 @@
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <userenv.h>
 
 #include <iterator>
 
@@ -53,6 +56,32 @@ std::string windowsDirectory() {
   UINT n = GetSystemWindowsDirectoryW(buffer, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return "";
   return narrow(std::wstring_view(buffer, n));
+}
+
+namespace {
+
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  wchar_t* path = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path)) && path != nullptr) out = narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+}  // namespace
+
+systemFolderSet systemFolders() {
+  systemFolderSet folders;
+  folders.windows = windowsDirectory();
+  wchar_t buffer[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (GetProfilesDirectoryW(buffer, &size)) folders.profiles = narrow(std::wstring_view(buffer));
+  folders.programData = knownFolder(FOLDERID_ProgramData);
+  for (const KNOWNFOLDERID* id : {&FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86}) {
+    std::string dir = knownFolder(*id);
+    if (!dir.empty()) folders.programFiles.push_back(dir);
+  }
+  return folders;
 }
 
 void setEnvironmentValue(std::string_view name, std::string_view value) {

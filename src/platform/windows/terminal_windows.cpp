@@ -121,6 +121,8 @@ Result<std::unique_ptr<consoleDevice>> openConsoleDevice() {
   return std::unique_ptr<consoleDevice>(std::make_unique<conin>(std::move(*h)));
 }
 
+uint32_t consoleOutputCodePage() { return GetConsoleOutputCP(); }
+
 Result<std::string> readStandardInput(size_t max) {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::string();
