@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include "backup/install.h"
+#include "backup/recovery.h"
 #include "cli/command_line.h"
 #include "control/probes.h"
 #include "frame/layout.h"
@@ -314,6 +316,22 @@ TEST_F(RegisteredService, StartWaitsForAStartingServiceAndRestartStartsItAgain) 
   EXPECT_TRUE(platformServiceState(context->service)->running);
   EXPECT_NE(recordedPID(), child);
   EXPECT_TRUE(portListening(port));
+}
+
+// The recovery asks the service to stop before it touches files: its main program is not killed
+// under the host, which would log it as ended abnormally.
+TEST_F(RegisteredService, RecoveryStopsTheRunningServiceFirst) {
+  registerService();
+  const std::string backup = root.path("backup/safety");
+  ASSERT_TRUE(test::isOk(backupInstall(root.root(), backup)));
+  ASSERT_TRUE(test::isOk(service({"start"}))) << managerLog();
+  const int64_t child = recordedPID();
+  ASSERT_TRUE(processMatches(child, binary));
+
+  ASSERT_TRUE(test::isOk(recoverInstall(*context, backup, false))) << managerLog();
+  EXPECT_TRUE(waitUntil([&] { return gone(child); }));
+  EXPECT_TRUE(waitUntil([&] { return !platformServiceState(context->service)->running; }));
+  EXPECT_EQ(managerLog().find("主程序异常退出"), std::string::npos) << managerLog();
 }
 
 TEST_F(RegisteredService, KillingTheHostEndsTheMainProgramAndWhatItStarted) {
