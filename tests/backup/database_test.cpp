@@ -209,6 +209,7 @@ class HotJournal : public SQLiteBackup {
     SQLiteBackup::SetUp();
     if (kWindows) GTEST_SKIP() << "the sqlite3 command here is a Linux program, which the Windows build cannot run";
     if (!exists(kSQLite)) GTEST_SKIP() << "no sqlite3 command (scripts/setup.sh installs it)";
+    ASSERT_FALSE(makeDirs(dirName(db), 0755));
   }
 
   Result<childResult> sqlite(std::vector<std::string> statements, std::chrono::milliseconds limit) const {

@@ -307,13 +307,14 @@ TEST_F(InstallTest, RestoreStagesTheManagerLast) {
   ASSERT_TRUE(test::isOk(backupInstall(root, backup)));
   writeText(at(stagedManager()), "staged by the update");
   // A database restore that must fail: the configuration the backup is judged by is MySQL.
+  const std::string configuration = readText(joinPath({backup, "application.properties"}));
   writeText(joinPath({backup, "application.properties"}), "spring.datasource.url=jdbc:mysql://h/db\n");
   Error e = restoreInstall(root, backup);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "恢复数据库失败: 备份包含 SQLite 数据库，但目标配置不是 SQLite");
   EXPECT_EQ(readText(at(stagedManager())), "staged by the update");
 
-  ASSERT_FALSE(removeFile(joinPath({backup, "application.properties"})));
+  writeText(joinPath({backup, "application.properties"}), configuration);
   ASSERT_TRUE(test::isOk(restoreInstall(root, backup)));
   EXPECT_EQ(readText(at(stagedManager())), "installed manager bytes");
   for (const std::string& name : test::listDir(at("bin"))) EXPECT_EQ(name.find(".update-"), std::string::npos);
