@@ -239,7 +239,8 @@ unreadableFile::~unreadableFile() {
 #endif
 
 jvmHolder::jvmHolder(const std::string& file, const std::string& readyFile, const std::string& hold,
-                     std::chrono::milliseconds timeLimit) {
+                     std::chrono::milliseconds timeLimit)
+    : readyFile_(readyFile) {
   childSpec launch;
   launch.program = fixtureExe("lock-holder");
   launch.args = {"--jvm", file, readyFile, hold};
@@ -257,6 +258,9 @@ jvmHolder::jvmHolder(const std::string& file, const std::string& readyFile, cons
   if (!holding_ && failure_.empty()) failure_ = "the holder did not report holding " + file;
 }
 
-jvmHolder::~jvmHolder() { thread_.join(); }
+jvmHolder::~jvmHolder() {
+  writeText(readyFile_ + ".release", "");
+  thread_.join();
+}
 
 }  // namespace korvo::test

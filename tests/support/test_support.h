@@ -105,8 +105,8 @@ class unreadableFile {
 
 // The lock-holder fixture holding `file` open as a JVM does (reading and writing shared, deleting
 // not: Windows then refuses to delete or replace the file) for `hold` milliseconds, or "forever",
-// which ends when `timeLimit` kills it. The constructor returns once the file is held; the
-// destructor waits for the holder to end.
+// which ends when `timeLimit` kills it or the destructor releases it. The constructor returns
+// once the file is held; the destructor waits for the holder to end.
 class jvmHolder {
  public:
   jvmHolder(const std::string& file, const std::string& readyFile, const std::string& hold,
@@ -122,6 +122,7 @@ class jvmHolder {
   std::atomic<bool> done_{false};
   bool holding_ = false;
   std::string failure_;
+  std::string readyFile_;
 };
 
 // Polls `done` until it holds or `limit` has passed; whether it held.
