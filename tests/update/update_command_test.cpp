@@ -543,7 +543,7 @@ TEST_F(UpdateCommand, AProgramFileHeldForGoodFailsCleanlyAndKeepsTheMarker) {
             std::string::npos)
       << message;
   EXPECT_TRUE(test::exists(operationMarkerPath(*context)));
-  EXPECT_EQ(test::listDir(install.root.path("korvo")), std::vector<std::string>{mainProgramName()});
+  EXPECT_EQ(test::listDir(install.root.path("korvo")), std::vector<std::string>{test::mainProgramName()});
 }
 
 struct hostileCase {
