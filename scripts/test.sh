@@ -148,6 +148,27 @@ for target in $targets; do
     echo "windows-unprivileged: $(($(date +%s) - started)) s"
   fi
 done
+# Read-only files and folders bind only a user that is not root: the native tests about them run
+# once more as nobody, in a temporary directory that user owns. A skip counts as a failure here.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && [[ " $targets " == *" linux "* ]]; then
+  nobody_tmp=$(mktemp -d)
+  chown 65534:65534 "$nobody_tmp"
+  for run in "frame CopyTree.CopiesAndMergesIntoAnExistingDirectory" \
+             "backup InstallTest.ReadOnlyFilesDoNotBlockTheNextChange:InstallTest.RestoreFailsWhereTheInstallationCannotBeRemoved"; do
+    set -- $run
+    log=$build_root/linux/unprivileged-$1.log
+    if setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$nobody_tmp" TMPDIR="$nobody_tmp" \
+         "$build_root/linux/tests/tests_$1" --gtest_filter="$2" </dev/null >"$log" 2>&1 && ! grep -q '^\[  SKIPPED \]' "$log"; then
+      passed=$((passed + 1))
+    else
+      echo "linux as nobody: $2 failed"
+      grep -A15 -E 'Failure|SKIPPED' "$log" | head -n 60
+      status=1
+      failed=$((failed + 1))
+    fi
+  done
+  rm -rf "$nobody_tmp"
+fi
 [ "$skipped" -gt 0 ] && echo "$skipped skipped (named above with their reasons in the ctest logs)"
 echo "$passed passed, $failed failed"
 exit $status

@@ -49,6 +49,32 @@ void runSideBySide(size_t count, F probe) {
   for (auto& w : workers) w.join();
 }
 
+bool hasDescriptor(const std::string& dir) { return isKind(joinPath({dir, kBackupDescriptorName}), fileKind::regular); }
+
+// The backup directories that lack their descriptor, written last: backups cut short or failed
+// half-way, newest first. Their main programs are not run; nothing is offered from them.
+std::vector<backupInfo> incompleteBackups(const app& a) {
+  const std::string dir = joinPath({a.root, "backup"});
+  auto entries = readDir(dir);
+  if (!entries) return {};
+  std::vector<backupInfo> found;
+  for (const auto& entry : *entries) {
+    if (entry.kind != fileKind::directory) continue;
+    const std::string path = joinPath({dir, entry.name});
+    auto info = lstatPath(path);
+    if (!info || info->kind != fileKind::directory || hasDescriptor(path)) continue;
+    found.push_back({entry.name, path, {}, {}, false, info->modifiedNs});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const backupInfo& x, const backupInfo& y) { return x.modified > y.modified; });
+  return found;
+}
+
+void printRow(app& a, const std::string& name, const std::string& version, const std::string& label, int64_t modified) {
+  a.out.write("  " + padDisplay(name, 36) + "  " + padDisplay(version, 18) + "  " + padDisplay(label, 24) + "  " +
+              formatLocalTimestamp(modified) + "\n");
+}
+
 }  // namespace
 
 bool validBackup(const std::string& dir) {
@@ -84,7 +110,7 @@ Result<std::vector<backupInfo>> listBackups(const app& a) {
   for (const auto& entry : *entries) {
     if (entry.kind != fileKind::directory) continue;
     const std::string path = joinPath({dir, entry.name});
-    if (!validBackup(path)) continue;
+    if (!validBackup(path) || !hasDescriptor(path)) continue;
     auto info = lstatPath(path);
     if (!info || info->kind != fileKind::directory) continue;
     candidates.push_back({entry.name, path, {}, {}, false, info->modifiedNs});
@@ -114,14 +140,10 @@ std::string databaseLabel(const backupInfo& backup) {
 
 void printBackups(app& a, const std::vector<backupInfo>& backups) {
   a.ui.title("可用更新备份");
-  if (backups.empty()) {
-    a.ui.info("没有可用备份");
-    return;
-  }
-  for (const auto& backup : backups) {
-    a.out.write("  " + padDisplay(backup.name, 36) + "  " + padDisplay(backup.version, 18) + "  " +
-                padDisplay(databaseLabel(backup), 24) + "  " + formatLocalTimestamp(backup.modified) + "\n");
-  }
+  if (backups.empty()) a.ui.info("没有可用备份");
+  for (const auto& backup : backups)
+    printRow(a, backup.name, backup.version, databaseLabel(backup), backup.modified);
+  for (const auto& partial : incompleteBackups(a)) printRow(a, partial.name, "未知", "不完整", partial.modified);
 }
 
 }  // namespace korvo

@@ -21,7 +21,8 @@ struct backupInfo {
   int64_t modified = 0;  // the directory's modification time, nanoseconds since 1970 UTC
 };
 
-// Built afresh on every call. A missing backup directory is an empty list; any other failure to
+// Built afresh on every call. A backup without its descriptor (written last) is incomplete and is
+// not listed. A missing backup directory is an empty list; any other failure to
 // read it is returned unchanged. The version probes run a few at a time, each bounded by
 // a.limits.backupProbe.
 Result<std::vector<backupInfo>> listBackups(const app& a);
@@ -37,7 +38,8 @@ std::string binaryVersion(const std::string& executable, std::chrono::millisecon
 // "sqlite（含数据）", "sqlite（不含数据）" or "<type>（需外部恢复）".
 std::string databaseLabel(const backupInfo& backup);
 
-// The title and one row per backup (or "没有可用备份") on the tool's standard output; columns are
+// The title and one row per backup (or "没有可用备份") on the tool's standard output, then one row
+// for each backup directory without its descriptor, version "未知" and label "不完整"; columns are
 // padded by display width so that Chinese labels stay aligned.
 void printBackups(app& a, const std::vector<backupInfo>& backups);
 

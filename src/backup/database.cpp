@@ -3,6 +3,7 @@
 #include "backup/install.h"
 
 #include <array>
+#include <chrono>
 
 #include "base/format.h"
 #include "base/paths.h"
@@ -15,7 +16,8 @@
 namespace korvo {
 namespace {
 
-constexpr std::array<std::string_view, 3> kSQLiteSuffixes = {"", "-wal", "-shm"};
+// A rollback journal left by a killed writer is replayed on the next open, so it belongs to the set.
+constexpr std::array<std::string_view, 4> kSQLiteSuffixes = {"", "-journal", "-wal", "-shm"};
 constexpr std::string_view kSQLitePrefix = "jdbc:sqlite:";
 
 std::string lowerASCII(std::string_view text) {
@@ -116,21 +118,46 @@ Result<databaseBackup> backupDatabase(const std::string& root, const std::string
   return result;
 }
 
-Error restoreDatabase(const std::string& root, const std::string& backup) {
-  propertyTable descriptor = readProperties(backupDescriptorPath(backup));
-  if (descriptor.get("databaseType") != kDatabaseSQLite || descriptor.get("databaseIncluded") != "true") return {};
+namespace {
+
+bool includesDatabase(const propertyTable& descriptor) {
+  return descriptor.get("databaseType") == kDatabaseSQLite && descriptor.get("databaseIncluded") == "true";
+}
+
+std::string backupMember(const std::string& backup, std::string_view suffix) {
+  return joinPath({backup, "database", "sqlite" + std::string(suffix)});
+}
+
+}  // namespace
+
+Error checkDatabaseBackup(const std::string& backup) {
+  if (!includesDatabase(readProperties(backupDescriptorPath(backup)))) return {};
+  std::string main = backupMember(backup, "");
+  auto info = lstatPath(main);
+  if (!info) return info.error();
+  if (info->kind != fileKind::regular) return errorf("备份中缺少数据库文件: %s", main);
+  return {};
+}
+
+Error restoreDatabase(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait) {
+  if (!includesDatabase(readProperties(backupDescriptorPath(backup)))) return {};
+  if (Error e = checkDatabaseBackup(backup)) return e;
 
   databaseInfo found = detectDatabase(root, backupConfiguration(root, backup));
   if (found.type != kDatabaseSQLite) return Error::make("备份包含 SQLite 数据库，但目标配置不是 SQLite");
   if (Error e = makeDirs(dirName(found.path), 0700)) return e;
 
+  // Every live member goes before any is put back, so no journal of the newer database is ever
+  // left beside the restored file; the main file goes last.
+  for (auto suffix = kSQLiteSuffixes.rbegin(); suffix != kSQLiteSuffixes.rend(); ++suffix) {
+    std::string target = found.path + std::string(*suffix);
+    if (Error e = removeFile(target, busyWait); e && !e.is(systemErrorKind::notFound)) return e;
+  }
   for (std::string_view suffix : kSQLiteSuffixes) {
-    std::string target = found.path + std::string(suffix);
-    if (Error e = removeFile(target); e && !e.is(systemErrorKind::notFound)) return e;
-    std::string source = joinPath({backup, "database", "sqlite" + std::string(suffix)});
+    std::string source = backupMember(backup, suffix);
     auto info = lstatPath(source);
     if (info && !info->exists()) continue;
-    if (Error e = copyDurably(source, target)) return e;
+    if (Error e = copyDurably(source, found.path + std::string(suffix))) return e;
   }
   return {};
 }

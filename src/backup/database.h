@@ -1,8 +1,10 @@
 #pragma once
 // Which database an installation uses, and the SQLite file set that travels with every backup.
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace korvo {
 
@@ -25,13 +27,18 @@ struct databaseBackup {
   bool included = false;  // the SQLite database file was copied into the backup
 };
 
-// Copies the installation's SQLite file (and its -wal and -shm companions) into
+// Copies the installation's SQLite file (and its -journal, -wal and -shm companions) into
 // `<backup>/database`, each flushed to stable storage. A missing database file is not an error.
 Result<databaseBackup> backupDatabase(const std::string& root, const std::string& backup);
 
-// Puts a backup's SQLite file set back in place when its descriptor says "sqlite" and "true";
-// the live -wal and -shm are removed even where the backup has none.
-Error restoreDatabase(const std::string& root, const std::string& backup);
+// Refuses a backup whose descriptor says "sqlite" and "true" but that lacks database/sqlite
+// ("备份中缺少数据库文件: %s"), so a restore can refuse before it changes anything.
+Error checkDatabaseBackup(const std::string& backup);
+
+// Puts a backup's SQLite file set (file, -journal, -wal, -shm) back in place when its descriptor
+// says "sqlite" and "true": every live member is removed first, even where the backup has none.
+Error restoreDatabase(const std::string& root, const std::string& backup,
+                      std::chrono::milliseconds busyWait = kFileBusyWait);
 
 // The database type a backup was taken with: its descriptor's databaseType, else detected from
 // its application.properties (or the installation's when it has none).

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "backup/database.h"
+#include "control/version.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -61,8 +62,9 @@ constexpr auto kLegacyLaunchers = std::span(kManagedEntries).subspan<4, 10>();
 
 }  // namespace
 
-Error backupInstall(const std::string& root, const std::string& backup) {
-  if (Error e = makeDirs(backup, 0700)) return e;
+namespace {
+
+Error fillBackup(const std::string& root, const std::string& backup) {
   for (std::string_view entry : kManagedEntries) {
     std::string source = joinPath({root, entry});
     if (!present(source)) continue;
@@ -77,6 +79,34 @@ Error backupInstall(const std::string& root, const std::string& backup) {
   return writeDescriptor(backup, *database);
 }
 
+// The launcher cmd may be running from: rewriting it under cmd would have it read on at a byte
+// offset into the new text, so an unchanged one is left alone.
+bool sameLauncher(std::string_view entry, const std::string& source, const std::string& target) {
+  if (entry != kCurrentLauncher) return false;
+  auto a = lstatPath(source);
+  auto b = lstatPath(target);
+  if (!a || !b || a->kind != fileKind::regular || b->kind != fileKind::regular || a->size != b->size) return false;
+  auto x = readFile(source);
+  auto y = readFile(target);
+  return x && y && *x == *y;
+}
+
+Error removalFailed(std::string_view entry, const std::string& target, const Error& e) {
+  return errorf("恢复 %s 失败: 无法删除 %s: %w", entry, target, e);
+}
+
+}  // namespace
+
+Error backupInstall(const std::string& root, const std::string& backup) {
+  auto before = lstatPath(backup);
+  const bool fresh = before && !before->exists();
+  if (Error e = makeDirs(backup, 0700)) return e;
+  Error e = fillBackup(root, backup);
+  // Without its descriptor the directory is no backup at all; only a directory made here goes.
+  if (e && fresh) (void)removeAll(backup);
+  return e;
+}
+
 Error installPackage(const app& a, const std::string& package) {
   for (std::string_view entry : kManagedEntries) {
     std::string source = joinPath({package, entry});
@@ -86,14 +116,15 @@ Error installPackage(const app& a, const std::string& package) {
       if (Error e = installBinDirectory(a, source, target)) return errorf("更新管理脚本失败: %w", e);
       continue;
     }
-    if (Error e = removeAll(target)) return e;
+    if (sameLauncher(entry, source, target)) continue;
+    if (Error e = removeAll(target, a.limits.fileBusyWait)) return e;
     if (Error e = copyTree(source, target)) return e;
     // From here until the loop ends the installation is half old, half new.
     if (entry == "korvo") faultPoint("install-midway");
   }
   if (!present(joinPath({package, kCurrentLauncher}))) return {};
   for (std::string_view name : kLegacyLaunchers) {
-    Error e = removeFile(joinPath({a.root, name}));
+    Error e = removeFile(joinPath({a.root, name}), a.limits.fileBusyWait);
     if (e && !e.is(systemErrorKind::notFound)) return errorf("删除旧 Windows 管理入口 %s 失败: %w", name, e);
   }
   return {};
@@ -107,7 +138,7 @@ Error installBinDirectory(const app& a, const std::string& packageBin, const std
     std::string source = joinPath({packageBin, entry.name});
     if (entry.name == installedManagerName()) {
       if (!shouldInstallManager(a, joinPath({installedBin, installedManagerName()}), source)) continue;
-      if (Error e = replaceFile(source, joinPath({installedBin, stagedManagerName()}))) return e;
+      if (Error e = replaceFile(source, joinPath({installedBin, stagedManagerName()}), a.limits.fileBusyWait)) return e;
       continue;
     }
     if (Error e = copyTree(source, joinPath({installedBin, entry.name}))) return e;
@@ -125,59 +156,38 @@ bool shouldInstallManager(const app& a, const std::string& installed, const std:
   return *candidateDate >= *installedDate;
 }
 
-std::optional<std::string> managerDateFromOutput(std::string_view output) {
-  constexpr std::string_view kPrefix = "menu-";
-  std::string_view text = trimSpace(output);
-  if (text.size() < kPrefix.size() + 8 || !text.starts_with(kPrefix)) return std::nullopt;
-  std::string_view date = text.substr(kPrefix.size(), 8);
-  if (!std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return std::string(date);
-}
-
 std::optional<std::string> managerBuildDate(const app& a, const std::string& executable) {
-  childSpec launch;
-  launch.program = executable;
-  launch.args = {"manager-version"};
-  launch.input = childInput::null;
-  launch.output = childOutput::capture;
-  launch.errorOutput = childOutput::null;
   // A candidate that never answers must not hold the update while the main program is stopped.
-  launch.timeLimit = a.limits.versionProbe;
-  auto result = runChild(launch);
-  if (!result || result->timedOut || result->exitCode != 0) return std::nullopt;
-  return managerDateFromOutput(result->output);
+  return managerBuildDate(executable, a.limits.versionProbe);
 }
 
-Error replaceFile(const std::string& source, const std::string& target) {
+Error replaceFile(const std::string& source, const std::string& target, std::chrono::milliseconds busyWait) {
   auto info = statPath(source);
   if (!info) return info.error();
   std::string temp = target + ".update-" + std::to_string(currentProcessID());
-  (void)removeFile(temp);
+  (void)removeFile(temp, busyWait);
   auto fail = [&](Error e) {
-    (void)removeFile(temp);
+    (void)removeFile(temp, busyWait);
     return e;
   };
   if (Error e = copyDurably(source, temp)) return fail(e);
   if (Error e = setMode(temp, info->mode & 0777)) return fail(e);
-  if (Error renamed = renameReplace(temp, target); !renamed) return {};
-  if (Error removed = removeFile(target); removed && !removed.is(systemErrorKind::notFound)) return fail(removed);
-  if (Error renamed = renameReplace(temp, target)) return fail(renamed);
+  if (Error renamed = renameReplace(temp, target, busyWait); !renamed) return {};
+  if (Error removed = removeFile(target, busyWait); removed && !removed.is(systemErrorKind::notFound)) return fail(removed);
+  if (Error renamed = renameReplace(temp, target, busyWait)) return fail(renamed);
   return {};
 }
 
-Error restoreInstall(const std::string& root, const std::string& backup) {
+Error restoreInstall(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait) {
+  // A backup that lost its database is refused while the live one is still in place.
+  if (Error e = checkDatabaseBackup(backup)) return e;
   for (std::string_view entry : kManagedEntries) {
+    if (entry == "bin") continue;
     std::string source = joinPath({backup, entry});
     std::string target = joinPath({root, entry});
-    if (entry == "bin") {
-      (void)removeFile(joinPath({target, stagedManagerName()}));
-      std::string manager = joinPath({source, installedManagerName()});
-      auto info = lstatPath(manager);
-      if (info && info->kind == fileKind::regular)
-        if (Error e = copyDurably(manager, joinPath({target, stagedManagerName()}))) return e;
-      continue;
-    }
-    (void)removeAll(target);
+    if (sameLauncher(entry, source, target)) continue;
+    // Copying over what could not be removed would mix two versions.
+    if (Error e = removeAll(target, busyWait)) return removalFailed(entry, target, e);
     if (!present(source)) continue;
     if (Error e = copyTree(source, target)) return e;
     if (entry == "korvo") faultPoint("restore-midway");
@@ -185,8 +195,16 @@ Error restoreInstall(const std::string& root, const std::string& backup) {
   std::string configuration = joinPath({backup, kConfigurationName});
   auto info = lstatPath(configuration);
   if (info && info->kind == fileKind::regular)
-    if (Error e = replaceFile(configuration, joinPath({root, kConfigurationName}))) return e;
-  if (Error e = restoreDatabase(root, backup)) return errorf("恢复数据库失败: %w", e);
+    if (Error e = replaceFile(configuration, joinPath({root, kConfigurationName}), busyWait)) return e;
+  if (Error e = restoreDatabase(root, backup, busyWait)) return errorf("恢复数据库失败: %w", e);
+
+  // Last and through a temporary name: the service host copies whatever is staged, so a restore
+  // cut short must leave the old staged manager or the backup's, never a part of one.
+  std::string staged = joinPath({root, "bin", stagedManagerName()});
+  std::string manager = joinPath({backup, "bin", installedManagerName()});
+  auto managerInfo = lstatPath(manager);
+  if (managerInfo && managerInfo->kind == fileKind::regular) return replaceFile(manager, staged, busyWait);
+  if (Error e = removeFile(staged, busyWait); e && !e.is(systemErrorKind::notFound)) return removalFailed("bin", staged, e);
   return {};
 }
 

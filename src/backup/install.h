@@ -9,7 +9,9 @@
 
 #include "base/error.h"
 #include "base/target.h"
+#include "control/version.h"
 #include "frame/app.h"
+#include "platform/fs.h"
 
 namespace korvo {
 
@@ -40,11 +42,12 @@ inline std::string stagedManagerName() { return std::string("korvo-manager.new")
 
 // Copies every managed entry that exists, application.properties and the SQLite file set into
 // `backup` (created 0700), then writes the descriptor last (0600, four lines, flushed), so a
-// complete descriptor means a complete backup. A failure leaves the partial backup in place.
+// complete descriptor means a complete backup. A failure removes the directory it created.
 Error backupInstall(const std::string& root, const std::string& backup);
 
 // Installs the unpacked package at `package` over `a.root`: `bin` is merged, every other managed
-// entry the package holds replaces the installed one whole; the new launcher retires the legacy ones.
+// entry the package holds replaces the installed one whole (the launcher only when it changed);
+// the new launcher retires the legacy ones.
 Error installPackage(const app& a, const std::string& package);
 
 // Merges the package's bin into the installation's; korvo-manager.exe is only ever staged as
@@ -54,20 +57,20 @@ Error installBinDirectory(const app& a, const std::string& packageBin, const std
 // Whether `candidate` may be staged over the manager at `installed`, by their build dates.
 bool shouldInstallManager(const app& a, const std::string& installed, const std::string& candidate);
 
-// The eight-digit build date that a manager prints for "manager-version"; nothing when it cannot
-// be run, fails, prints something else or does not answer within a.limits.versionProbe.
+// managerBuildDate of control/version.h, bounded by a.limits.versionProbe.
 std::optional<std::string> managerBuildDate(const app& a, const std::string& executable);
-// The date of a "manager-version" answer: after trimming it, the eight ASCII digits that follow
-// its leading "menu-".
-std::optional<std::string> managerDateFromOutput(std::string_view output);
 
 // Puts a flushed copy of `source` at `target` through "<target>.update-<pid>", keeping the
 // source's permission bits.
-Error replaceFile(const std::string& source, const std::string& target);
+Error replaceFile(const std::string& source, const std::string& target,
+                  std::chrono::milliseconds busyWait = kFileBusyWait);
 
 // Returns a backup into the installation: managed entries replaced (an entry the backup lacks
-// is removed), the backup's manager staged as korvo-manager.new.exe, application.properties
-// and the SQLite file set put back.
-Error restoreInstall(const std::string& root, const std::string& backup);
+// is removed), application.properties and the SQLite file set put back, and last the backup's
+// manager staged as korvo-manager.new.exe. A backup that lacks the database its descriptor
+// promises is refused before anything changes; an entry that cannot be removed fails the
+// restore ("恢复 %s 失败: 无法删除 %s: %w"). An unchanged launcher is left as it is.
+Error restoreInstall(const std::string& root, const std::string& backup,
+                     std::chrono::milliseconds busyWait = kFileBusyWait);
 
 }  // namespace korvo

@@ -1,5 +1,6 @@
 #include "control/version.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -9,6 +10,28 @@
 #include "platform/process.h"
 
 namespace korvo {
+
+std::optional<std::string> managerDateFromOutput(std::string_view output) {
+  constexpr std::string_view kPrefix = "menu-";
+  std::string_view text = trimSpace(output);
+  if (text.size() < kPrefix.size() + 8 || !text.starts_with(kPrefix)) return std::nullopt;
+  std::string_view date = text.substr(kPrefix.size(), 8);
+  if (!std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::string(date);
+}
+
+std::optional<std::string> managerBuildDate(const std::string& executable, std::chrono::milliseconds limit) {
+  childSpec launch;
+  launch.program = executable;
+  launch.args = {"manager-version"};
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::null;
+  launch.timeLimit = limit;
+  auto result = runChild(launch);
+  if (!result || result->timedOut || result->exitCode != 0) return std::nullopt;
+  return managerDateFromOutput(result->output);
+}
 
 std::string parseProgramVersion(std::string_view output) {
   return std::string(trimSpace(output.substr(0, output.find('\n'))));

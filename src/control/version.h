@@ -1,6 +1,8 @@
 #pragma once
 // The main program's version output, read as the manager relies on it.
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,13 @@ programVersionInfo programVersion(const app& a);
 std::string programVersionText(const app& a);
 // version: the installed versions as a table ("version --check" is the update's check).
 Error showVersion(app& a);
+
+// The eight-digit build date that a manager prints for "manager-version"; nothing when it cannot
+// be run, fails, prints something else or does not answer within `limit`.
+std::optional<std::string> managerBuildDate(const std::string& executable, std::chrono::milliseconds limit);
+// The date of a "manager-version" answer: after trimming it, the eight ASCII digits that follow
+// its leading "menu-".
+std::optional<std::string> managerDateFromOutput(std::string_view output);
 
 // The "--version" answer: everything before the first line feed, white space trimmed.
 std::string parseProgramVersion(std::string_view output);

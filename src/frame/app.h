@@ -13,6 +13,7 @@
 #include "frame/oplog.h"
 #include "base/writer.h"
 #include "platform/elevation.h"
+#include "platform/fs.h"
 #include "platform/probes.h"
 #include "platform/service.h"
 
@@ -36,6 +37,8 @@ struct timeLimits {
   std::chrono::milliseconds backupProbe{5000};
   std::chrono::milliseconds httpsRequest{30 * 60 * 1000};
   std::chrono::milliseconds logFollowPoll{1000};
+  // How long a delete or rename waits out a file that another process holds for a moment.
+  std::chrono::milliseconds fileBusyWait{kFileBusyWait};
 };
 
 class app {

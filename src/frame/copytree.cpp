@@ -9,6 +9,29 @@
 namespace korvo {
 namespace {
 
+Error copyContent(file& in, file& out) {
+  for (;;) {
+    auto chunk = in.read(1 << 20);
+    if (!chunk) return chunk.error();
+    if (chunk->empty()) return {};
+    if (Error e = out.write(*chunk)) return e;
+  }
+}
+
+// A read-only file cannot be opened for writing, but its directory may still take a new file:
+// the copy goes to a temporary name that then replaces the target, with the target's own bits.
+Error replaceThroughTemporary(file& in, const std::string& target, uint32_t targetMode) {
+  auto out = createTemp(dirName(target), "." + baseName(target) + ".*");
+  if (!out) return out.error();
+  const std::string temp = out->path();
+  Error e = copyContent(in, *out);
+  if (Error closed = out->close(); !e) e = closed;
+  if (!e) e = setMode(temp, targetMode & 0777);
+  if (!e) e = renameReplace(temp, target);
+  if (e) (void)removeFile(temp);
+  return e;
+}
+
 Error copyFile(const std::string& source, const std::string& target, uint32_t mode) {
   auto in = openRead(source);
   if (!in) return in.error();
@@ -17,20 +40,10 @@ Error copyFile(const std::string& source, const std::string& target, uint32_t mo
   auto existing = lstatPath(target);
   bool fresh = existing && !existing->exists();
   auto out = createTruncate(target, fresh ? mode : 0666);
+  if (!out && !fresh && existing && existing->kind == fileKind::regular && out.error().is(systemErrorKind::accessDenied))
+    return replaceThroughTemporary(*in, target, existing->mode);
   if (!out) return out.error();
-  Error copyFailure;
-  for (;;) {
-    auto chunk = in->read(1 << 20);
-    if (!chunk) {
-      copyFailure = chunk.error();
-      break;
-    }
-    if (chunk->empty()) break;
-    if (Error e = out->write(*chunk)) {
-      copyFailure = e;
-      break;
-    }
-  }
+  Error copyFailure = copyContent(*in, *out);
   Error closeFailure = out->close();
   (void)in->close();
   if (copyFailure) return copyFailure;

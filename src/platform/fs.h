@@ -1,6 +1,7 @@
 #pragma once
 // File-system operations on UTF-8 paths. Windows converts to UTF-16 at the call and hands Win32
 // an absolute, cleaned "\\?\" path, so long paths and Chinese names work everywhere.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,11 +86,16 @@ Result<std::string> makeTempDir(const std::string& dir, std::string_view pattern
 
 Error makeDir(const std::string& path, uint32_t mode);
 Error makeDirs(const std::string& path, uint32_t mode);
-Error removeFile(const std::string& path);        // a file, a link or an empty directory
-Error removeAll(const std::string& path);         // missing is success; links are removed, not followed
-// On Windows a rename that meets a sharing violation or access denied (a scanner or indexer
-// holding the file for a moment) is tried again for about a second before it fails.
-Error renameReplace(const std::string& from, const std::string& to);
+// On Windows, deletes and renames that meet a file held for a moment (a virus scanner, the indexer,
+// a program still exiting: a sharing violation, access denied to a file that is not read-only, a
+// directory whose deleted files are still open) are tried again until `busyWait` has passed.
+// A read-only file loses the attribute first, so the tool can delete and replace what it owns.
+inline constexpr std::chrono::milliseconds kFileBusyWait{5000};
+Error removeFile(const std::string& path, std::chrono::milliseconds busyWait = kFileBusyWait);  // a file, a link or an empty directory
+// Missing is success; links are removed, not followed. Goes on past an entry it cannot remove and
+// returns the first failure.
+Error removeAll(const std::string& path, std::chrono::milliseconds busyWait = kFileBusyWait);
+Error renameReplace(const std::string& from, const std::string& to, std::chrono::milliseconds busyWait = kFileBusyWait);
 // Flushes a file's content, already written and closed, to stable storage.
 Error syncPath(const std::string& path);
 Error setMode(const std::string& path, uint32_t mode);

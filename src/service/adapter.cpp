@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "base/target.h"
 #include "base/utf8.h"
+#include "control/version.h"
 #include "frame/app.h"
 #include "frame/copytree.h"
 #include "platform/fs.h"
@@ -25,7 +26,9 @@ constexpr const char* kRefusedGrantReason =
 
 }  // namespace
 
-servicePaths servicePathsOf(const app& a) { return {a.root, a.logDir, a.databasePath, a.binaryManagerPath()}; }
+servicePaths servicePathsOf(const app& a) {
+  return {a.root, a.logDir, a.databasePath, a.binaryManagerPath(), a.limits.versionProbe};
+}
 
 std::string serviceHostPath(const std::string& root) {
   return joinPath({root, "bin", std::string("korvo-service") + kExeSuffix});
@@ -42,7 +45,9 @@ std::string serviceCommandLine(const std::string& root) {
 Error syncWindowsServiceHost(const servicePaths& paths) {
   std::string host = serviceHostPath(paths.root);
   std::string staged = stagedManagerPath(paths.root);
-  std::string source = isFile(staged) ? staged : paths.managerPath;
+  // A staged file that does not run as a manager (cut short, damaged) would give a host that
+  // never starts; the running manager is the safer source then.
+  std::string source = isFile(staged) && managerBuildDate(staged, paths.managerProbe) ? staged : paths.managerPath;
   if (equalFold(cleanPath(source), cleanPath(host))) return {};
 
   std::string fresh = host + ".new";

@@ -2,6 +2,7 @@
 // The product's side of the service adapter: the service host file (a copy of the manager in
 // bin\), the directories the service account may use, and the registration, removal and start
 // that wrap the Service Control Manager calls of platform/service.h with them.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct servicePaths {
   std::string runtimeDir;    // logDir of the app
   std::string databasePath;  // databasePath of the app
   std::string managerPath;   // the running manager's executable
+  // How long a staged manager may take to answer "manager-version" before it is passed over.
+  std::chrono::milliseconds managerProbe{30000};
 };
 servicePaths servicePathsOf(const app& a);
 
@@ -30,8 +33,8 @@ std::string stagedManagerPath(const std::string& root);
 // The command line the SCM runs: the host path quoted by the Windows rules, then "service run".
 std::string serviceCommandLine(const std::string& root);
 
-// Makes the host a copy of the staged manager when there is one, otherwise of the running
-// manager; nothing is done when the running manager is the host itself.
+// Makes the host a copy of the staged manager when there is one that answers "manager-version",
+// otherwise of the running manager; nothing is done when the running manager is the host itself.
 // The old host is renamed to ".old" rather than overwritten, because a running host's file can
 // be renamed but not replaced; it is removed now if possible, else by the next synchronisation.
 Error syncWindowsServiceHost(const servicePaths& paths);

@@ -36,6 +36,9 @@ class catalogueTest : public standInTest {
     copyFileForTest(fixtureExe("korvo-pro"), mainProgramOf(dir));
     writeText(joinPath({dir, "korvo", "korvo-pro.fixture.properties"}), "version=" + version + "\n" + behaviour);
     if (!descriptor.empty()) writeText(joinPath({dir, "manager-backup.properties"}), descriptor);
+    // A descriptor that promises the database brings it.
+    if (descriptor.find("databaseType=sqlite\ndatabaseIncluded=true\n") != std::string::npos)
+      writeText(joinPath({dir, "database", "sqlite"}), "backed-up sqlite main file");
     return dir;
   }
 

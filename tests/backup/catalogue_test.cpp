@@ -12,6 +12,7 @@
 #include "backup/catalogue_env.h"
 #include "console/ui.h"
 #include "control/probes.h"
+#include "control/probes.h"
 #include "frame/app.h"
 #include "platform/fs.h"
 
@@ -99,7 +100,7 @@ TEST_F(catalogueTest, DescribesEachBackupFromItsDescriptorAndConfiguration) {
 
   auto list = listBackups(*context);
   ASSERT_TRUE(list.has_value()) << list.error().message();
-  ASSERT_EQ(list->size(), 4u);
+  ASSERT_EQ(list->size(), 3u);
   struct expected {
     const char* name;
     const char* version;
@@ -109,11 +110,10 @@ TEST_F(catalogueTest, DescribesEachBackupFromItsDescriptorAndConfiguration) {
   };
   const expected rows[] = {
       {"with-data", "4.2.0", "sqlite", true, "sqlite（含数据）"},
-      {"without-descriptor", "4.1.0", "sqlite", false, "sqlite（不含数据）"},
       {"mysql", "4.0.0", "mysql", false, "mysql（需外部恢复）"},
       {"included-not-exactly-true", "3.9.0", "sqlite", false, "sqlite（不含数据）"},
   };
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     const backupInfo& b = (*list)[i];
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(b.name, rows[i].name);
@@ -126,6 +126,32 @@ TEST_F(catalogueTest, DescribesEachBackupFromItsDescriptorAndConfiguration) {
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(b.modified, info->modifiedNs);
   }
+}
+
+// The descriptor is written last: a backup without one was cut short or failed half-way. It is
+// never offered for a rollback, and the listing shows it as incomplete.
+TEST_F(catalogueTest, ABackupWithoutItsDescriptorIsIncomplete) {
+  makeBackup("4.1.0_complete", "4.1.0");
+  const std::string partial = makeBackup("4.2.0_cut_short", "4.2.0", "");
+  touch(partial);
+
+  auto list = listBackups(*context);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().name, "4.1.0_complete");
+
+  auto info = lstatPath(partial);
+  ASSERT_TRUE(info.has_value());
+  out.clear();
+  printBackups(*context, *list);
+  EXPECT_TRUE(out.text().ends_with("  " + padDisplay("4.2.0_cut_short", 36) + "  " + padDisplay("未知", 18) + "  " +
+                                   padDisplay("不完整", 24) + "  " + formatLocalTimestamp(info->modifiedNs) + "\n"))
+      << out.text();
+  EXPECT_NE(out.text().find("  4.1.0_complete"), std::string::npos) << out.text();
+
+  out.clear();
+  printBackups(*context, {});
+  EXPECT_NE(out.text().find("[..] 没有可用备份\n  4.2.0_cut_short"), std::string::npos) << out.text();
 }
 
 TEST_F(catalogueTest, NewestDirectoryComesFirstWhateverTheNamesAndCreationStamps) {

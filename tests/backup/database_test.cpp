@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "backup/database.h"
 #include "backup/backup_env.h"
+#include "backup/install.h"
+#include "platform/process.h"
 #include "base/paths.h"
 #include "base/target.h"
 #include "platform/fs.h"
@@ -192,6 +196,76 @@ TEST_F(SQLiteBackup, RestoreRemovesJournalsTheBackupLacks) {
   EXPECT_EQ(readText(db), "backed-up database");
   EXPECT_FALSE(exists(db + "-wal"));
   EXPECT_FALSE(exists(db + "-shm"));
+}
+
+// A real SQLite database in rollback-journal mode whose writer is killed in the middle of a large
+// transaction (every stop of the main program is a forced kill) leaves a hot journal: SQLite
+// replays it on the next open. The journal has to travel with its own database file and no other.
+class HotJournal : public SQLiteBackup {
+ protected:
+  static constexpr const char* kSQLite = "/usr/bin/sqlite3";
+
+  void SetUp() override {
+    SQLiteBackup::SetUp();
+    if (kWindows) GTEST_SKIP() << "the sqlite3 command here is a Linux program, which the Windows build cannot run";
+    if (!exists(kSQLite)) GTEST_SKIP() << "no sqlite3 command (scripts/setup.sh installs it)";
+    ASSERT_FALSE(makeDirs(dirName(db), 0755));
+  }
+
+  Result<childResult> sqlite(std::vector<std::string> statements, std::chrono::milliseconds limit) const {
+    childSpec launch;
+    launch.program = kSQLite;
+    launch.args = {db};
+    launch.args.insert(launch.args.end(), statements.begin(), statements.end());
+    launch.input = childInput::null;
+    launch.output = childOutput::capture;
+    launch.errorOutput = childOutput::capture;
+    launch.timeLimit = limit;
+    return runChild(launch);
+  }
+  void sql(std::vector<std::string> statements) const {
+    auto done = sqlite(std::move(statements), std::chrono::seconds(30));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    ASSERT_EQ(done->exitCode, 0) << done->errorOutput;
+  }
+  // What a fresh connection sees: the integrity check, the rows of t, the rows of big.
+  std::string state() const {
+    auto done = sqlite({"PRAGMA integrity_check;", "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY rowid);",
+                        "SELECT count(*) FROM big;"},
+                       std::chrono::seconds(30));
+    if (!done) return "<" + done.error().message() + ">";
+    return done->output + done->errorOutput;
+  }
+};
+
+TEST_F(HotJournal, TravelsWithItsDatabaseAndNeverMeetsAnother) {
+  sql({"PRAGMA journal_mode=DELETE;", "CREATE TABLE t(v TEXT);", "CREATE TABLE big(b BLOB);",
+       "INSERT INTO t VALUES('v1');"});
+  const std::string beforeUpdate = root / "backup/更新 前";
+  ASSERT_TRUE(test::isOk(backupInstall(root.path(), beforeUpdate)));
+  sql({"INSERT INTO t VALUES('v2');"});
+
+  // A page cache of one page spills the open transaction into the database file at once.
+  auto killed = sqlite({"PRAGMA cache_size=1;", "BEGIN;", "UPDATE t SET v='uncommitted';",
+                        "INSERT INTO big SELECT randomblob(4000) FROM "
+                        "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 500) SELECT x FROM c);",
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c;"},
+                       std::chrono::milliseconds(1500));
+  ASSERT_TRUE(killed.has_value()) << killed.error().message();
+  ASSERT_TRUE(killed->timedOut) << killed->errorOutput;
+  ASSERT_TRUE(exists(db + "-journal")) << "the killed writer left no journal";
+
+  // The safety backup keeps the journal, so it holds what was committed and nothing else.
+  const std::string safety = root / "backup/回滚 前";
+  ASSERT_TRUE(test::isOk(backupInstall(root.path(), safety)));
+  EXPECT_TRUE(exists(joinPath({safety, "database", "sqlite-journal"})));
+
+  ASSERT_TRUE(test::isOk(restoreInstall(root.path(), beforeUpdate)));
+  EXPECT_FALSE(exists(db + "-journal")) << "the newer database's journal stayed beside the restored file";
+  EXPECT_EQ(state(), "ok\nv1\n0\n");
+
+  ASSERT_TRUE(test::isOk(restoreInstall(root.path(), safety)));
+  EXPECT_EQ(state(), "ok\nv1,v2\n0\n");
 }
 
 TEST_F(SQLiteBackup, RestoreJudgesByTheBackupsOwnConfiguration) {

@@ -171,7 +171,7 @@ TEST_F(InstallTest, LinkBelowTheProgramFailsTheBackup) {
     Error e = backupInstall(root, backup);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), "拒绝复制特殊文件: " + link);
-    EXPECT_FALSE(exists(joinPath({backup, "manager-backup.properties"})));
+    EXPECT_FALSE(exists(backup));
     ASSERT_FALSE(removeFile(link));
   }
   if (!notMade.empty()) GTEST_SKIP() << "the system made no link (" << notMade << ")";
@@ -237,7 +237,7 @@ TEST_F(InstallTest, FailuresCarryTheirContext) {
     Error e = backupInstall(root, backupDir("database"));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), "备份数据库失败: SQLite 数据库不是普通文件: " + at("数据/korvo.db"));
-    EXPECT_FALSE(exists(joinPath({backupDir("database"), "manager-backup.properties"})));
+    EXPECT_FALSE(exists(backupDir("database"))) << "a failed backup leaves no directory to be offered";
   }
   {
     SCOPED_TRACE("bin merge");
@@ -269,6 +269,189 @@ TEST_F(InstallTest, FailuresCarryTheirContext) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), "恢复数据库失败: 备份包含 SQLite 数据库，但目标配置不是 SQLite");
   }
+}
+
+TEST_F(InstallTest, BackupIntoADirectoryItDidNotMakeLeavesThatDirectory) {
+  writeText(at(joinPath({"korvo", exe("korvo-pro")})), "program");
+  ASSERT_FALSE(makeDirs(at("korvo/data.db"), 0755));
+  writeText(at("application.properties"), "korvo.db.path=korvo/data.db\n");
+  std::string backup = backupDir("given");
+  writeText(joinPath({backup, "note.txt"}), "someone else's");
+  ASSERT_TRUE(backupInstall(root, backup));
+  EXPECT_EQ(readText(joinPath({backup, "note.txt"})), "someone else's");
+}
+
+// A backup whose descriptor promises a database it no longer holds (pruned by hand) is refused
+// while the live database and the installation are still as they were.
+TEST_F(InstallTest, RestoreRefusesABackupThatLostItsDatabaseBeforeChangingAnything) {
+  populate();
+  std::string backup = backupDir();
+  ASSERT_TRUE(test::isOk(backupInstall(root, backup)));
+  ASSERT_FALSE(removeFile(joinPath({backup, "database", "sqlite"})));
+  writeText(at(joinPath({"korvo", exe("korvo-pro")})), "program v2");
+  writeText(at("数据/korvo.db"), "database v2");
+  writeText(at(stagedManager()), "staged v2");
+  const auto before = installation();
+
+  Error e = restoreInstall(root, backup);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "备份中缺少数据库文件: " + joinPath({backup, "database", "sqlite"}));
+  EXPECT_EQ(installation(), before);
+}
+
+// The staged manager is the service host's next copy: it changes only once everything else of
+// the restore has succeeded, and only ever from a whole file to another.
+TEST_F(InstallTest, RestoreStagesTheManagerLast) {
+  populate();
+  std::string backup = backupDir();
+  ASSERT_TRUE(test::isOk(backupInstall(root, backup)));
+  writeText(at(stagedManager()), "staged by the update");
+  // A database restore that must fail: the configuration the backup is judged by is MySQL.
+  const std::string configuration = readText(joinPath({backup, "application.properties"}));
+  writeText(joinPath({backup, "application.properties"}), "spring.datasource.url=jdbc:mysql://h/db\n");
+  Error e = restoreInstall(root, backup);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "恢复数据库失败: 备份包含 SQLite 数据库，但目标配置不是 SQLite");
+  EXPECT_EQ(readText(at(stagedManager())), "staged by the update");
+
+  writeText(joinPath({backup, "application.properties"}), configuration);
+  ASSERT_TRUE(test::isOk(restoreInstall(root, backup)));
+  EXPECT_EQ(readText(at(stagedManager())), "installed manager bytes");
+  for (const std::string& name : test::listDir(at("bin"))) EXPECT_EQ(name.find(".update-"), std::string::npos);
+}
+
+// cmd reads a running batch file on at a byte offset: the launcher the menu was started from is
+// only written when its content changes.
+TEST_F(InstallTest, AnUnchangedLauncherIsNotRewritten) {
+  populate();
+  const std::string launcher = at("Korvo 管理器.bat");
+  auto modified = [&] {
+    auto info = lstatPath(launcher);
+    return info ? info->modifiedNs : -1;
+  };
+  const int64_t original = modified();
+  std::string package = at("staging/pkg");
+  writeText(joinPath({package, "Korvo 管理器.bat"}), readText(launcher));
+  writeText(joinPath({package, "static/index.html"}), "<html>v2</html>");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  ASSERT_TRUE(test::isOk(installPackage(context, package)));
+  EXPECT_EQ(modified(), original);
+  EXPECT_EQ(readText(at("static/index.html")), "<html>v2</html>") << "the rest was installed";
+  ASSERT_TRUE(test::isOk(backupInstall(root, backupDir())));
+  ASSERT_TRUE(test::isOk(restoreInstall(root, backupDir())));
+  EXPECT_EQ(modified(), original);
+
+  writeText(joinPath({package, "Korvo 管理器.bat"}), "@echo launcher v2");
+  ASSERT_TRUE(test::isOk(installPackage(context, package)));
+  EXPECT_EQ(readText(launcher), "@echo launcher v2");
+  ASSERT_TRUE(test::isOk(restoreInstall(root, backupDir())));
+  EXPECT_EQ(readText(launcher), "@echo launcher v1");
+}
+
+// A package may ship files read-only (mode 0444 or the read-only attribute); the next update and
+// a restore still replace and remove them. Permissions bind only a user that is not root, so
+// scripts/test.sh runs this test once more as one.
+TEST_F(InstallTest, ReadOnlyFilesDoNotBlockTheNextChange) {
+  populate();
+  std::string package = at("staging/v2");
+  writeText(joinPath({package, "bin/helper.bat"}), "@echo helper v2");
+  writeText(joinPath({package, "korvo", exe("korvo-pro")}), "program v2");
+  writeText(joinPath({package, "korvo/conf/只读.txt"}), "read-only v2");
+  for (const char* file : {"bin/helper.bat", "korvo/conf/只读.txt"}) ASSERT_FALSE(setMode(joinPath({package, file}), 0444));
+  ASSERT_TRUE(test::isOk(installPackage(context, package)));
+  EXPECT_EQ(test::modeOf(at("bin/helper.bat")) & 0200, 0u);
+  std::string backup = backupDir();
+  ASSERT_TRUE(test::isOk(backupInstall(root, backup)));
+
+  std::string next = at("staging/v3");
+  writeText(joinPath({next, "bin/helper.bat"}), "@echo helper v3");
+  writeText(joinPath({next, "korvo", exe("korvo-pro")}), "program v3");
+  ASSERT_FALSE(setMode(joinPath({next, "bin/helper.bat"}), 0444));
+  ASSERT_TRUE(test::isOk(installPackage(context, next)));
+  EXPECT_EQ(readText(at("bin/helper.bat")), "@echo helper v3");
+  EXPECT_EQ(test::modeOf(at("bin/helper.bat")) & 0200, 0u) << "an existing file keeps its own bits";
+  EXPECT_FALSE(exists(at("korvo/conf")));
+  for (const std::string& name : test::listDir(at("bin"))) EXPECT_EQ(name.find("helper.bat."), std::string::npos) << name;
+
+  ASSERT_TRUE(test::isOk(restoreInstall(root, backup)));
+  EXPECT_EQ(readText(at("korvo/conf/只读.txt")), "read-only v2");
+  ASSERT_TRUE(test::isOk(restoreInstall(root, backup))) << "the restored read-only file goes again";
+}
+
+// Whether this process may create a file in a directory without write permission (root may).
+bool permissionsBindUs(const std::string& dir) {
+  std::string probe = joinPath({dir, "probe"});
+  (void)makeDirs(probe, 0755);
+  if (setMode(probe, 0555)) return false;
+  auto made = createExclusive(joinPath({probe, "x"}), 0644);
+  bool binds = !made.has_value();
+  (void)setMode(probe, 0755);
+  (void)removeAll(probe);
+  return binds;
+}
+
+// What cannot be removed ends the restore before anything is copied over the remains, which
+// would mix two versions; everything else that can go is removed.
+TEST_F(InstallTest, RestoreFailsWhereTheInstallationCannotBeRemoved) {
+  if (kWindows) GTEST_SKIP() << "a read-only folder does not keep its files on Windows; a held file does (below)";
+  if (!permissionsBindUs(home.path())) GTEST_SKIP() << "permissions do not bind root; scripts/test.sh runs this as an unprivileged user";
+  populate();
+  std::string backup = backupDir();
+  ASSERT_TRUE(test::isOk(backupInstall(root, backup)));
+  writeText(at("korvo/locked/inside.txt"), "v2");
+  ASSERT_FALSE(setMode(at("korvo/locked"), 0555));
+
+  Error e = restoreInstall(root, backup);
+  ASSERT_FALSE(setMode(at("korvo/locked"), 0755));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "恢复 korvo 失败: 无法删除 " + at("korvo") + ": " + e.cause().message());
+  EXPECT_EQ(e.cause().message().rfind("remove " + at("korvo/locked/inside.txt") + ": ", 0), 0u) << e.message();
+  EXPECT_TRUE(e.is(systemErrorKind::accessDenied)) << e.message();
+  EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{"locked"});
+  EXPECT_EQ(readText(at("static/index.html")), "<html>v1</html>") << "the restore ended at korvo";
+}
+
+// Antivirus, the indexer or a JVM still exiting hold files for moments, as the holder does here
+// with a JVM's sharing (no delete sharing).
+TEST_F(InstallTest, DeletesWaitOutAFileHeldForAMoment) {
+  if (!kWindows) GTEST_SKIP() << "only Windows refuses to delete a file another process holds open";
+  populate();
+  std::string package = at("staging/pkg");
+  writeText(joinPath({package, "korvo", exe("korvo-pro")}), "program v2");
+  context.limits.fileBusyWait = std::chrono::seconds(4);
+  test::jvmHolder held(at(joinPath({"korvo", exe("korvo-pro")})), joinPath({home.path(), "held"}), "1000",
+                       std::chrono::seconds(20));
+  ASSERT_TRUE(held.holding()) << held.failure();
+  ASSERT_TRUE(test::isOk(installPackage(context, package)));
+  EXPECT_EQ(readText(at(joinPath({"korvo", exe("korvo-pro")}))), "program v2");
+  EXPECT_FALSE(exists(at("korvo/lib")));
+}
+
+TEST_F(InstallTest, AFileHeldForGoodFailsInstallAndRestoreCleanly) {
+  if (!kWindows) GTEST_SKIP() << "only Windows refuses to delete a file another process holds open";
+  populate();
+  std::string backup = backupDir();
+  ASSERT_TRUE(test::isOk(backupInstall(root, backup)));
+  std::string package = at("staging/pkg");
+  writeText(joinPath({package, "korvo", exe("korvo-pro")}), "program v2");
+  const std::string program = at(joinPath({"korvo", exe("korvo-pro")}));
+  context.limits.fileBusyWait = std::chrono::milliseconds(300);
+  test::jvmHolder held(program, joinPath({home.path(), "held"}), "forever", std::chrono::seconds(6));
+  ASSERT_TRUE(held.holding()) << held.failure();
+
+  auto started = std::chrono::steady_clock::now();
+  Error e = installPackage(context, package);
+  ASSERT_TRUE(e);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, context.limits.fileBusyWait);
+  EXPECT_TRUE(e.is(systemErrorKind::sharingViolation)) << e.message();
+  EXPECT_EQ(e.message().rfind("remove " + program + ": ", 0), 0u) << e.message();
+  EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{exe("korvo-pro")}) << "removal goes on past it";
+
+  Error r = restoreInstall(root, backup, context.limits.fileBusyWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.message(), "恢复 korvo 失败: 无法删除 " + at("korvo") + ": " + e.message());
+  EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{exe("korvo-pro")}) << "nothing copied over the remains";
 }
 
 TEST(ManagerDate, ReadsTheEightDigitsAfterThePrefix) {

@@ -70,6 +70,18 @@ class ReleaseFiles(unittest.TestCase):
         self.assertTrue(data.endswith(b"\r\n"))
         self.assertEqual(data.count(b"\n"), data.count(b"\r\n"))
 
+    def test_launcher_body_is_one_block_ending_in_exit(self):
+        # cmd re-reads a running batch file at a byte offset; a block is read whole before it runs,
+        # so an update that replaces the launcher under a running menu cannot cut it.
+        lines = read(os.path.join(DIST, LAUNCHER)).decode("ascii").split("\r\n")[:-1]
+        body = [l.strip() for l in lines if l.strip() and not l.lower().startswith(("rem ", "@echo off"))]
+        self.assertEqual(body[0], "(")
+        self.assertEqual(body[-1], ")")
+        self.assertTrue(body[-2].lower().startswith("exit /b"), body[-2])
+        self.assertNotIn(")", body[1:-1])
+        self.assertFalse(any(l.startswith(":") or l.lower().startswith(("goto", "call :")) for l in body),
+                         "a label or jump would have cmd search the file again")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])

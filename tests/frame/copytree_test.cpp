@@ -58,16 +58,18 @@ TEST(CopyTree, CopiesAndMergesIntoAnExistingDirectory) {
   EXPECT_EQ(readText(joinPath({dst, "over-writable.txt"})), "source bits are read-only");
   EXPECT_NE(modeOf(joinPath({dst, "over-writable.txt"})) & 0200, 0u);
 
-  // A second copy meets the read-only copy: it is overwritten only if it can be opened for
-  // writing (root can), otherwise the system's refusal comes back unchanged.
-  bool writable = openAppend(joinPath({dst, "read-only.txt"}), 0644).has_value();
-  Error again = copyTree(src, dst);
-  if (writable) {
-    EXPECT_TRUE(test::isOk(again));
-  } else {
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again.is(systemErrorKind::accessDenied)) << again.message();
-  }
+  // A second copy meets the read-only copy, which cannot be opened for writing (except by root):
+  // it is replaced through a temporary name and keeps its own bits. scripts/test.sh runs this
+  // test once more as a user that is not root.
+  ASSERT_FALSE(setMode(joinPath({src, "read-only.txt"}), 0644));
+  writeText(joinPath({src, "read-only.txt"}), "locked v2");
+  ASSERT_FALSE(setMode(joinPath({src, "read-only.txt"}), 0444));
+  const uint32_t bits = modeOf(joinPath({dst, "read-only.txt"}));
+  ASSERT_TRUE(test::isOk(copyTree(src, dst)));
+  EXPECT_EQ(readText(joinPath({dst, "read-only.txt"})), "locked v2");
+  EXPECT_EQ(modeOf(joinPath({dst, "read-only.txt"})), bits);
+  EXPECT_EQ(test::listDir(dst), (std::vector<std::string>{"empty", "only-in-target.txt", "over-writable.txt",
+                                                          "read-only.txt", "same.txt", "sub", "新 文件.txt"}));
 }
 
 TEST(CopyTree, KeepsExecutableAndReadOnlyDirectoryBits) {

@@ -57,12 +57,29 @@ TEST_F(hostSwitch, CreatesTheFirstHost) {
   EXPECT_EQ(listDir(bin), std::vector<std::string>{exe("korvo-service")});
 }
 
-TEST_F(hostSwitch, PrefersTheStagedManager) {
-  writeText(stagedManagerPath(root), "staged manager");
+TEST_F(hostSwitch, PrefersTheStagedManagerThatAnswers) {
+  test::copyFileForTest(test::fixtureExe("manager-stub"), stagedManagerPath(root));
+  writeText(stagedManagerPath(root) + ".answer", "menu-20260822-0c1d2e3\n");
   writeText(host, "old host");
   ASSERT_TRUE(test::isOk(syncWindowsServiceHost(paths(manager))));
-  EXPECT_EQ(readText(host), "staged manager");
-  EXPECT_EQ(readText(stagedManagerPath(root)), "staged manager");
+  EXPECT_EQ(readText(host), readText(stagedManagerPath(root)));
+}
+
+// A staged manager cut short (a 0-byte file, say) would make a host that never starts.
+TEST_F(hostSwitch, PassesOverAStagedFileThatDoesNotAnswer) {
+  const std::pair<const char*, const char*> rows[] = {{"empty file", nullptr}, {"stub that fails", "exit 1 menu-20260822-0c1d2e3\n"}};
+  for (const auto& [name, answer] : rows) {
+    SCOPED_TRACE(name);
+    if (answer) {
+      test::copyFileForTest(test::fixtureExe("manager-stub"), stagedManagerPath(root));
+      writeText(stagedManagerPath(root) + ".answer", answer);
+    } else {
+      writeText(stagedManagerPath(root), "");
+    }
+    writeText(host, "old host");
+    ASSERT_TRUE(test::isOk(syncWindowsServiceHost(paths(manager))));
+    EXPECT_EQ(readText(host), "running manager");
+  }
 }
 
 TEST_F(hostSwitch, RunningFromTheHostCopiesNothing) {

@@ -238,4 +238,29 @@ unreadableFile::~unreadableFile() {
 }
 #endif
 
+jvmHolder::jvmHolder(const std::string& file, const std::string& readyFile, const std::string& hold,
+                     std::chrono::milliseconds timeLimit)
+    : readyFile_(readyFile) {
+  childSpec launch;
+  launch.program = fixtureExe("lock-holder");
+  launch.args = {"--jvm", file, readyFile, hold};
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  launch.timeLimit = timeLimit;
+  thread_ = std::thread([this, launch] {
+    auto r = runChild(launch);
+    if (!r) failure_ = r.error().message();
+    else if (!r->timedOut && r->exitCode != 0) failure_ = "lock-holder: exit " + std::to_string(r->exitCode) + " " + r->errorOutput;
+    done_ = true;
+  });
+  holding_ = waitUntil([&] { return done_ || exists(readyFile); }, std::chrono::seconds(20)) && !done_ && exists(readyFile);
+  if (!holding_ && failure_.empty()) failure_ = "the holder did not report holding " + file;
+}
+
+jvmHolder::~jvmHolder() {
+  writeText(readyFile_ + ".release", "");
+  thread_.join();
+}
+
 }  // namespace korvo::test

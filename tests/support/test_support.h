@@ -3,6 +3,7 @@
 // shortcuts, and running the built manager as a whole process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -100,6 +101,28 @@ class unreadableFile {
   intptr_t handle_ = -1;
   bool capsLowered_ = false;
   uint32_t savedCaps_[2][3] = {};
+};
+
+// The lock-holder fixture holding `file` open as a JVM does (reading and writing shared, deleting
+// not: Windows then refuses to delete or replace the file) for `hold` milliseconds, or "forever",
+// which ends when `timeLimit` kills it or the destructor releases it. The constructor returns
+// once the file is held; the destructor waits for the holder to end.
+class jvmHolder {
+ public:
+  jvmHolder(const std::string& file, const std::string& readyFile, const std::string& hold,
+            std::chrono::milliseconds timeLimit);
+  ~jvmHolder();
+  jvmHolder(const jvmHolder&) = delete;
+  jvmHolder& operator=(const jvmHolder&) = delete;
+  bool holding() const { return holding_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  bool holding_ = false;
+  std::string failure_;
+  std::string readyFile_;
 };
 
 // Polls `done` until it holds or `limit` has passed; whether it held.

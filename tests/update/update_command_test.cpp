@@ -12,6 +12,7 @@
 #include "cli/command_line.h"
 #include "console/linereader.h"
 #include "console/ui.h"
+#include "control/operation_marker.h"
 #include "control/probes.h"
 #include "control/portable.h"
 #include "control/version.h"
@@ -529,6 +530,27 @@ TEST_F(UpdateCommand, FailedBackupStartsTheMainProgramAgainAndChangesNothing) {
   EXPECT_GT(now, 0);
   EXPECT_NE(now, pid);
   EXPECT_EQ(installedVersion(), "4.1.0");
+}
+
+// A program file that a JVM still exiting (or a scanner) keeps open for good: the install fails
+// after a short wait, the recovery cannot put the backup back over it either and says so, and
+// the interrupted-operation marker stays for the next rollback.
+TEST_F(UpdateCommand, AProgramFileHeldForGoodFailsCleanlyAndKeepsTheMarker) {
+  if (!kWindows) GTEST_SKIP() << "only Windows refuses to delete a file another process holds open";
+  useCase("release");
+  context->limits.fileBusyWait = 300ms;
+  test::jvmHolder held(install.binary, joinPath({temp.path(), "held"}), "forever", 120s);
+  ASSERT_TRUE(held.holding()) << held.failure();
+
+  std::string message = messageOf(run({"--yes"}));
+  const std::string removal = "remove " + install.binary + ": ";
+  EXPECT_TRUE(message.starts_with("安装新版本失败: ")) << message;
+  EXPECT_NE(message.find(removal), std::string::npos) << message;
+  EXPECT_NE(message.find("；自动恢复也失败: 恢复安全备份失败: 恢复 korvo 失败: 无法删除 " + install.root.path("korvo") + ": " + removal),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(test::exists(operationMarkerPath(*context)));
+  EXPECT_EQ(test::listDir(install.root.path("korvo")), std::vector<std::string>{test::mainProgramName()});
 }
 
 struct hostileCase {

@@ -134,7 +134,8 @@ Error makeDir(const std::string& path, uint32_t mode) {
   return {};
 }
 
-Error removeFile(const std::string& path) {
+// Nothing on POSIX holds a file against deletion or renaming, so `busyWait` has no use here.
+Error removeFile(const std::string& path, std::chrono::milliseconds) {
   if (::unlink(path.c_str()) == 0) return {};
   int e = errno;
   if (e == EISDIR || e == EPERM) {
@@ -145,23 +146,25 @@ Error removeFile(const std::string& path) {
   return pathError("remove", path, e);
 }
 
-Error removeAll(const std::string& path) {
+Error removeAll(const std::string& path, std::chrono::milliseconds busyWait) {
   auto info = lstatPath(path);
   if (!info) return info.error();
   if (!info->exists()) return {};
   if (info->kind == fileKind::directory) {
     auto entries = readDir(path);
     if (!entries) return entries.error();
+    Error first;
     for (const auto& entry : *entries)
-      if (Error e = removeAll(joinPath({path, entry.name}))) return e;
-    if (::rmdir(path.c_str()) != 0) return pathError("remove", path, errno);
+      if (Error e = removeAll(joinPath({path, entry.name}), busyWait); e && !first) first = e;
+    if (first) return first;
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
     return {};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
   return {};
 }
 
-Error renameReplace(const std::string& from, const std::string& to) {
+Error renameReplace(const std::string& from, const std::string& to, std::chrono::milliseconds) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     return Error::system(sformat("rename %s %s: %s", from, to, systemMessage(e)), classifySystemError(e));

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -219,15 +220,61 @@ Error makeDir(const std::string& path, uint32_t) {
 
 namespace {
 
-// Deletes a file, a link or an empty directory; a read-only file loses the attribute first.
-DWORD removeOne(const std::wstring& w) {
-  DWORD attributes = GetFileAttributesW(w.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
-  if (ok) return ERROR_SUCCESS;
-  DWORD code = GetLastError();
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attributes);
+bool readOnlyNow(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// Whether a failure may pass by waiting: another process holds the file (a scanner, the indexer,
+// a JVM still exiting), a deleted file is still open, or a directory still lists deleted files
+// that are open. Access denied only counts where the attribute does not explain it.
+// A directory only counts as still full of such files where its entries were all deleted.
+bool momentary(DWORD code, const std::wstring& path, bool emptied) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || (code == ERROR_DIR_NOT_EMPTY && emptied) ||
+         (code == ERROR_ACCESS_DENIED && !readOnlyNow(path));
+}
+
+// Runs `attempt` (a Win32 call's result as an error code) until it succeeds, fails for good or
+// `busyWait` has passed.
+template <typename F>
+DWORD untilNotBusy(std::chrono::milliseconds busyWait, const std::wstring& path, bool emptied, F attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + busyWait;
+  for (;;) {
+    DWORD code = attempt();
+    if (code == ERROR_SUCCESS || !momentary(code, path, emptied)) return code;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return code;
+    Sleep(static_cast<DWORD>(std::min<int64_t>(left.count(), 50)));
+  }
+}
+
+// A read-only file or directory loses the attribute for the change; `restore` puts it back.
+struct writableForChange {
+  explicit writableForChange(const std::wstring& path) : path_(path), attributes_(GetFileAttributesW(path.c_str())) {
+    if (attributes_ != INVALID_FILE_ATTRIBUTES && (attributes_ & FILE_ATTRIBUTE_READONLY))
+      cleared_ = SetFileAttributesW(path.c_str(), attributes_ & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  void restore() {
+    if (cleared_) SetFileAttributesW(path_.c_str(), attributes_);
+  }
+  DWORD attributes() const { return attributes_; }
+
+ private:
+  const std::wstring& path_;
+  DWORD attributes_;
+  bool cleared_ = false;
+};
+
+// Deletes a file, a link or an empty directory; `emptied`: its entries were just deleted.
+DWORD removeOne(const std::wstring& w, std::chrono::milliseconds busyWait, bool emptied) {
+  writableForChange target(w);
+  if (target.attributes() == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  bool directory = target.attributes() & FILE_ATTRIBUTE_DIRECTORY;
+  DWORD code = untilNotBusy(busyWait, w, emptied, [&]() -> DWORD {
+    BOOL ok = directory ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+    return ok ? ERROR_SUCCESS : GetLastError();
+  });
+  if (code != ERROR_SUCCESS) target.restore();
   return code;
 }
 
@@ -269,58 +316,52 @@ std::optional<bool> sameFile(const std::string& a, const std::string& b) {
   return first->volume == second->volume && std::memcmp(first->id.Identifier, second->id.Identifier, 16) == 0;
 }
 
-Error removeFile(const std::string& path) {
+Error removeFile(const std::string& path, std::chrono::milliseconds busyWait) {
   auto w = win32Path(path);
   if (!w) return w.error();
-  DWORD code = removeOne(*w);
+  DWORD code = removeOne(*w, busyWait, false);
   if (code != ERROR_SUCCESS) return pathError("remove", path, static_cast<long>(code));
   return {};
 }
 
-Error removeAll(const std::string& path) {
+Error removeAll(const std::string& path, std::chrono::milliseconds busyWait) {
   auto info = lstatPath(path);
   if (!info) return info.error();
   if (!info->exists()) return {};
   if (info->kind == fileKind::directory) {
     auto entries = readDir(path);
     if (!entries) return entries.error();
+    Error first;
     for (const auto& entry : *entries)
-      if (Error e = removeAll(winpath::join({path, entry.name}))) return e;
+      if (Error e = removeAll(winpath::join({path, entry.name}), busyWait); e && !first) first = e;
+    // The directory cannot go while an entry stays, so it is not waited for.
+    if (first) return first;
   }
   auto w = win32Path(path);
   if (!w) return w.error();
-  DWORD code = removeOne(*w);
+  DWORD code = removeOne(*w, busyWait, info->kind == fileKind::directory);
   if (code != ERROR_SUCCESS && !missingCode(code)) return pathError("remove", path, static_cast<long>(code));
   return {};
 }
 
-namespace {
-
-// Access denied by a read-only or directory target does not pass by waiting.
-bool lastingDenial(const std::wstring& target) {
-  DWORD attributes = GetFileAttributesW(target.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
-}
-
-}  // namespace
-
-Error renameReplace(const std::string& from, const std::string& to) {
+Error renameReplace(const std::string& from, const std::string& to, std::chrono::milliseconds busyWait) {
   auto wf = win32Path(from);
   if (!wf) return wf.error();
   auto wt = win32Path(to);
   if (!wt) return wt.error();
-  constexpr int kAttempts = 11;
-  for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    DWORD code = GetLastError();
-    bool transient = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-                     (code == ERROR_ACCESS_DENIED && !lastingDenial(*wt));
-    if (!transient || attempt == kAttempts)
-      return Error::system(sformat("rename %s %s: %s", from, to, systemMessage(static_cast<long>(code))),
-                           classifySystemError(static_cast<long>(code)));
-    Sleep(100);
+  // MoveFileEx refuses to replace a read-only file.
+  writableForChange target(*wt);
+  if (target.attributes() != INVALID_FILE_ATTRIBUTES && (target.attributes() & FILE_ATTRIBUTE_DIRECTORY)) {
+    // Replacing a directory is refused for good; there is nothing to wait for.
+    busyWait = std::chrono::milliseconds(0);
   }
+  DWORD code = untilNotBusy(busyWait, *wt, false, [&]() -> DWORD {
+    return MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : GetLastError();
+  });
+  if (code == ERROR_SUCCESS) return {};
+  target.restore();
+  return Error::system(sformat("rename %s %s: %s", from, to, systemMessage(static_cast<long>(code))),
+                       classifySystemError(static_cast<long>(code)));
 }
 
 Error syncPath(const std::string& path) {
