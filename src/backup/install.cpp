@@ -136,7 +136,8 @@ Error installBinDirectory(const app& a, const std::string& packageBin, const std
   if (!entries) return entries.error();
   for (const auto& entry : sortedEntries(std::move(*entries))) {
     std::string source = joinPath({packageBin, entry.name});
-    if (entry.name == installedManagerName()) {
+    // The running manager is never overwritten, whatever the package's letter case says.
+    if (sameEntryName(entry.name, installedManagerName())) {
       if (!shouldInstallManager(a, joinPath({installedBin, installedManagerName()}), source)) continue;
       if (Error e = replaceFile(source, joinPath({installedBin, stagedManagerName()}), a.limits.fileBusyWait)) return e;
       continue;

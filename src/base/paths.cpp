@@ -165,6 +165,8 @@ bool pathWithin(std::string_view path, std::string_view dir) {
   return d.back() == pathSeparator() || p[d.size()] == pathSeparator();
 }
 
+bool sameEntryName(std::string_view a, std::string_view b) { return kWindows ? equalFold(a, b) : a == b; }
+
 std::string toSlash(std::string_view p) {
   std::string out(p);
   if (kWindows)

@@ -34,6 +34,8 @@ std::string baseName(std::string_view path);
 // Whether `path` is `dir` or lies below it, both cleaned and compared the platform's way (letter
 // case folded on Windows, exactly elsewhere).
 bool pathWithin(std::string_view path, std::string_view dir);
+// Whether two names of entries in one directory name the same entry: letter case folded on Windows.
+bool sameEntryName(std::string_view a, std::string_view b);
 // Forward slashes, as paths are handed to the main program.
 std::string toSlash(std::string_view path);
 

@@ -74,6 +74,8 @@ TEST(Paths, WithinComparesWholeNamesThePlatformsWay) {
   EXPECT_FALSE(pathWithin(root, below("korvo")));
   EXPECT_EQ(pathWithin(below("KORVO/data"), below("korvo")), kWindows);
   EXPECT_TRUE(pathWithin(below("x"), kWindows ? "C:\\" : "/"));
+  EXPECT_TRUE(sameEntryName("korvo-manager.exe", "korvo-manager.exe"));
+  EXPECT_EQ(sameEntryName("Korvo-Manager.EXE", "korvo-manager.exe"), kWindows);
 }
 
 }  // namespace
