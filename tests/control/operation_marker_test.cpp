@@ -126,7 +126,7 @@ TEST_F(OperationMarker, APrunedBackupIsNotOfferedAsTheWayOut) {
   process.end();
   m.backup = root.path("backup/已删除的备份");
   ASSERT_TRUE(test::isOk(writeOperationMarker(*context, m)));
-  ASSERT_TRUE(test::isOk(status(*context, {})));
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
   EXPECT_EQ(err.text(), "[!!] 上次更新（开始于 2026-08-22T20:48:25+08:00）未正常结束，安装可能处于新旧文件混合的状态；请执行 "
                         "korvo-manager rollback --list 查看可用备份，再执行 korvo-manager rollback <名称>（标记中的备份 " +
                             m.backup + " 已不存在）\n");
