@@ -490,8 +490,11 @@ TEST_F(Diagnose, BackupsThatCanBeRolledBackToAreCounted) {
   for (const char* name : {"20260101_080000", "20260102_080000", "不完整"}) {
     std::string dir = joinPath({backups, name});
     for (const char* sub : {"bin", "korvo", "static"}) ASSERT_TRUE(test::isOk(makeDirs(joinPath({dir, sub}), 0700)));
-    if (std::string(name) != "不完整")
-      test::copyFileForTest(binary, joinPath({dir, "korvo", std::string("korvo-pro") + kExeSuffix}));
+    if (std::string(name) == "不完整") continue;
+    test::copyFileForTest(binary, joinPath({dir, "korvo", std::string("korvo-pro") + kExeSuffix}));
+    // The descriptor is written last: a backup without one is incomplete.
+    test::writeText(joinPath({dir, "manager-backup.properties"}),
+                    "schemaVersion=2\ncreatedAt=2026-01-01T08:00:00+08:00\ndatabaseType=sqlite\ndatabaseIncluded=false\n");
   }
   auto all = checks();
   EXPECT_EQ(*findCheck(all, "更新备份"), (diagnosticCheck{"更新备份", "2 个可用备份", kCheckPass}));

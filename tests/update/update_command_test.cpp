@@ -230,8 +230,9 @@ TEST_F(UpdateCommand, BackupNameKeepsAnInstalledVersionWithSeparatorsInsideTheBa
   EXPECT_EQ(message, "更新包版本不符，期望 v4.2.1，实际 4.2.1；已自动恢复回滚前版本");
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_TRUE(backups()[0].starts_with("4.1.0-a_.._.._x_.._y_z_")) << backups()[0];
-  // Nothing new in the root but the backup directory.
+  // Nothing new in the root but the backup directory and the lock every change holds there.
   namesBefore.push_back("backup");
+  namesBefore.push_back(".korvo-manager.lock");
   std::sort(namesBefore.begin(), namesBefore.end());
   EXPECT_EQ(test::listDir(install.root.root()), namesBefore);
 }
