@@ -65,7 +65,7 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
   // The main program that ran before an interrupted change runs again after its recovery.
   plan.startEvenIfStopped = interrupted && interrupted->running;
   plan.recoveryRemovesMarker = !interrupted;
-  plan.change = [&a, path = target.path] { return restoreInstall(a.root, path); };
+  plan.change = [&a, path = target.path] { return restoreInstall(a.root, path, a.limits.fileBusyWait); };
   plan.expectedVersion = target.version;
   changeWording& w = plan.wording;
   w.steps = 4;
@@ -134,6 +134,8 @@ Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& i
     }
   }
 
+  // A backup that promises a database it no longer holds is refused before anything stops.
+  if (Error e = checkDatabaseBackup(target->path)) return e;
   const changePlan plan = rollbackPlan(a, *target, interrupted);
   if (Error e = changeInstallation(a, plan)) return e;
   a.ui.success("回滚完成: %s -> %s", orUnknown(before), target->version);
