@@ -536,22 +536,26 @@ TEST_F(UpdateCommand, FailedBackupStartsTheMainProgramAgainAndChangesNothing) {
 // A program file that a JVM still exiting (or a scanner) keeps open for good: the install fails
 // after a short wait, the recovery cannot put the backup back over it either and says so, and
 // the interrupted-operation marker stays for the next rollback.
-TEST_F(UpdateCommand, AProgramFileHeldForGoodFailsCleanlyAndKeepsTheMarker) {
+// A page of the installation held open for good (as a running JVM or an antivirus scanner holds a file): the
+// main program itself stays free, since Wine, like Windows, cannot start a program whose file is held that way.
+TEST_F(UpdateCommand, AFileHeldForGoodFailsCleanlyAndKeepsTheMarker) {
   if (!kWindows) GTEST_SKIP() << "only Windows refuses to delete a file another process holds open";
   useCase("release");
   context->limits.fileBusyWait = 300ms;
-  test::jvmHolder held(install.binary, joinPath({temp.path(), "held"}), "forever", 120s);
+  const std::string page = install.root.path("static/index.html");
+  test::jvmHolder held(page, joinPath({temp.path(), "held"}), "forever", 120s);
   ASSERT_TRUE(held.holding()) << held.failure();
 
   std::string message = messageOf(run({"--yes"}));
-  const std::string removal = "remove " + install.binary + ": ";
+  const std::string removal = "remove " + page + ": ";
   EXPECT_TRUE(message.starts_with("安装新版本失败: ")) << message;
   EXPECT_NE(message.find(removal), std::string::npos) << message;
-  EXPECT_NE(message.find("；自动恢复也失败: 恢复安全备份失败: 恢复 korvo 失败: 无法删除 " + install.root.path("korvo") + ": " + removal),
+  EXPECT_NE(message.find("；自动恢复也失败: 恢复安全备份失败: 恢复 static 失败: 无法删除 " + install.root.path("static") + ": " +
+                         removal),
             std::string::npos)
       << message;
   EXPECT_TRUE(test::exists(operationMarkerPath(*context)));
-  EXPECT_EQ(test::listDir(install.root.path("korvo")), std::vector<std::string>{test::mainProgramName()});
+  EXPECT_EQ(test::listDir(install.root.path("static")), std::vector<std::string>{"index.html"});
 }
 
 struct hostileCase {
