@@ -84,16 +84,8 @@ bool validBackup(const std::string& dir) {
 }
 
 std::string binaryVersion(const std::string& executable, std::chrono::milliseconds limit) {
-  childSpec launch;
-  launch.program = executable;
-  launch.args = {"--version"};
-  launch.input = childInput::null;
-  launch.output = childOutput::capture;
-  launch.errorOutput = childOutput::null;
-  launch.timeLimit = limit;
-  auto result = runChild(launch);
-  if (!result || result->timedOut || result->exitCode != 0) return {};
-  return parseProgramVersion(result->output);
+  auto answer = probeAnswer(executable, {"--version"}, limit);
+  return answer ? parseProgramVersion(*answer) : std::string();
 }
 
 Result<std::vector<backupInfo>> listBackups(const app& a) {

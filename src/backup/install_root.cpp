@@ -39,7 +39,7 @@ bool insideProgramFiles(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-Result<fileLock> lockInstallation(const app& a) { return acquireFileLock(joinPath({a.root, ".korvo-manager.lock"})); }
+Result<fileLock> lockInstallation(const app& a) { return acquireFileLock(joinPath({a.root, kOperationLockName})); }
 
 Error refuseDataInsideProgramFiles(const app& a) {
   const databaseInfo database = detectDatabase(a.root, a.properties);

@@ -120,6 +120,11 @@ Error stopProcess(int64_t pid, const std::string& executable, std::chrono::milli
   std::optional<std::chrono::steady_clock::time_point> endedAt;
   while (std::chrono::steady_clock::now() < deadline) {
     auto image = processImage(pid);
+    // Still closing its files: the port it listened on is not free yet.
+    if (!image && processExiting(pid)) {
+      std::this_thread::sleep_for(kStopPoll);
+      continue;
+    }
     if (!image || !samePathText(*image, target)) break;  // the process object is gone
     // Ended but still there: Wine tears the process down a moment after it is signalled, and the
     // files it ran from stay busy till then, so give it that moment; a process object that someone

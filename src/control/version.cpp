@@ -20,17 +20,31 @@ std::optional<std::string> managerDateFromOutput(std::string_view output) {
   return std::string(date);
 }
 
-std::optional<std::string> managerBuildDate(const std::string& executable, std::chrono::milliseconds limit) {
+Result<childResult> probeProgram(const std::string& executable, std::vector<std::string> args,
+                                 std::chrono::milliseconds limit, const std::string& workDir) {
   childSpec launch;
   launch.program = executable;
-  launch.args = {"manager-version"};
+  launch.args = std::move(args);
+  launch.workDir = workDir;
   launch.input = childInput::null;
   launch.output = childOutput::capture;
   launch.errorOutput = childOutput::null;
+  // A program that never answers must not hang status, the menu, a backup list or an update.
   launch.timeLimit = limit;
-  auto result = runChild(launch);
+  return runChild(launch);
+}
+
+std::optional<std::string> probeAnswer(const std::string& executable, std::vector<std::string> args,
+                                       std::chrono::milliseconds limit, const std::string& workDir) {
+  auto result = probeProgram(executable, std::move(args), limit, workDir);
   if (!result || result->timedOut || result->exitCode != 0) return std::nullopt;
-  return managerDateFromOutput(result->output);
+  return std::move(result->output);
+}
+
+std::optional<std::string> managerBuildDate(const std::string& executable, std::chrono::milliseconds limit) {
+  auto answer = probeAnswer(executable, {"manager-version"}, limit);
+  if (!answer) return std::nullopt;
+  return managerDateFromOutput(*answer);
 }
 
 std::string parseProgramVersion(std::string_view output) {
@@ -53,19 +67,6 @@ std::map<std::string, std::string> parseVersionDetails(std::string_view output) 
 
 namespace {
 
-Result<childResult> askProgram(const app& a, std::vector<std::string> args) {
-  childSpec launch;
-  launch.program = a.binary;
-  launch.args = std::move(args);
-  launch.workDir = a.root;
-  launch.input = childInput::null;
-  launch.output = childOutput::capture;
-  launch.errorOutput = childOutput::null;
-  // A main program that never answers must not hang status, the menu or an update.
-  launch.timeLimit = a.limits.versionProbe;
-  return runChild(launch);
-}
-
 std::string valueOr(const std::map<std::string, std::string>& details, const std::string& key, const char* fallback) {
   auto it = details.find(key);
   return it == details.end() || it->second.empty() ? std::string(fallback) : it->second;
@@ -73,9 +74,9 @@ std::string valueOr(const std::map<std::string, std::string>& details, const std
 
 // Nothing when the main program did not answer "--version" successfully.
 std::optional<std::string> askVersion(const app& a) {
-  auto plain = askProgram(a, {"--version"});
-  if (!plain || plain->timedOut || plain->exitCode != 0) return std::nullopt;
-  return parseProgramVersion(plain->output);
+  auto answer = probeAnswer(a.binary, {"--version"}, a.limits.versionProbe, a.root);
+  if (!answer) return std::nullopt;
+  return parseProgramVersion(*answer);
 }
 
 }  // namespace
@@ -88,7 +89,7 @@ programVersionInfo programVersion(const app& a) {
   programVersionInfo info;
   info.version = *version;
   // The details' exit status is not looked at: what was printed counts.
-  auto details = askProgram(a, {"--version", "--details"});
+  auto details = probeProgram(a.binary, {"--version", "--details"}, a.limits.versionProbe, a.root);
   if (details) info.details = parseVersionDetails(details->output);
   return info;
 }

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/app.h"
+#include "platform/process.h"
 
 namespace korvo {
 
@@ -22,6 +24,13 @@ programVersionInfo programVersion(const app& a);
 std::string programVersionText(const app& a);
 // version: the installed versions as a table ("version --check" is the update's check).
 Error showVersion(app& a);
+
+// The one way the manager asks a program about itself: no input, standard error dropped, ended at
+// `limit`. probeAnswer hands over standard output only from a run that exited 0 in time.
+Result<childResult> probeProgram(const std::string& executable, std::vector<std::string> args,
+                                 std::chrono::milliseconds limit, const std::string& workDir = {});
+std::optional<std::string> probeAnswer(const std::string& executable, std::vector<std::string> args,
+                                       std::chrono::milliseconds limit, const std::string& workDir = {});
 
 // The eight-digit build date that a manager prints for "manager-version"; nothing when it cannot
 // be run, fails, prints something else or does not answer within `limit`.

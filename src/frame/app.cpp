@@ -4,6 +4,7 @@
 #include "base/paths.h"
 #include "base/target.h"
 #include "frame/layout.h"
+#include "frame/lock.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
@@ -17,7 +18,7 @@ app::app(std::string r, std::string lDir, std::string dbPath, writer& o, writer&
       properties(joinPath({root, "application.properties"})),
       logDir(std::move(lDir)),
       databasePath(std::move(dbPath)),
-      lockFile(joinPath({logDir, ".korvo-manager.lock"})),
+      lockFile(joinPath({logDir, kOperationLockName})),
       out(o),
       errOut(e),
       ui(newConsoleUI(o, e)),

@@ -9,6 +9,9 @@
 
 namespace korvo {
 
+// The lock file's name, in the runtime directory and, for a change of the installation, in the install root.
+inline constexpr const char* kOperationLockName = ".korvo-manager.lock";
+
 // A held lock; the handle is closed by release() or when the value goes out of scope. Move-only.
 class fileLock {
  public:

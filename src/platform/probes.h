@@ -42,6 +42,11 @@ std::optional<processCounters> readProcessCounters(int64_t pid);
 // cannot be looked at.
 bool processEnded(int64_t pid);
 
+// Whether the process is on its way out but not yet ended: Linux takes a dying process's memory,
+// and with it the executable link, before it closes its files and listening sockets. Always false
+// on Windows, where the image stays readable until the process has ended.
+bool processExiting(int64_t pid);
+
 // Forcibly ends a process (TerminateProcess with exit status 1; SIGKILL elsewhere), without a
 // gentler request first. A failure to open the process is the system's error unchanged; a failed
 // termination reads "停止进程失败: %w".

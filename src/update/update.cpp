@@ -138,7 +138,14 @@ changePlan updatePlan(const app& a, const std::string& installed, const std::str
   plan.markerBackup = plan.backup;
   plan.change = [&a, packageRoot] { return installPackage(a, packageRoot); };
   plan.expectedVersion = latest;
-  changeWording& w = plan.wording;
+  plan.wording = updateWording();
+  return plan;
+}
+
+}  // namespace
+
+changeWording updateWording() {
+  changeWording w;
   w.steps = kSteps;
   w.stopStep = 5;
   w.notRunning = "服务当前未运行，无需停止";
@@ -151,10 +158,8 @@ changePlan updatePlan(const app& a, const std::string& installed, const std::str
   w.starting = "启动新版本并验证";
   w.keptStopped = "验证新版本，保持服务停止状态";
   w.startFailed = "新版本启动失败: %w";
-  return plan;
+  return w;
 }
-
-}  // namespace
 
 Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
   if (Error e = refuseOverInterruptedOperation(a)) return e;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/change.h"
 #include "base/error.h"
 #include "base/writer.h"
 #include "console/linereader.h"
@@ -32,6 +33,8 @@ struct updateRequest {
 
 // The confirmation, when one is needed, is read from `in`.
 Error updateInstallation(app& a, const updateRequest& request, lineReader& in);
+// What the update's change of the installation tells the user at each step.
+changeWording updateWording();
 
 // Whether to go on with the update: with yes, an external database needs backedUp; otherwise
 // the question is asked on `out` when interactive, else refused. A "no" writes "已取消更新".

@@ -57,33 +57,25 @@ class ChangeCore : public test::liveInstallTest, public ::testing::WithParamInte
       if (point == failAt::change) return Error::make("磁盘已满");
       return {};
     };
-    changeWording& w = p.wording;
-    w.steps = 7;
-    w.stopStep = 5;
-    w.notRunning = "服务当前未运行，无需停止";
-    w.stopFailed = "停止服务失败，未修改文件: %w";
-    w.backingUp = "备份当前版本并切换程序文件";
-    w.backupFailed = "备份失败: %w";
-    w.changeFailed = "安装新版本失败: %w";
-    w.changedPoint = "installed";
-    w.versionMismatch = "更新包版本不符，期望 %s，实际 %s";
-    w.starting = "启动新版本并验证";
-    w.keptStopped = "验证新版本，保持服务停止状态";
-    w.startFailed = "新版本启动失败: %w";
+    p.wording = updateWording();
     return p;
   }
 
   // Makes the step fail by putting something in its way that no retry can move.
   void block(failAt point) {
     if (point == failAt::backup) test::writeText(backupPath("4.1.0_change"), "a file where the backup goes");
-    if (point == failAt::marker) ASSERT_TRUE(test::isOk(makeDirs(operationMarkerPath(*context), 0755)));
+    if (point == failAt::marker) {
+      ASSERT_TRUE(test::isOk(makeDirs(operationMarkerPath(*context), 0755)));
+    }
   }
 };
 
 TEST_P(ChangeCore, LeavesTheProgramAsItFoundItAndNoMarker) {
   const failureCase& c = GetParam();
   sidecar("version=4.1.0\n");
-  if (c.runningBefore) ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << err.text();
+  if (c.runningBefore) {
+    ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << err.text();
+  }
   ASSERT_EQ(mainProgramRuns(), c.runningBefore);
   const auto before = installation();
   block(c.point);
@@ -127,10 +119,7 @@ TEST_F(ChangeRepair, StartsWhatRanBeforeAndItsRecoveryKeepsTheMarker) {
   p.recoveryRemovesMarker = false;
   p.expectedVersion = "4.1.0";
   p.change = [] { return Error(); };
-  p.wording = {.steps = 4, .stopStep = 1, .backupFailed = "%w", .changeFailed = "%w",
-               .changedPoint = "restored", .versionMismatch = "期望 %s，实际 %s", .starting = "启动",
-               .keptStopped = "保持", .startFailed = "%w"};
-  p.wording.changing = "恢复";
+  p.wording = updateWording();
   ASSERT_FALSE(mainProgramRuns());
   ASSERT_TRUE(test::isOk(changeInstallation(*context, p))) << err.text();
   EXPECT_TRUE(mainProgramRuns());
@@ -160,7 +149,7 @@ TEST_F(ChangeRepair, ARestartThatFailsAfterAFailedBackupIsReported) {
   p.backup = backupPath("blocked");
   p.markerBackup = p.backup;
   p.change = [] { return Error(); };
-  p.wording.backupFailed = "备份失败: %w";
+  p.wording = updateWording();
   Error e = changeInstallation(*context, p);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.message().starts_with("备份失败: ")) << e.message();
@@ -181,9 +170,7 @@ TEST_F(ChangeRepair, AProgramStartedMeanwhileByAnotherProcessIsAFailureWithRecov
     sidecar("version=4.2.0\n");
     return startPortable(*context, false);  // as a lock-free start --foreground would
   };
-  p.wording = {.steps = 7, .stopStep = 5, .backupFailed = "%w", .changeFailed = "%w", .changedPoint = "installed",
-               .versionMismatch = "期望 %s，实际 %s", .starting = "启动", .keptStopped = "保持",
-               .startFailed = "新版本启动失败: %w"};
+  p.wording = updateWording();
   Error e = changeInstallation(*context, p);
   EXPECT_EQ(e.message(), "新版本启动失败: 主程序已由其他进程启动，无法确认其版本；已自动恢复回滚前版本");
   EXPECT_FALSE(mainProgramRuns()) << "the recovery stops it; it did not run before";

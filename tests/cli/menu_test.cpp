@@ -199,8 +199,12 @@ TEST_P(MainMenuItem, RunsTheTypedCommand) {
       << lines.back();
   EXPECT_EQ(count(out.text(), kPause), 1u);
   EXPECT_TRUE(out.text().ends_with(kPause + kMainScreen + kLeft)) << out.text();
-  if (r.command[0] == "stop") EXPECT_FALSE(mainProgramRuns());
-  if (r.command[0] == "start" || r.command[0] == "restart") EXPECT_TRUE(mainProgramRuns());
+  if (r.command[0] == "stop") {
+    EXPECT_FALSE(mainProgramRuns());
+  }
+  if (r.command[0] == "start" || r.command[0] == "restart") {
+    EXPECT_TRUE(mainProgramRuns());
+  }
   if (!r.sameOutput) return;
   std::string menuOut = itemOutput(), menuErr = err.text();
   auto [typedOut, typedErr] = typed(r.command);

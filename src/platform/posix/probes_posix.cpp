@@ -199,6 +199,14 @@ bool processEnded(int64_t pid) {
   return state && endedState(*state);
 }
 
+bool processExiting(int64_t pid) {
+  if (pid <= 0) return false;
+  auto stat = readProcFile(procPath(pid, "stat"));
+  if (!stat) return false;
+  auto state = parseProcStatState(*stat);
+  return state && !endedState(*state) && !readLink(procPath(pid, "exe"));
+}
+
 Error terminateProcess(int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return systemErrorFrom(ESRCH);
   // A process descriptor pins the process, so a PID reused between the check and the kill is not hit.

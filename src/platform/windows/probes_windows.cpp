@@ -159,6 +159,8 @@ bool processEnded(int64_t pid) {
   return process && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }
 
+bool processExiting(int64_t) { return false; }
+
 Error terminateProcess(int64_t pid) {
   uniqueHandle process = openProcess(pid, PROCESS_TERMINATE);
   if (!process) return lastError();
