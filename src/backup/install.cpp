@@ -32,16 +32,17 @@ std::vector<dirEntry> sortedEntries(std::vector<dirEntry> entries) {
 }
 
 // Every file of a finished copy reaches stable storage before the descriptor says it is complete.
-Error syncTree(const std::string& path) {
+// A directory after its entries, so that its names point at durable files.
+Error syncTree(const std::string& path, const durableWrites& sync) {
   auto info = lstatPath(path);
   if (!info) return info.error();
-  if (info->kind == fileKind::regular) return syncPath(path);
+  if (info->kind == fileKind::regular) return sync.file(path);
   if (info->kind != fileKind::directory) return {};
   auto entries = readDir(path);
   if (!entries) return entries.error();
   for (const auto& entry : *entries)
-    if (Error e = syncTree(joinPath({path, entry.name}))) return e;
-  return {};
+    if (Error e = syncTree(joinPath({path, entry.name}), sync)) return e;
+  return sync.directory(path);
 }
 
 Error copyDurably(const std::string& source, const std::string& target) {
@@ -64,7 +65,7 @@ constexpr auto kLegacyLaunchers = std::span(kManagedEntries).subspan<4, 10>();
 
 namespace {
 
-Error fillBackup(const std::string& root, const std::string& backup) {
+Error fillBackup(const std::string& root, const std::string& backup, const durableWrites& sync) {
   for (std::string_view entry : kManagedEntries) {
     std::string source = joinPath({root, entry});
     if (!present(source)) continue;
@@ -75,7 +76,7 @@ Error fillBackup(const std::string& root, const std::string& backup) {
     if (Error e = copyTree(configuration, joinPath({backup, kConfigurationName}))) return e;
   auto database = backupDatabase(root, backup);
   if (!database) return errorf("备份数据库失败: %w", database.error());
-  if (Error e = syncTree(backup)) return e;
+  if (Error e = syncTree(backup, sync)) return e;
   return writeDescriptor(backup, *database);
 }
 
@@ -97,11 +98,11 @@ Error removalFailed(std::string_view entry, const std::string& target, const Err
 
 }  // namespace
 
-Error backupInstall(const std::string& root, const std::string& backup) {
+Error backupInstall(const std::string& root, const std::string& backup, const durableWrites& sync) {
   auto before = lstatPath(backup);
   const bool fresh = before && !before->exists();
   if (Error e = makeDirs(backup, 0700)) return e;
-  Error e = fillBackup(root, backup);
+  Error e = fillBackup(root, backup, sync);
   // Without its descriptor the directory is no backup at all; only a directory made here goes.
   if (e && fresh) (void)removeAll(backup);
   return e;

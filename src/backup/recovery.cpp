@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "control/probes.h"
 #include "service/main_program.h"
+#include "service/service_command.h"
 #include "frame/app.h"
 #include "platform/fs.h"
 #include "platform/service.h"
@@ -14,9 +15,9 @@ namespace korvo {
 
 Error recoverInstall(app& a, const std::string& backupDir, bool restart, const std::function<void()>& restored) {
   if (Error e = refuseDataInsideProgramFiles(a)) return e;
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (state && state->installed && state->running) {
-    if (Error e = platformStopService(a.service)) return errorf("停止失败版本系统服务: %w", e);
+    if (Error e = a.serviceControl.stop(a.service, serviceStopWaitOf(a))) return errorf("停止失败版本系统服务: %w", e);
   }
   auto pid = findProcess(a.binary, a.pidFile);
   if (pid && *pid > 0) {

@@ -60,6 +60,9 @@ class app {
   operationLogger logger;
   // The system service this installation runs as; tests point it at a service of their own.
   serviceIdentity service;
+  serviceControlHooks serviceControl;
+  // How a backup's copied files and directories are made durable before its descriptor is written.
+  durableWrites durability;
   timeLimits limits;
   // Bytes free on the volume of a path; tests put a fixed answer here to play a nearly full disk.
   std::function<Result<uint64_t>(const std::string& path)> freeDisk = availableDisk;

@@ -3,6 +3,7 @@
 // an absolute, cleaned "\\?\" path, so long paths and Chinese names work everywhere.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,16 @@ Error removeAll(const std::string& path, std::chrono::milliseconds busyWait = kF
 Error renameReplace(const std::string& from, const std::string& to, std::chrono::milliseconds busyWait = kFileBusyWait);
 // Flushes a file's content, already written and closed, to stable storage.
 Error syncPath(const std::string& path);
+// Makes the names created in a directory durable: an fsync of the directory on POSIX; nothing on
+// Windows, where NTFS journals directory changes and a directory cannot be flushed without backup rights.
+Error syncDirectory(const std::string& path);
+
+// How a finished copy reaches stable storage, file by file and directory by directory; tests
+// record the order here.
+struct durableWrites {
+  std::function<Error(const std::string&)> file = syncPath;
+  std::function<Error(const std::string&)> directory = syncDirectory;
+};
 Error setMode(const std::string& path, uint32_t mode);
 
 // Whether two paths lead to the same file, following links: by volume serial number and file ID

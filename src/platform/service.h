@@ -92,6 +92,16 @@ Error platformStartService(const std::function<Error()>& prepareHost, const serv
 // ("停止 Windows 服务失败: ...").
 Error platformStopService(const serviceIdentity& id = {}, const serviceStopWait& wait = {});
 
+// The three calls a start, a stop, an update and the recovery make to decide on and move the
+// service; tests play a service here on platforms (or in states) the SCM cannot give them.
+struct serviceControlHooks {
+  std::function<Result<serviceState>(const serviceIdentity&)> state = [](const serviceIdentity& id) {
+    return platformServiceState(id);
+  };
+  std::function<Error(const std::function<Error()>& prepareHost, const serviceIdentity&)> start = platformStartService;
+  std::function<Error(const serviceIdentity&, const serviceStopWait&)> stop = platformStopService;
+};
+
 // Sets the start type to automatic or on demand, writing back every other setting as read
 // (command line, account, display name, description, delayed-start flag, SID type; the last two
 // only where the SCM knows them, which Wine's does not).

@@ -136,8 +136,8 @@ Error unregisterWindowsService(const servicePaths& paths, const serviceState& st
   return {};
 }
 
-Error startWindowsService(const servicePaths& paths, const serviceIdentity& id) {
-  return platformStartService([&] { return syncWindowsServiceHost(paths); }, id);
+Error startWindowsService(const servicePaths& paths, const serviceIdentity& id, const serviceControlHooks& control) {
+  return control.start([&] { return syncWindowsServiceHost(paths); }, id);
 }
 
 }  // namespace korvo

@@ -62,7 +62,7 @@ Error registerWindowsService(const servicePaths& paths, bool autostart, const se
 // is "删除 Windows 服务宿主失败: %w", the service being gone already).
 Error unregisterWindowsService(const servicePaths& paths, const serviceState& state, const serviceStopWait& wait,
                                const serviceIdentity& id);
-// platformStartService with the host refreshed first.
-Error startWindowsService(const servicePaths& paths, const serviceIdentity& id);
+// The start of `control` (platformStartService) with the host refreshed first.
+Error startWindowsService(const servicePaths& paths, const serviceIdentity& id, const serviceControlHooks& control = {});
 
 }  // namespace korvo

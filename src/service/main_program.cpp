@@ -9,7 +9,7 @@
 namespace korvo {
 
 Error startMainProgram(app& a, bool foreground) {
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return state.error();
   if (state->installed) {
     if (foreground) a.ui.info("检测到已注册的系统服务，将通过%s启动", state->manager);
@@ -19,7 +19,7 @@ Error startMainProgram(app& a, bool foreground) {
 }
 
 Error stopMainProgram(app& a) {
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return state.error();
   if (state->installed) return stopRegisteredService(a, *state);
   return stopPortable(a);
@@ -28,7 +28,7 @@ Error stopMainProgram(app& a) {
 bool mainProgramRunning(const app& a) {
   auto pid = findProcess(a.binary, a.pidFile);
   if (pid && *pid > 0) return true;
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   return state && state->installed && state->running;
 }
 

@@ -21,8 +21,6 @@ namespace {
 
 constexpr const char* kNotRegistered = "系统服务尚未注册";
 
-serviceStopWait stopWaitOf(const app& a) { return {a.limits.serviceStopWait, a.limits.serviceStopPoll}; }
-
 std::string serviceConfigPath(const app& a) { return joinPath({a.root, kServiceConfigName}); }
 
 // .korvo-service.properties as it was before a registration, so a failed one can put it back.
@@ -51,13 +49,15 @@ void restoreFile(const std::string& path, const savedFile& saved) {
 
 // The state, or "系统服务尚未注册" when there is no service to act on.
 Result<serviceState> registeredState(const app& a) {
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return fail(state.error());
   if (!state->installed) return fail(Error::make(kNotRegistered));
   return state;
 }
 
 }  // namespace
+
+serviceStopWait serviceStopWaitOf(const app& a) { return {a.limits.serviceStopWait, a.limits.serviceStopPoll}; }
 
 Error runServiceHost(app& a) {
   windowsService host(a);
@@ -128,7 +128,7 @@ Error uninstallService(app& a) {
     a.ui.info("Korvo 系统服务尚未注册");
     return {};
   }
-  if (Error e = unregisterWindowsService(servicePathsOf(a), *state, stopWaitOf(a), a.service)) return e;
+  if (Error e = unregisterWindowsService(servicePathsOf(a), *state, serviceStopWaitOf(a), a.service)) return e;
   Error removed = removeFile(serviceConfigPath(a));
   if (removed && !removed.is(systemErrorKind::notFound)) a.ui.warn("服务已卸载，但无法删除服务路径配置: %v", removed);
   a.ui.success("Korvo 系统服务已卸载");
@@ -154,13 +154,13 @@ Error startRegisteredService(app& a, const serviceState& state) {
     a.ui.info("Korvo 系统服务正在启动，等待端口就绪（%s）...", state.manager);
   } else {
     a.ui.info("正在通过 %s 启动 Korvo 系统服务...", state.manager);
-    if (Error e = startWindowsService(servicePathsOf(a), a.service)) return e;
+    if (Error e = startWindowsService(servicePathsOf(a), a.service, a.serviceControl)) return e;
   }
   const auto deadline = std::chrono::steady_clock::now() + a.limits.readinessWait;
   // The port is read afresh each round: the configuration may be corrected while we wait.
   int configured = port(a);
   for (;;) {
-    auto now = platformServiceState(a.service);
+    auto now = a.serviceControl.state(a.service);
     if (now && now->running && portListening(configured)) {
       a.ui.success("Korvo 系统服务启动成功");
       a.ui.row("端口", configured);
@@ -176,10 +176,10 @@ Error startRegisteredService(app& a, const serviceState& state) {
 Error stopRegisteredService(app& a, const serviceState& state) {
   if (state.running) {
     a.ui.info("正在通过 %s 停止 Korvo 系统服务...", state.manager);
-    if (Error e = platformStopService(a.service)) return e;
+    if (Error e = a.serviceControl.stop(a.service, serviceStopWaitOf(a))) return e;
     const auto deadline = std::chrono::steady_clock::now() + a.limits.serviceStopWait;
     for (;;) {
-      auto now = platformServiceState(a.service);
+      auto now = a.serviceControl.state(a.service);
       if (now && !now->running) {
         a.ui.success("Korvo 系统服务已停止");
         return {};

@@ -17,6 +17,8 @@ namespace korvo {
 // the registration fails. An existing registration is reported and left as it is.
 Error installService(app& a, bool autostart);
 Error uninstallService(app& a);
+// How long a stop of the service waits for it and its host, from the context's limits.
+serviceStopWait serviceStopWaitOf(const app& a);
 // Both receive the service state as read just before the call.
 Error startRegisteredService(app& a, const serviceState& state);
 Error stopRegisteredService(app& a, const serviceState& state);

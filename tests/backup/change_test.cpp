@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backup/catalogue_env.h"
+#include "backup/install.h"
 #include "backup/install_root.h"
 #include "backup/rollback.h"
 #include "console/linereader.h"
@@ -99,8 +102,57 @@ TEST_P(ChangeCore, LeavesTheProgramAsItFoundItAndNoMarker) {
   EXPECT_FALSE(interruptedOperation(*context).has_value());
 }
 
+class ChangeCoreOrder : public ChangeCore {};
+
 INSTANTIATE_TEST_SUITE_P(Steps, ChangeCore, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The descriptor vouches for the backup, and the marker for the descriptor: every copied file and
+// directory is durable (a directory after its entries) before the descriptor exists, and the
+// marker is written only after that.
+TEST_F(ChangeCoreOrder, EveryCopiedFileAndDirectoryIsDurableBeforeTheDescriptorAndTheMarker) {
+  sidecar("version=4.1.0\n");
+  const std::string backup = backupPath("4.1.0_change");
+  const std::string descriptor = joinPath({backup, kBackupDescriptorName});
+  // Compared with "/" only: the walk below and the backup name their paths apart.
+  auto slashed = [](std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  };
+  std::vector<std::string> order;
+  bool writtenTooEarly = false;
+  auto record = [&](const std::string& path) {
+    writtenTooEarly |= test::exists(descriptor) || test::exists(operationMarkerPath(*context));
+    order.push_back(slashed(path));
+    return Error{};
+  };
+  context->durability.file = record;
+  context->durability.directory = record;
+  bool markerAfterDescriptor = false;
+  changePlan p = plan(failAt::nothing);
+  p.change = [&, inner = p.change] {
+    markerAfterDescriptor = test::exists(descriptor) && test::exists(operationMarkerPath(*context));
+    return inner();
+  };
+
+  ASSERT_FALSE(changeInstallation(*context, p));
+  EXPECT_FALSE(writtenTooEarly) << "the descriptor or the marker existed before the copy was durable";
+  EXPECT_TRUE(markerAfterDescriptor);
+  auto position = [&](const std::string& path) {
+    auto at = std::find(order.begin(), order.end(), path);
+    return at == order.end() ? -1 : static_cast<int>(at - order.begin());
+  };
+  size_t entries = 0;
+  for (const auto& [key, bytes] : test::snapshot(backup)) {
+    if (key == kBackupDescriptorName) continue;
+    ++entries;
+    const std::string path = slashed(backup) + "/" + key;
+    EXPECT_GE(position(path), 0) << key << " was never made durable";
+    EXPECT_LT(position(path), position(path.substr(0, path.rfind('/')))) << key << " came after its directory";
+  }
+  EXPECT_GT(entries, 5u);
+  EXPECT_GE(position(slashed(backup)), 0);
+}
 
 // A change that repairs an interrupted one starts the main program that ran before it, even when
 // it does not run now; the marker of a recovery over a broken installation stays.

@@ -179,6 +179,13 @@ Error syncPath(const std::string& path) {
   return {};
 }
 
+Error syncDirectory(const std::string& path) {
+  uniqueDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return pathError("sync", path, errno);
+  if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+  return {};
+}
+
 Error setMode(const std::string& path, uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return pathError("chmod", path, errno);
   return {};

@@ -383,6 +383,8 @@ Error syncPath(const std::string& path) {
   return {};
 }
 
+Error syncDirectory(const std::string&) { return {}; }
+
 Error setMode(const std::string& path, uint32_t mode) {
   auto w = win32Path(path);
   if (!w) return w.error();
