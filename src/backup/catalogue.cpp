@@ -51,25 +51,6 @@ void runSideBySide(size_t count, F probe) {
 
 bool hasDescriptor(const std::string& dir) { return isKind(joinPath({dir, kBackupDescriptorName}), fileKind::regular); }
 
-// The backup directories that lack their descriptor, written last: backups cut short or failed
-// half-way, newest first. Their main programs are not run; nothing is offered from them.
-std::vector<backupInfo> incompleteBackups(const app& a) {
-  const std::string dir = joinPath({a.root, "backup"});
-  auto entries = readDir(dir);
-  if (!entries) return {};
-  std::vector<backupInfo> found;
-  for (const auto& entry : *entries) {
-    if (entry.kind != fileKind::directory) continue;
-    const std::string path = joinPath({dir, entry.name});
-    auto info = lstatPath(path);
-    if (!info || info->kind != fileKind::directory || hasDescriptor(path)) continue;
-    found.push_back({entry.name, path, {}, {}, false, info->modifiedNs});
-  }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const backupInfo& x, const backupInfo& y) { return x.modified > y.modified; });
-  return found;
-}
-
 void printRow(app& a, const std::string& name, const std::string& version, const std::string& label, int64_t modified) {
   a.out.write("  " + padDisplay(name, 36) + "  " + padDisplay(version, 18) + "  " + padDisplay(label, 24) + "  " +
               formatLocalTimestamp(modified) + "\n");
@@ -128,6 +109,23 @@ Result<std::vector<backupInfo>> listBackups(const app& a) {
 std::string databaseLabel(const backupInfo& backup) {
   if (backup.database == kDatabaseSQLite) return backup.databaseIncluded ? "sqlite（含数据）" : "sqlite（不含数据）";
   return backup.database + "（需外部恢复）";
+}
+
+std::vector<backupInfo> incompleteBackups(const app& a) {
+  const std::string dir = joinPath({a.root, "backup"});
+  auto entries = readDir(dir);
+  if (!entries) return {};
+  std::vector<backupInfo> found;
+  for (const auto& entry : *entries) {
+    if (entry.kind != fileKind::directory) continue;
+    const std::string path = joinPath({dir, entry.name});
+    auto info = lstatPath(path);
+    if (!info || info->kind != fileKind::directory || hasDescriptor(path)) continue;
+    found.push_back({entry.name, path, {}, {}, false, info->modifiedNs});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const backupInfo& x, const backupInfo& y) { return x.modified > y.modified; });
+  return found;
 }
 
 void printBackups(app& a, const std::vector<backupInfo>& backups) {

@@ -27,6 +27,10 @@ struct backupInfo {
 // a.limits.backupProbe.
 Result<std::vector<backupInfo>> listBackups(const app& a);
 
+// The backup directories that lack their descriptor, written last: backups cut short or failed
+// half-way, newest first. Their main programs are not run; nothing is offered from them.
+std::vector<backupInfo> incompleteBackups(const app& a);
+
 // bin, korvo and static are directories and korvo/<main program> a regular file, all judged
 // without following links.
 bool validBackup(const std::string& dir);

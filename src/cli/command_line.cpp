@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/redact.h"
+#include "cli/json_documents.h"
 #include "console/prompt.h"
 #include "frame/logged_run.h"
 #include "platform/stdio.h"
@@ -132,13 +133,20 @@ Error runRow(app& a, const commandRow& row, argSpan args, const commandInput& in
     a.out.write(usageOf(row) + "\n");
     return errorf(row.unknownSubCommand, args[0]);
   }
+  // With --json a failure is a document too, on standard output where the script reads.
+  const bool json = optionOf(row, "--json") != nullptr && std::find(args.begin(), args.end(), "--json") != args.end();
   auto p = parseArgs(row, args);
-  if (!p) return p.error();
+  if (!p) {
+    if (json) a.out.write(errorJson(p.error()));
+    return p.error();
+  }
   if (p->help) {
     a.out.write(usageOf(row) + "\n");
     return {};
   }
-  return row.run(a, p->args, input);
+  Error e = row.run(a, p->args, input);
+  if (e && json && !e.exitCode()) a.out.write(errorJson(e));
+  return e;
 }
 
 bool commandNeedsLock(const std::string& command, const argList& rest) {

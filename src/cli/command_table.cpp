@@ -1,7 +1,14 @@
 // The command table: every command word with its options, sub-commands, usage and lock rule, and
 // the typed operation each row calls. It sits above every command folder.
 #include "backup/rollback.h"
+#include <chrono>
+#include <optional>
+
+#include "backup/catalogue.h"
+#include "backup/install_root.h"
 #include "cli/command_line.h"
+#include "cli/json_documents.h"
+#include "cli/prometheus.h"
 #include "cli/menu.h"
 #include "cli/service_menu.h"
 #include "control/logs.h"
@@ -92,7 +99,38 @@ constexpr commandRow kRestart{
 
 // --- status, logs, version ---
 
-constexpr commandRow kStatus{.name = "status", .run = plain<showStatus>};
+constexpr optionRow kJsonOption{.name = "--json"};
+constexpr optionRow kPrometheusOption{.name = "--prometheus", .takesValue = true, .missingValue = "--prometheus 缺少值"};
+constexpr optionRow kJsonOnly[] = {kJsonOption};
+constexpr optionRow kReportOptions[] = {kJsonOption, kPrometheusOption};
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Error writeMetrics(app& a, const parsedArgs& p, const statusReport& status,
+                   std::optional<diagnosisCounts> diagnosis = std::nullopt) {
+  auto metrics = readMetrics(a, status);
+  if (!metrics) return metrics.error();
+  metrics->diagnosis = diagnosis;
+  return writeMetricsFile(p.value("--prometheus"), *metrics);
+}
+
+Error statusCommand(app& a, const parsedArgs& p, const commandInput&) {
+  if (!p.has("--json") && !p.has("--prometheus")) return showStatus(a);
+  warnInterruptedOperation(a);
+  auto report = readStatus(a);
+  if (!report) return report.error();
+  if (p.has("--prometheus")) {
+    if (Error e = writeMetrics(a, p, *report)) return e;
+  }
+  if (!p.has("--json")) return printStatus(a, *report);
+  if (report->lookupError) return report->lookupError;
+  a.out.write(statusJson(*report, nowSeconds()));
+  return {};
+}
+
+constexpr commandRow kStatus{.name = "status", .options = kReportOptions, .run = statusCommand};
 
 Error logsCommand(app& a, const parsedArgs& p, const commandInput&) {
   logRequest request;
@@ -130,10 +168,19 @@ Error checkForUpdate(app& a, const parsedArgs&, const commandInput& input) {
 
 constexpr commandRow kVersionCheck{.name = "version", .run = checkForUpdate};
 constexpr commandWord kVersionWords[] = {{.word = "--check", .row = &kVersionCheck, .alone = true}};
+Error versionCommand(app& a, const parsedArgs& p, const commandInput&) {
+  if (!p.has("--json")) return showVersion(a);
+  programVersionInfo info = programVersion(a);
+  if (info.version.empty()) return errorf("无法读取程序版本: %s", a.binary);
+  a.out.write(versionJson(info));
+  return {};
+}
+
 constexpr commandRow kVersion{
     .name = "version",
+    .options = kJsonOnly,
     .subCommands = kVersionWords,
-    .run = plain<showVersion>,
+    .run = versionCommand,
 };
 
 // --- reset-admin, update, rollback, diagnose ---
@@ -154,11 +201,24 @@ constexpr optionRow kRollbackOptions[] = {
     {.name = "--list", .alias = "--list-backups"},
     {.name = "--yes", .alias = "-y"},
     {.name = "--external-db-restored"},
+    kJsonOption,
 };
+
+// --json belongs to the list; any other form refuses it as an unknown option.
+Error refusedJson(std::string_view row) { return errorf("%s 不支持选项: %s", row, "--json"); }
+
+Error listBackupsAsJson(app& a) {
+  if (Error e = validateInstallRoot(a)) return e;
+  auto catalogue = listBackups(a);
+  if (!catalogue) return catalogue.error();
+  a.out.write(backupsJson(*catalogue, incompleteBackups(a)));
+  return {};
+}
 
 Error rollbackCommand(app& a, const parsedArgs& p, const commandInput& input) {
   // A name beside --list is ignored.
-  if (p.has("--list")) return showBackups(a);
+  if (p.has("--list")) return p.has("--json") ? listBackupsAsJson(a) : showBackups(a);
+  if (p.has("--json")) return refusedJson("rollback");
   rollbackRequest request;
   request.name = p.name;
   request.yes = p.has("--yes");
@@ -181,15 +241,25 @@ constexpr optionRow kUpdateOptions[] = {
     {.name = "--channel", .takesValue = true, .missingValue = "--channel 缺少值"},
     {.name = "--yes", .alias = "-y"},
     {.name = "--external-db-backed-up"},
+    kJsonOption,
 };
 
+Error updateCheckAsJson(app& a, const updateRequest& request) {
+  auto found = checkForUpdates(a, request);
+  if (!found) return found.error();
+  a.out.write(updateCheckJson(*found));
+  return found->newer ? Error::exit(2) : Error();
+}
+
 Error updateCommand(app& a, const parsedArgs& p, const commandInput& input) {
+  if (p.has("--json") && !p.has("--check")) return refusedJson("update");
   updateRequest request;
   request.check = p.has("--check");
   request.yes = p.has("--yes");
   request.externalDatabaseBackedUp = p.has("--external-db-backed-up");
   request.channel = p.value("--channel");
   if (input.origin != nullptr) request.origin = *input.origin;
+  if (p.has("--json")) return updateCheckAsJson(a, request);
   return withAnswers(a, input, updateInstallation, request);
 }
 
@@ -219,11 +289,25 @@ constexpr commandRow kUpdate{
     .run = updateCommand,
 };
 
+Error diagnoseCommand(app& a, const parsedArgs& p, const commandInput&) {
+  if (!p.has("--json") && !p.has("--prometheus")) return diagnose(a);
+  std::vector<diagnosticCheck> checks = runDiagnosis(a);
+  if (p.has("--prometheus")) {
+    auto status = readStatus(a);
+    if (!status) return status.error();
+    if (Error e = writeMetrics(a, p, *status, countChecks(checks))) return e;
+  }
+  if (!p.has("--json")) return printDiagnosis(a, checks);
+  a.out.write(diagnoseJson(checks));
+  return countChecks(checks).failures > 0 ? Error::exit(1) : Error();
+}
+
 constexpr commandRow kDiagnose{
     .name = "diagnose",
     .usage = "用法: diagnose",
     .helpWords = kHelp,
-    .run = plain<diagnose>,
+    .options = kReportOptions,
+    .run = diagnoseCommand,
 };
 
 // --- service ---
@@ -252,7 +336,19 @@ constexpr commandRow kServiceUninstall = serviceRow(plain<uninstallService>);
 constexpr commandRow kServiceStart = serviceRow(plain<startService>);
 constexpr commandRow kServiceStop = serviceRow(plain<stopService>);
 constexpr commandRow kServiceRestart = serviceRow(plain<restartService>);
-constexpr commandRow kServiceStatus = serviceRow(plain<serviceStatus>, {lockRule::never});
+Error serviceStatusCommand(app& a, const parsedArgs& p, const commandInput&) {
+  if (!p.has("--json")) return serviceStatus(a);
+  auto report = readServiceStatus(a);
+  if (!report) return report.error();
+  for (const std::string& path : report->writableByUsers) a.ui.warn(kWritableServiceFileWarning, path);
+  a.out.write(serviceStatusJson(*report, a.service));
+  return {};
+}
+
+constexpr commandRow kServiceStatus{.name = "service",
+                                    .options = kJsonOnly,
+                                    .unknown = unknownArgs::ignored,
+                                    .run = serviceStatusCommand};
 constexpr commandRow kServiceEnable = serviceRow(enableAutostart);
 constexpr commandRow kServiceDisable = serviceRow(disableAutostart);
 constexpr commandRow kServiceRun = serviceRow(plain<runServiceHost>, {lockRule::never});

@@ -1,56 +1,50 @@
 // status: how the main program runs (service or portable), whether it is up, and its figures.
-#include "control/operation_marker.h"
+#include "control/status.h"
+
 #include "control/port.h"
 #include "control/probes.h"
-#include "control/status.h"
 #include "control/portable.h"
-#include "control/version.h"
-#include "frame/app.h"
 #include "base/format.h"
-#include "platform/service.h"
 
 namespace korvo {
 namespace {
 
-std::string portRow(int port) { return sformat("%d (%s)", port, portListening(port) ? "监听中" : "未监听"); }
-
-void serviceRows(app& a, const serviceState& state) {
-  a.ui.row("服务名称", kServiceNameLine);
-  a.ui.row("运行方式", "系统服务（" + state.manager + "）");
-  a.ui.row("开机自启", state.autostart ? "已启用" : "未启用");
-  if (state.running) {
-    a.ui.row("状态", "运行中");
-  } else {
-    auto pid = findProcess(a.binary, a.pidFile);
-    if (pid && *pid != 0) {
-      a.ui.row("状态", "便携进程运行中，等待切换到系统服务");
-      a.ui.row("PID", *pid);
-    } else {
-      a.ui.row("状态", "未运行");
-    }
-  }
-  a.ui.row("端口", portRow(port(a)));
+std::string portRow(const statusReport& r) {
+  return sformat("%d (%s)", r.port, r.portListening ? "监听中" : "未监听");
 }
 
-Error portableRows(app& a) {
-  a.ui.row("运行方式", "便携进程");
-  auto pid = findProcess(a.binary, a.pidFile);
-  if (!pid) return pid.error();
-  int configured = port(a);
-  if (*pid != 0) {
+void serviceRows(app& a, const statusReport& r) {
+  a.ui.row("服务名称", kServiceNameLine);
+  a.ui.row("运行方式", "系统服务（" + r.service.manager + "）");
+  a.ui.row("开机自启", r.service.autostart ? "已启用" : "未启用");
+  if (r.service.running) {
     a.ui.row("状态", "运行中");
-    a.ui.row("PID", *pid);
-    a.ui.row("端口", portRow(configured));
-    processDetails details = processInfoFrom(a.processCountersOf(*pid));
+  } else if (r.pid != 0) {
+    a.ui.row("状态", "便携进程运行中，等待切换到系统服务");
+    a.ui.row("PID", r.pid);
+  } else {
+    a.ui.row("状态", "未运行");
+  }
+  a.ui.row("端口", portRow(r));
+}
+
+Error portableRows(app& a, const statusReport& r) {
+  a.ui.row("运行方式", "便携进程");
+  if (r.lookupError) return r.lookupError;
+  if (r.pid != 0) {
+    a.ui.row("状态", "运行中");
+    a.ui.row("PID", r.pid);
+    a.ui.row("端口", portRow(r));
+    processDetails details = processInfoFrom(r.counters);
     if (!details.memory.empty()) {
       a.ui.row("内存占用", details.memory);
       if (!details.startTime.empty()) a.ui.row("启动时间", details.startTime);
       if (!details.runningTime.empty()) a.ui.row("运行时长", details.runningTime);
     }
-  } else if (portListening(configured)) {
+  } else if (r.portListening) {
     a.ui.row("状态", "未找到此安装目录对应的 Korvo 进程");
-    a.ui.row("端口", sformat("%d (已被其他进程占用)", configured));
-    a.ui.row("占用程序", portOwnerDescription(configured));
+    a.ui.row("端口", sformat("%d (已被其他进程占用)", r.port));
+    a.ui.row("占用程序", r.portOwner);
   } else {
     a.ui.row("状态", "未运行");
   }
@@ -59,23 +53,59 @@ Error portableRows(app& a) {
 
 }  // namespace
 
-Error showStatus(app& a) {
-  warnInterruptedOperation(a);
+Result<statusReport> readStatus(app& a) {
+  statusReport r;
+  r.interrupted = interruptedOperation(a);
   auto state = platformServiceState(a.service);
-  if (!state) return state.error();
-  programVersionInfo info = programVersion(a);
-  a.ui.title("Korvo Pro 运行状态");
-  a.ui.row("程序版本", info.version.empty() ? std::string("未知") : info.version);
-  for (const auto& [key, label] : {std::pair{"gitCommitId", "Git 提交"}, std::pair{"buildTime", "构建时间"}}) {
-    auto it = info.details.find(key);
-    if (it != info.details.end() && !it->second.empty()) a.ui.row(label, it->second);
+  if (!state) return fail(state.error());
+  r.service = *state;
+  r.version = programVersion(a);
+  r.root = a.root;
+  r.port = port(a);
+  if (r.service.installed) {
+    if (!r.service.running) {
+      // A failed look-up counts as no portable main program here.
+      auto pid = findProcess(a.binary, a.pidFile);
+      if (pid) r.pid = *pid;
+    }
+    r.portListening = portListening(r.port);
+    return r;
   }
-  a.ui.row("安装目录", a.root);
-  if (state->installed) {
-    serviceRows(a, *state);
+  auto pid = findProcess(a.binary, a.pidFile);
+  if (!pid) {
+    r.lookupError = pid.error();
+    return r;
+  }
+  r.pid = *pid;
+  r.portListening = portListening(r.port);
+  if (r.pid != 0) {
+    r.counters = a.processCountersOf(r.pid);
+  } else if (r.portListening) {
+    r.portOwner = portOwnerDescription(r.port);
+  }
+  return r;
+}
+
+Error printStatus(app& a, const statusReport& r) {
+  a.ui.title("Korvo Pro 运行状态");
+  a.ui.row("程序版本", r.version.version.empty() ? std::string("未知") : r.version.version);
+  for (const auto& [key, label] : {std::pair{"gitCommitId", "Git 提交"}, std::pair{"buildTime", "构建时间"}}) {
+    auto it = r.version.details.find(key);
+    if (it != r.version.details.end() && !it->second.empty()) a.ui.row(label, it->second);
+  }
+  a.ui.row("安装目录", r.root);
+  if (r.service.installed) {
+    serviceRows(a, r);
     return {};
   }
-  return portableRows(a);
+  return portableRows(a, r);
+}
+
+Error showStatus(app& a) {
+  warnInterruptedOperation(a);
+  auto report = readStatus(a);
+  if (!report) return report.error();
+  return printStatus(a, *report);
 }
 
 }  // namespace korvo

@@ -275,24 +275,34 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   return checks;
 }
 
-Error diagnose(app& a) {
+std::vector<diagnosticCheck> runDiagnosis(app& a) {
   // Written first so that the operation log exists by the time it is examined.
   a.logger.write("INFO", kLogAction, "开始日志写入检查");
   std::vector<diagnosticCheck> checks = localDiagnosticChecks(a);
+  diagnosisCounts n = countChecks(checks);
+  a.logger.write("INFO", kLogAction, sformat("checks=%d warnings=%d failures=%d", n.total, n.warnings, n.failures));
+  return checks;
+}
 
-  a.ui.title("Korvo Pro 环境诊断");
-  int warnings = 0;
-  int failures = 0;
+diagnosisCounts countChecks(const std::vector<diagnosticCheck>& checks) {
+  diagnosisCounts n;
+  n.total = static_cast<int>(checks.size());
   for (const auto& c : checks) {
-    a.ui.check(c.level, c.name, c.detail);
-    if (c.level == kCheckWarning) ++warnings;
-    if (c.level == kCheckFailure) ++failures;
+    if (c.level == kCheckWarning) ++n.warnings;
+    if (c.level == kCheckFailure) ++n.failures;
   }
-  int total = static_cast<int>(checks.size());
+  return n;
+}
+
+Error diagnose(app& a) { return printDiagnosis(a, runDiagnosis(a)); }
+
+Error printDiagnosis(app& a, const std::vector<diagnosticCheck>& checks) {
+  a.ui.title("Korvo Pro 环境诊断");
+  for (const auto& c : checks) a.ui.check(c.level, c.name, c.detail);
+  diagnosisCounts n = countChecks(checks);
   a.out.write(std::string(40, '-') + "\n");
-  a.ui.row("结果", sformat("通过 %d，警告 %d，失败 %d", total - warnings - failures, warnings, failures));
-  a.logger.write("INFO", kLogAction, sformat("checks=%d warnings=%d failures=%d", total, warnings, failures));
-  if (failures > 0) return Error::exit(1);
+  a.ui.row("结果", sformat("通过 %d，警告 %d，失败 %d", n.total - n.warnings - n.failures, n.warnings, n.failures));
+  if (n.failures > 0) return Error::exit(1);
   return {};
 }
 

@@ -31,6 +31,17 @@ struct diagnosticCheck {
 // The checks' lines, a summary row, and exit status 1 when any check failed.
 Error diagnose(app& a);
 
+struct diagnosisCounts {
+  int total = 0;
+  int warnings = 0;
+  int failures = 0;
+};
+diagnosisCounts countChecks(const std::vector<diagnosticCheck>& checks);
+// The checks with the operation-log entries around them, as diagnose records them.
+std::vector<diagnosticCheck> runDiagnosis(app& a);
+// The checks' lines and the summary row; exit status 1 when any check failed.
+Error printDiagnosis(app& a, const std::vector<diagnosticCheck>& checks);
+
 // Every check in its fixed order; never fails, each problem becomes a result. The checks the
 // installation owes come first, then warnings of the tool's own (service host, service command
 // line, staged manager, backup space).

@@ -225,24 +225,32 @@ std::string serviceRunningText(bool running, int64_t portablePid) {
   return portablePid > 0 ? sformat("便携进程运行中（PID: %d，等待切换）", portablePid) : std::string("已停止");
 }
 
-Error serviceStatus(app& a) {
+Result<serviceStatusFindings> readServiceStatus(app& a) {
   auto state = platformServiceState(a.service);
-  if (!state) return state.error();
-  a.ui.title("Korvo Pro 系统服务");
-  a.ui.row("服务名称", kServiceNameLine);
-  a.ui.row("服务管理器", state->manager);
-  a.ui.row("注册状态", state->installed ? "已注册" : "未注册");
-  if (!state->installed) return {};
-  int64_t portablePid = 0;
+  if (!state) return fail(state.error());
+  serviceStatusFindings r;
+  r.state = *state;
+  if (!state->installed) return r;
   if (!state->running) {
     auto pid = findProcess(a.binary, a.pidFile);
-    if (pid) portablePid = *pid;
+    if (pid) r.portablePid = *pid;
   }
-  a.ui.row("运行状态", serviceRunningText(state->running, portablePid));
-  a.ui.row("开机自启", state->autostart ? "已启用" : "未启用");
-  // The service account runs these files; whoever may change them can run code as the service.
-  for (const std::string& path : serviceFilesWritableByUsers(a))
-    a.ui.warn("普通用户可以修改 %s，服务账户会运行其中的程序；请收紧它的权限", path);
+  r.writableByUsers = serviceFilesWritableByUsers(a);
+  return r;
+}
+
+Error serviceStatus(app& a) {
+  auto report = readServiceStatus(a);
+  if (!report) return report.error();
+  const serviceState& state = report->state;
+  a.ui.title("Korvo Pro 系统服务");
+  a.ui.row("服务名称", kServiceNameLine);
+  a.ui.row("服务管理器", state.manager);
+  a.ui.row("注册状态", state.installed ? "已注册" : "未注册");
+  if (!state.installed) return {};
+  a.ui.row("运行状态", serviceRunningText(state.running, report->portablePid));
+  a.ui.row("开机自启", state.autostart ? "已启用" : "未启用");
+  for (const std::string& path : report->writableByUsers) a.ui.warn(kWritableServiceFileWarning, path);
   return {};
 }
 

@@ -27,7 +27,17 @@ Error startService(app& a);
 Error stopService(app& a);
 Error restartService(app& a);
 Error setServiceAutostart(app& a, bool autostart);
+// What service status reads: the state, a portable main program waiting for a stopped service
+// (0: none), and the files ordinary users may change (only for a registered service).
+struct serviceStatusFindings {
+  serviceState state;
+  int64_t portablePid = 0;
+  std::vector<std::string> writableByUsers;
+};
+Result<serviceStatusFindings> readServiceStatus(app& a);
 Error serviceStatus(app& a);
+// The service account runs these files; whoever may change them can run code as the service.
+inline constexpr const char* kWritableServiceFileWarning = "普通用户可以修改 %s，服务账户会运行其中的程序；请收紧它的权限";
 // service run: serves the SCM as the service host until the service stops.
 Error runServiceHost(app& a);
 // The run state of a registered service as status and the service menu word it; a stopped

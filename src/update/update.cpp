@@ -161,52 +161,78 @@ changeWording updateWording() {
   return w;
 }
 
-Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
+Result<updateFindings> findUpdate(app& a, const updateRequest& request, bool quiet) {
+  updateFindings found;
+  found.channel = request.channel;
+  if (found.channel.empty()) found.channel = environmentValue("KORVO_UPDATE_CHANNEL");
+  if (found.channel.empty()) found.channel = "stable";
+  if (found.channel != "stable" && found.channel != "prerelease")
+    return fail(errorf("不支持的更新通道: %s", found.channel));
+  const updateOrigin& origin = request.origin;
+  auto urls = chooseURLs(origin, found.channel);
+  if (!urls) return fail(urls.error());
+
+  found.installed = programVersionText(a);
+  if (found.installed.empty()) return fail(Error::make("无法读取当前程序版本"));
+
+  httpsClient client = httpClient();
+  client.timeout = a.limits.httpsRequest;
+  if (!quiet) {
+    a.ui.title("Korvo Pro 更新");
+    a.ui.step(1, kSteps, "获取更新清单");
+  }
+  auto manifestBytes = downloadBytes(client, urls->manifest, kManifestLimit);
+  if (!manifestBytes) return fail(errorf("下载更新清单失败: %w", manifestBytes.error()));
+  auto signature = downloadBytes(client, urls->signature, kManifestLimit);
+  if (!signature) return fail(errorf("下载清单签名失败: %w", signature.error()));
+
+  if (!quiet) a.ui.step(2, kSteps, "验证数字签名和平台信息");
+  auto manifest = verifyManifestWithKey(*manifestBytes, *signature, kPlatformKey, origin.publicKey);
+  if (!manifest) return fail(manifest.error());
+  auto newer = compareVersions(manifest->latestVersion, found.installed);
+  if (!newer) return fail(newer.error());
+  found.manifest = *manifest;
+  found.newer = *newer == 1;
+  return found;
+}
+
+Error updatePreconditions(const app& a) {
   if (Error e = refuseOverInterruptedOperation(a)) return e;
   if (Error e = validateInstallRoot(a)) return e;
-  if (Error e = refuseDataInsideProgramFiles(a)) return e;
+  return refuseDataInsideProgramFiles(a);
+}
+
+Result<updateFindings> checkForUpdates(app& a, const updateRequest& request) {
+  if (Error e = updatePreconditions(a)) return fail(e);
+  return findUpdate(a, request, true);
+}
+
+Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
+  if (Error e = updatePreconditions(a)) return e;
   fileLock installation;
   if (!request.check) {
     auto locked = lockInstallation(a);
     if (!locked) return locked.error();
     installation = std::move(*locked);
   }
-  std::string channel = request.channel;
-  if (channel.empty()) channel = environmentValue("KORVO_UPDATE_CHANNEL");
-  if (channel.empty()) channel = "stable";
-  if (channel != "stable" && channel != "prerelease") return errorf("不支持的更新通道: %s", channel);
-  const updateOrigin& origin = request.origin;
-  auto urls = chooseURLs(origin, channel);
-  if (!urls) return urls.error();
-
-  std::string installed = programVersionText(a);
-  if (installed.empty()) return Error::make("无法读取当前程序版本");
-
-  auto work = workArea::create();
-  if (!work) return work.error();
-
-  httpsClient client = httpClient();
-  client.timeout = a.limits.httpsRequest;
-  a.ui.title("Korvo Pro 更新");
-  a.ui.step(1, kSteps, "获取更新清单");
-  auto manifestBytes = downloadBytes(client, urls->manifest, kManifestLimit);
-  if (!manifestBytes) return errorf("下载更新清单失败: %w", manifestBytes.error());
-  auto signature = downloadBytes(client, urls->signature, kManifestLimit);
-  if (!signature) return errorf("下载清单签名失败: %w", signature.error());
-
-  a.ui.step(2, kSteps, "验证数字签名和平台信息");
-  auto manifest = verifyManifestWithKey(*manifestBytes, *signature, kPlatformKey, origin.publicKey);
-  if (!manifest) return manifest.error();
-  auto newer = compareVersions(manifest->latestVersion, installed);
-  if (!newer) return newer.error();
+  auto found = findUpdate(a, request, false);
+  if (!found) return found.error();
+  const std::string& installed = found->installed;
+  const updateManifest* manifest = &found->manifest;
   a.ui.row("当前版本", installed);
   a.ui.row("最新版本", manifest->latestVersion);
-  a.ui.row("更新通道", channel);
-  if (*newer != 1) {
+  a.ui.row("更新通道", found->channel);
+  if (!found->newer) {
     a.ui.success("当前已是最新版本或高于已发布版本");
     return {};
   }
   if (request.check) return Error::exit(2);
+
+  // The package and its unpacked files go to a work area of their own.
+  auto work = workArea::create();
+  if (!work) return work.error();
+  httpsClient client = httpClient();
+  client.timeout = a.limits.httpsRequest;
 
   std::string database = detectDatabase(a.root, a.properties).type;
   if (database != kDatabaseSQLite) {

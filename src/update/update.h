@@ -10,6 +10,7 @@
 #include "base/writer.h"
 #include "console/linereader.h"
 #include "frame/app.h"
+#include "update/manifest.h"
 
 namespace korvo {
 
@@ -30,6 +31,24 @@ struct updateRequest {
   std::string channel;                    // empty: KORVO_UPDATE_CHANNEL, else "stable"
   updateOrigin origin = builtInUpdateOrigin();
 };
+
+// What the signed manifest of the chosen channel says against the installed version.
+struct updateFindings {
+  std::string channel;
+  std::string installed;
+  updateManifest manifest;
+  bool newer = false;  // the manifest's version is above the installed one
+};
+
+// Settles the channel and the manifest's location, reads the installed version, downloads and
+// verifies the manifest and compares. Quiet leaves out the title and the steps.
+Result<updateFindings> findUpdate(app& a, const updateRequest& request, bool quiet);
+
+// What an update refuses before anything else: a change cut short, an invalid install root, data
+// inside Program Files.
+Error updatePreconditions(const app& a);
+// update --check without a line of output: the preconditions, then findUpdate.
+Result<updateFindings> checkForUpdates(app& a, const updateRequest& request);
 
 // The confirmation, when one is needed, is read from `in`.
 Error updateInstallation(app& a, const updateRequest& request, lineReader& in);

@@ -1,0 +1,48 @@
+#pragma once
+// A small JSON writer for the documents that scripts read: compact, one document per call chain,
+// keys and structure in the caller's order. Strings are written as UTF-8; only what JSON requires is
+// escaped, so Chinese text stays readable.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo {
+
+// The text as a JSON string literal: quote, backslash and control characters escaped; a byte that
+// is not valid UTF-8 becomes U+FFFD so that the document stays valid.
+std::string jsonQuote(std::string_view text);
+
+class jsonWriter {
+ public:
+  jsonWriter& beginObject();
+  jsonWriter& endObject();
+  jsonWriter& beginArray();
+  jsonWriter& endArray();
+  // The key of the next value inside an object.
+  jsonWriter& key(std::string_view name);
+
+  jsonWriter& value(std::string_view text);
+  jsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  jsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
+  jsonWriter& value(int64_t number);
+  jsonWriter& value(int number) { return value(static_cast<int64_t>(number)); }
+  jsonWriter& value(uint64_t number);
+  jsonWriter& value(bool flag);
+
+  template <typename V>
+  jsonWriter& field(std::string_view name, const V& v) {
+    return key(name).value(v);
+  }
+
+  // The document so far followed by a line feed.
+  std::string text() const { return text_ + "\n"; }
+
+ private:
+  void separate();
+  std::string text_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool afterKey_ = false;
+};
+
+}  // namespace korvo
