@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/redact.h"
+#include "cli/elevated_copy.h"
 #include "cli/json_documents.h"
 #include "console/prompt.h"
 #include "frame/logged_run.h"
@@ -179,22 +180,42 @@ void confirmedAction(app& a, lineReader& in, const char* question, const argList
   if (yes && *yes) menuAction(a, in, line);
 }
 
+namespace {
+
+// The elevated copy's window closes with the process: a failure waits for a key so it can be read.
+void waitBeforeClosing() {
+  auto in = newStandardInputReader();
+  (void)menuInput(*in, standardOutput(), kCloseWindowPrompt);
+}
+
+}  // namespace
+
 int korvoMain(const argList& args) {
-  auto context = newApp();
+  const auto copy = elevatedCopyPaths(args);
+  Result<std::unique_ptr<app>> context = fail(Error());
+  if (copy && !*copy) {
+    context = fail(copy->error());
+  } else {
+    context = newApp(copy ? &**copy : nullptr);
+  }
   Error err;
   if (!context) {
     err = context.error();
   } else {
-    err = runCommandLine(**context, args);
+    (*context)->elevatedCopy = copy.has_value();
+    err = runCommandLine(**context, copy ? argList{"service"} : args);
   }
   if (!err) return 0;
-  if (auto code = err.exitCode()) return *code;
-  if (context) {
+  int status = 1;
+  if (auto code = err.exitCode()) {
+    status = *code;
+  } else if (context) {
     (*context)->ui.error("%v", err);
   } else {
     standardError().write("错误: " + err.message() + "\n");
   }
-  return 1;
+  if (copy) waitBeforeClosing();
+  return status;
 }
 
 }  // namespace korvo

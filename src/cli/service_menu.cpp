@@ -83,7 +83,8 @@ Error serviceMenu(app& a, lineReader& in, const serviceStateReader& readState) {
 }
 
 Error serviceMenuEntry(app& a, lineReader& in) {
-  auto relaunched = platformElevateServiceMenu(a.binaryManagerPath(), a.root, a.elevation);
+  serviceMenuRelaunch request{a.binaryManagerPath(), a.root, a.logDir, a.databasePath, a.elevatedCopy};
+  auto relaunched = platformElevateServiceMenu(request, a.elevation);
   if (!relaunched) return errorf("请求管理员权限失败: %w", relaunched.error());
   if (*relaunched) {
     a.ui.info("已在新的管理员窗口中打开服务管理");

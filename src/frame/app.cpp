@@ -33,20 +33,20 @@ std::string app::binaryManagerPath() const {
   return abs ? *abs : *exe;
 }
 
-Result<std::unique_ptr<app>> newAppAt(const std::string& root, writer& out, writer& errOut) {
+Result<std::unique_ptr<app>> newAppAt(const std::string& root, writer& out, writer& errOut, const runtimePaths* given) {
   std::string propertiesPath = joinPath({root, "application.properties"});
-  runtimePaths paths = resolvedRuntimePaths(root, propertiesPath);
+  runtimePaths paths = given ? *given : resolvedRuntimePaths(root, propertiesPath);
   if (Error e = makeDirs(paths.logDir, 0755)) return fail(errorf("无法创建运行目录 %s: %w", paths.logDir, e));
   return std::make_unique<app>(root, paths.logDir, paths.databasePath, out, errOut);
 }
 
-Result<std::unique_ptr<app>> newApp() {
+Result<std::unique_ptr<app>> newApp(const runtimePaths* given) {
   auto exe = executablePath();
   if (!exe) return fail(errorf("无法定位管理器: %w", exe.error()));
   auto abs = absPath(*exe);
   if (!abs) return fail(errorf("无法解析管理器路径: %w", abs.error()));
   std::string root = dirName(dirName(*abs));
-  return newAppAt(root, standardOutput(), standardError());
+  return newAppAt(root, standardOutput(), standardError(), given);
 }
 
 }  // namespace korvo

@@ -10,6 +10,7 @@
 
 #include "console/ui.h"
 #include "base/error.h"
+#include "frame/layout.h"
 #include "frame/oplog.h"
 #include "base/writer.h"
 #include "platform/elevation.h"
@@ -70,13 +71,19 @@ class app {
   std::function<std::optional<processCounters>(int64_t pid)> processCountersOf = readProcessCounters;
   // The token check and the "runas" start of the service menu; tests play either answer here.
   elevationHooks elevation;
+  // Started by the service menu's elevation with the caller's paths: it never elevates again, and
+  // its window waits for a key before a failure closes it.
+  bool elevatedCopy = false;
 
   std::string logFile() const;
   std::string binaryManagerPath() const;
 };
 
-Result<std::unique_ptr<app>> newApp();
+// `given`: runtime paths resolved by another process (the elevated copy's caller) instead of this
+// account's own.
+Result<std::unique_ptr<app>> newApp(const runtimePaths* given = nullptr);
 // Builds the context for an install root whose paths are already known (tests, newApp).
-Result<std::unique_ptr<app>> newAppAt(const std::string& root, writer& out, writer& errOut);
+Result<std::unique_ptr<app>> newAppAt(const std::string& root, writer& out, writer& errOut,
+                                      const runtimePaths* given = nullptr);
 
 }  // namespace korvo

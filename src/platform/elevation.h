@@ -4,6 +4,7 @@
 // consent) in a console window of its own.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -31,10 +32,28 @@ struct elevationHooks {
   std::function<Error(const shellRequest&)> launch = shellExecute;
 };
 
-// Already elevated: (false, no error). Otherwise starts `managerPath` with "runas", the argument
-// "service" and `workingDir` as working directory: (true, no error) once it has been started,
-// the shell's error (the user declining included) when not.
-Result<bool> platformElevateServiceMenu(const std::string& managerPath, const std::string& workingDir,
-                                        const elevationHooks& hooks);
+// The options only the elevation passes to its copy: the caller's resolved runtime directory and
+// database. An administrator who consents with another account runs the copy in that account's
+// profile, which would otherwise move the service's logs and database there.
+inline constexpr std::string_view kElevatedRuntimeDirOption = "--elevated-runtime-dir=";
+inline constexpr std::string_view kElevatedDatabaseOption = "--elevated-database=";
+
+struct serviceMenuRelaunch {
+  std::string managerPath;
+  std::string workingDir;
+  std::string runtimeDir;
+  std::string databasePath;
+  bool fromElevation = false;  // this process is itself the copy an elevation started
+};
+
+// The refusal of a copy started by the elevation that still has no administrator rights: another
+// window would only ask again.
+inline constexpr const char* kStillNotElevatedMessage = "管理员窗口仍未获得管理员权限，请右键“Korvo 管理器.bat”选择“以管理员身份运行”后重试";
+
+// Already elevated: (false, no error). A copy started by the elevation and still not elevated:
+// kStillNotElevatedMessage. Otherwise starts `managerPath` with "runas", the arguments "service"
+// and the two options above (quoted by the Windows rules) and `workingDir` as working directory:
+// (true, no error) once it has been started, the shell's error (the user declining included) when not.
+Result<bool> platformElevateServiceMenu(const serviceMenuRelaunch& request, const elevationHooks& hooks);
 
 }  // namespace korvo

@@ -46,7 +46,9 @@ TEST(JsonQuote, EscapesWhatJsonRequiresAndKeepsChinese) {
     EXPECT_EQ(jsonQuote(r.text), r.quoted);
     auto back = test::parseJson(r.quoted);
     ASSERT_TRUE(back.has_value());
-    if (validUtf8(r.text)) EXPECT_EQ(back->text, r.text) << "reads back as written";
+    if (validUtf8(r.text)) {
+      EXPECT_EQ(back->text, r.text) << "reads back as written";
+    }
   }
 }
 

@@ -374,7 +374,8 @@ TEST_F(MainMenu, ServiceItemHandsOverWithoutAPause) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].verb, "runas");
   EXPECT_EQ(requests[0].file, *executablePath());
-  EXPECT_EQ(requests[0].parameters, "service");
+  EXPECT_EQ(requests[0].parameters, "service " + quoteWindowsArg("--elevated-runtime-dir=" + context->logDir) + " " +
+                                        quoteWindowsArg("--elevated-database=" + context->databasePath));
   EXPECT_EQ(requests[0].directory, root.root());
   EXPECT_EQ(requests[0].show, 1);
 

@@ -63,8 +63,8 @@ class MainMenu(unittest.TestCase):
         wait_count(self, s, "输入无效，请重新输入", 1)
         self.answer(s, PROMPT, 3, "9")
         self.answer(s, "新管理员用户名（回车使用 admin）: ", 1, "root")
-        self.answer(s, FIRST, 1, "abc", hidden=True)
-        self.answer(s, AGAIN, 1, "abd", hidden=True)
+        self.answer(s, FIRST, 1, "xyz", hidden=True)
+        self.answer(s, AGAIN, 1, "xyw", hidden=True)
         wait_count(self, s, "两次输入的密码不一致，请重新输入", 1)
         self.answer(s, FIRST, 2, "秘密 Pass1", hidden=True)
         self.answer(s, AGAIN, 2, "秘密 Pass1", hidden=True)
@@ -86,7 +86,7 @@ class MainMenu(unittest.TestCase):
         self.assertIn('command=status ', log)
         self.assertIn('command=reset-admin ', log)
         self.assertIn('message="开始 username=root password=[REDACTED]"', log)
-        for secret in ("秘密", "Pass1", "abc", "abd"):
+        for secret in ("秘密", "Pass1", "xyz", "xyw"):
             self.assertNotIn(secret, out)
             self.assertNotIn(secret, log)
 

@@ -188,7 +188,8 @@ TEST_F(ServiceMenu, EntryRelaunchesElevatedOrRunsTheMenu) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].verb, "runas");
   EXPECT_EQ(requests[0].file, context->binaryManagerPath());
-  EXPECT_EQ(requests[0].parameters, "service");
+  EXPECT_EQ(requests[0].parameters, "service " + quoteWindowsArg("--elevated-runtime-dir=" + context->logDir) + " " +
+                                        quoteWindowsArg("--elevated-database=" + context->databasePath));
   EXPECT_EQ(requests[0].directory, root.root());
   EXPECT_EQ(requests[0].show, 1);
 
@@ -206,6 +207,14 @@ TEST_F(ServiceMenu, EntryRelaunchesElevatedOrRunsTheMenu) {
                         }};
   context->elevation = broken;
   EXPECT_EQ(serviceMenuEntry(*context, unused).message(), "请求管理员权限失败: 无法读取进程令牌");
+  EXPECT_EQ(requests.size(), 2u);
+
+  // The elevation's own copy, still without the rights, opens no further window.
+  context->elevation = hooks;
+  context->elevatedCopy = true;
+  launchError = Error();
+  EXPECT_EQ(serviceMenuEntry(*context, unused).message(),
+            "请求管理员权限失败: 管理员窗口仍未获得管理员权限，请右键“Korvo 管理器.bat”选择“以管理员身份运行”后重试");
   EXPECT_EQ(requests.size(), 2u);
 }
 

@@ -49,8 +49,8 @@ class PromptPassword(unittest.TestCase):
 
     def test_mismatch_asks_again_and_the_match_goes_to_standard_input(self):
         s = self.session("--username", "root", "--prompt-password")
-        self.enter(s, FIRST, 1, "abc")
-        self.enter(s, AGAIN, 1, "abd")
+        self.enter(s, FIRST, 1, "xyz")
+        self.enter(s, AGAIN, 1, "xyw")
         out = self.wait_count(s, MISMATCH, 1)
         self.enter(s, FIRST, 2, "秘密 Pass1")
         self.enter(s, AGAIN, 2, "秘密 Pass1")
@@ -59,7 +59,7 @@ class PromptPassword(unittest.TestCase):
         self.assertIn("管理员账户已重置: root", out)
         self.assertEqual(self.recorded("reset-admin.args"), "--username\nroot\n--password-stdin\n")
         self.assertEqual(self.recorded("reset-admin.stdin"), "秘密 Pass1\n")
-        for secret in ("秘密", "Pass1", "abc", "abd"):
+        for secret in ("秘密", "Pass1", "xyz", "xyw"):
             self.assertNotIn(secret, out)
             self.assertNotIn(secret, self.manager_log())
 

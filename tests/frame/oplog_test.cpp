@@ -220,7 +220,7 @@ TEST(OperationLog, ConcurrentWritersAcrossRotation) {
 TEST(OperationLog, ManagerLogsStartAndFailureOfACommand) {
   test::installRoot root;
   test::writeText(root.path("application.properties"), "server.port=18080\nkorvo.log.path=运行 日志\n");
-  auto r = root.run({"fo o\"", "--token", "abc", "https://u:p@h.example:8443/p?q=1#f", "password=x"});
+  auto r = root.run({"fo o\"", "--token", "xyz", "https://u:p@h.example:8443/p?q=1#f", "password=x"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.errorOutput, "[ER] 未知命令: fo o\"\n");
   auto lines = linesOf(readText(joinPath({root.path("运行 日志"), "manager.log"})));
@@ -240,11 +240,11 @@ TEST(OperationLog, ManagerLogsStartAndFailureOfACommand) {
   EXPECT_NE(first[2], std::to_string(currentProcessID()));
 
   // A secret option typed in place of the command word: neither it nor its value reach the log.
-  auto secret = root.run({"-p", "hunter2", "token=abc"});
+  auto secret = root.run({"-p", "hunter2", "token=xyz"});
   EXPECT_EQ(secret.exitCode, 1);
   std::string afterSecret = readText(joinPath({root.path("运行 日志"), "manager.log"}));
   EXPECT_EQ(afterSecret.find("hunter2"), std::string::npos) << afterSecret;
-  EXPECT_EQ(afterSecret.find("abc"), std::string::npos) << afterSecret;
+  EXPECT_EQ(afterSecret.find("xyz"), std::string::npos) << afterSecret;
   EXPECT_NE(afterSecret.find("\"开始 args=[REDACTED] token=[REDACTED]\""), std::string::npos) << afterSecret;
 
   // A command without a failure ends with "完成".

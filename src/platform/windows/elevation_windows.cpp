@@ -31,7 +31,8 @@ Error shellExecute(const shellRequest& request) {
   // The shell may hand the verb to extensions that expect COM on the calling thread.
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   SetLastError(0);
-  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, verb->c_str(), file->c_str(), parameters->c_str(),
+  // Owned by the console window, the consent prompt comes up in front of it rather than behind.
+  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(GetConsoleWindow(), verb->c_str(), file->c_str(), parameters->c_str(),
                                                         directory->c_str(), request.show));
   DWORD code = GetLastError();
   if (SUCCEEDED(com)) CoUninitialize();
