@@ -13,6 +13,7 @@
 #include "frame/oplog.h"
 #include "base/writer.h"
 #include "platform/elevation.h"
+#include "platform/event_log.h"
 #include "platform/fs.h"
 #include "platform/probes.h"
 #include "platform/service.h"
@@ -70,6 +71,8 @@ class app {
   std::function<std::optional<processCounters>(int64_t pid)> processCountersOf = readProcessCounters;
   // The token check and the "runas" start of the service menu; tests play either answer here.
   elevationHooks elevation;
+  // Entries of the system's event log under a source; tests record them here on every target.
+  std::function<Error(const std::string& source, const eventEntry& entry)> reportEvent = platformReportEvent;
 
   std::string logFile() const;
   std::string binaryManagerPath() const;
