@@ -151,6 +151,7 @@ TEST_F(Handover, AChangeOfARegisteredServiceLeavesOneEventWithItsOutcome) {
             (strings{"information 1100 Korvo Pro 更新完成: 4.1.0 -> 4.2.0", "error 1101 Korvo Pro 更新失败: " + failed.message()}));
   EXPECT_EQ(calls, (strings{"stop", "start", "stop", "start"})) << "the failed change restarted the service too";
 
+  ASSERT_TRUE(test::isOk(context->serviceControl.stop(context->service, {})));
   events.clear();
   played = serviceState{};
   ASSERT_TRUE(test::isOk(changeInstallation(*context, plan("4.2.0_c", "4.2.0")))) << err.text();
