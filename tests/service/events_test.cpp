@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <type_traits>
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -46,6 +49,39 @@ TEST(EventMessages, EveryEventIsWordedFromAllItsInsertionStrings) {
     EXPECT_EQ(test::eventText(r.entry), r.text);
   }
 }
+
+#ifdef _WIN32
+// What Event Viewer does with an entry: the message table of the event source's file, found by the
+// entry's ID and filled with its insertion strings.
+TEST(EventMessages, TheManagerCarriesTheMessageTable) {
+  auto exe = widen(test::hostPath(KORVO_MANAGER_EXE));
+  ASSERT_TRUE(exe.has_value());
+  HMODULE module = LoadLibraryExW(exe->c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> owned(module, FreeLibrary);
+  const eventEntry entries[] = {
+      {kEventServiceStarted, eventType::information, {"4242", "8080"}},
+      {kEventServiceStoppedUnclean, eventType::warning, {"关机", "停止主程序失败: 拒绝访问"}},
+      {kEventRollbackFailed, eventType::error, {"恢复目标备份失败: C:\\Korvo 安装\\backup"}},
+  };
+  for (const eventEntry& entry : entries) {
+    SCOPED_TRACE(entry.id);
+    std::vector<std::wstring> strings;
+    for (const std::string& s : entry.strings) strings.push_back(widen(s).value());
+    std::vector<DWORD_PTR> args;
+    for (const std::wstring& s : strings) args.push_back(reinterpret_cast<DWORD_PTR>(s.c_str()));
+    wchar_t* text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                  module, entry.id, 0, reinterpret_cast<LPWSTR>(&text), 0,
+                                  reinterpret_cast<va_list*>(args.data()));
+    ASSERT_NE(length, 0u) << GetLastError();
+    std::string shown = narrow(std::wstring_view(text, length));
+    LocalFree(text);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    EXPECT_EQ(shown, test::eventText(entry));
+  }
+}
+#endif
 
 // The registry keys for real under Wine; elsewhere nothing is ever registered.
 TEST(EventSource, RegisteredWithTheHostAsMessageFileAndRemoved) {
