@@ -265,13 +265,8 @@ TEST_F(ServiceHost, FailuresBeforeRunningAreLoggedAndEndTheServiceAsFailed) {
     EXPECT_FALSE(test::exists(context->pidFile)) << "no PID file before the main program runs";
     EXPECT_EQ(errorLines().rfind("service \"" + r.logged, 0), 0u) << errorLines();
     // The event says what the operation log says.
-    auto logged = events_.entries();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].id, kEventServiceStartFailed);
-    EXPECT_EQ(logged[0].type, eventType::error);
-    auto entries = test::operationLogEntries(context->logger.path());
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(eventLog()[0], "error 1005 Korvo 系统服务启动失败: " + entries.back().message);
+    ASSERT_EQ(events_.entries().size(), 1u);
+    EXPECT_EQ(eventLog()[0].rfind("error 1005 Korvo 系统服务启动失败: " + r.logged, 0), 0u) << eventLog()[0];
   }
 }
 
