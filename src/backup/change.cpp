@@ -8,6 +8,7 @@
 #include "frame/app.h"
 #include "frame/fault_point.h"
 #include "platform/interrupts.h"
+#include "service/events.h"
 #include "service/main_program.h"
 
 namespace korvo {
@@ -23,9 +24,7 @@ Error untouched(app& a, bool running, const Error& failure) {
   return failure;
 }
 
-}  // namespace
-
-Error changeInstallation(app& a, const changePlan& plan) {
+Error runChange(app& a, const changePlan& plan) {
   const changeWording& w = plan.wording;
   // From the stop until the program runs again or the backup is back, an interrupt would leave
   // the installation half replaced.
@@ -71,6 +70,21 @@ Error changeInstallation(app& a, const changePlan& plan) {
   faultPoint("started");
   if (Error e = removeOperationMarker(a)) a.ui.warn("无法删除中断恢复标记 %s: %v", operationMarkerPath(a), e);
   return {};
+}
+
+}  // namespace
+
+Error changeInstallation(app& a, const changePlan& plan) {
+  auto service = a.serviceControl.state(a.service);
+  const bool registered = service && service->installed;
+  Error e = runChange(a, plan);
+  if (!registered) return e;
+  const changeWording& w = plan.wording;
+  if (e)
+    reportServiceEvent(a, {w.failedEvent, eventType::error, {e.message()}});
+  else
+    reportServiceEvent(a, {w.doneEvent, eventType::information, {plan.currentVersion, plan.expectedVersion}});
+  return e;
 }
 
 }  // namespace korvo

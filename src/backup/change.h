@@ -3,6 +3,7 @@
 // program, back the installation up, write the interrupted-operation marker, change the files,
 // check the version, start the main program again, remove the marker. Every failure after the
 // marker puts the backup back through the recovery; update and rollback differ only in their plan.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,6 +31,9 @@ struct changeWording {
   const char* starting = nullptr;
   const char* keptStopped = nullptr;
   const char* startFailed = nullptr;
+  // The event log entries of a change while a service is registered (service/events.h).
+  uint32_t doneEvent = 0;
+  uint32_t failedEvent = 0;
 };
 
 struct changePlan {
@@ -44,11 +48,14 @@ struct changePlan {
   bool recoveryRemovesMarker = true;
   std::function<Error()> change;
   std::string expectedVersion;
+  // The version before the change, as the success event names it.
+  std::string currentVersion;
   changeWording wording;
 };
 
 // Runs the plan; on success the marker is gone and the main program runs again if it ran before
-// (or the plan asks for it).
+// (or the plan asks for it). While a service is registered, its outcome is also one event in the
+// system's event log, for the administrator who watches the service there.
 Error changeInstallation(app& a, const changePlan& plan);
 
 }  // namespace korvo

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "service/events.h"
 
 namespace korvo {
 namespace {
@@ -55,7 +56,8 @@ Error showBackups(app& a) {
 
 namespace {
 
-changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<operationMarker>& interrupted) {
+changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<operationMarker>& interrupted,
+                        const std::string& before) {
   changePlan plan;
   plan.operation = kOperationRollback;
   plan.backup = safetyBackupPath(a.root, nowUnixSeconds(), currentProcessID());
@@ -67,6 +69,7 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
   plan.recoveryRemovesMarker = !interrupted;
   plan.change = [&a, path = target.path] { return restoreInstall(a.root, path, a.limits.fileBusyWait); };
   plan.expectedVersion = target.version;
+  plan.currentVersion = orUnknown(before);
   changeWording& w = plan.wording;
   w.steps = 4;
   w.stopStep = 1;
@@ -80,6 +83,8 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
   w.starting = "启动已回滚的服务";
   w.keptStopped = "保持服务停止状态";
   w.startFailed = "回滚版本启动失败: %w";
+  w.doneEvent = kEventRollbackDone;
+  w.failedEvent = kEventRollbackFailed;
   return plan;
 }
 
@@ -136,7 +141,7 @@ Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& i
 
   // A backup that promises a database it no longer holds is refused before anything stops.
   if (Error e = checkDatabaseBackup(target->path)) return e;
-  const changePlan plan = rollbackPlan(a, *target, interrupted);
+  const changePlan plan = rollbackPlan(a, *target, interrupted, before);
   if (Error e = changeInstallation(a, plan)) return e;
   a.ui.success("回滚完成: %s -> %s", orUnknown(before), target->version);
   a.ui.row("回滚前备份", plan.backup);

@@ -263,12 +263,15 @@ Error updateCommand(app& a, const parsedArgs& p, const commandInput& input) {
   return withAnswers(a, input, updateInstallation, request);
 }
 
-// update --list-backups ignores what follows it.
+// update --list-backups ignores what follows it but --json, with which it is rollback --list --json.
 constexpr commandRow kListBackups{
     .name = "update",
+    .options = kJsonOnly,
     .unknown = unknownArgs::ignored,
     .lock = {lockRule::always},
-    .run = plain<showBackups>,
+    .run = [](app& a, const parsedArgs& p, const commandInput&) {
+      return p.has("--json") ? listBackupsAsJson(a) : showBackups(a);
+    },
 };
 // The two forms that belong to the rollback are chosen by the first argument only: in
 // "update --check --rollback" the update refuses --rollback.

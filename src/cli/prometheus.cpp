@@ -50,17 +50,28 @@ std::string_view messageOf(std::string_view line) {
   return m;
 }
 
+// Only a line the update row accepts and runs counts: checks, the rollback's forms and help are
+// no updates, and a line refused before it runs (--json without --check, an unknown argument, a
+// missing channel) changed nothing.
 bool realUpdateArgs(std::string_view args) {
+  bool channelValue = false;
   size_t start = 0;
   while (start <= args.size()) {
     size_t end = args.find(' ', start);
     std::string_view word = args.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    for (std::string_view other : {"--check", "--list-backups", "--rollback", "-h", "--help"})
-      if (word == other) return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+    start = end == std::string_view::npos ? args.size() + 1 : end + 1;
+    if (channelValue) {
+      channelValue = false;
+      continue;
+    }
+    if (word.empty() || word == "--yes" || word == "-y" || word == "--external-db-backed-up") continue;
+    if (word == "--channel") {
+      channelValue = true;
+      continue;
+    }
+    return false;
   }
-  return true;
+  return !channelValue;
 }
 
 int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {

@@ -14,6 +14,7 @@
 #include "frame/oplog.h"
 #include "base/writer.h"
 #include "platform/elevation.h"
+#include "platform/event_log.h"
 #include "platform/fs.h"
 #include "platform/probes.h"
 #include "platform/service.h"
@@ -74,6 +75,8 @@ class app {
   // Started by the service menu's elevation with the caller's paths: it never elevates again, and
   // its window waits for a key before a failure closes it.
   bool elevatedCopy = false;
+  // Entries of the system's event log under a source; tests record them here on every target.
+  std::function<Error(const std::string& source, const eventEntry& entry)> reportEvent = platformReportEvent;
 
   std::string logFile() const;
   std::string binaryManagerPath() const;

@@ -22,6 +22,7 @@ namespace korvo {
 
 inline constexpr const char* kServiceName = "korvo";
 inline constexpr const char* kServiceDisplayName = "Korvo";
+inline constexpr const char* kEventSourceName = "Korvo";
 inline constexpr const char* kServiceDescription = "Korvo 文件管理服务";
 // The service as rows and menus name it.
 inline constexpr const char* kServiceNameLine = "korvo（显示名称：Korvo）";
@@ -41,6 +42,8 @@ struct serviceState {
 struct serviceIdentity {
   std::string name = kServiceName;
   std::string displayName = kServiceDisplayName;
+  // The event log source the service host, updates and rollbacks write under.
+  std::string eventSource = kEventSourceName;
   // The virtual account "NT SERVICE\<name>" that the service runs under.
   std::string account() const { return "NT SERVICE\\" + name; }
 };

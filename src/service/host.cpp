@@ -2,11 +2,13 @@
 
 #include <thread>
 
+#include "control/port.h"
 #include "control/probes.h"
 #include "control/portable.h"
 #include "frame/app.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
+#include "service/events.h"
 
 namespace korvo {
 namespace {
@@ -59,14 +61,20 @@ hostProcesses& windowsService::defaultProcesses() {
 
 handlerResult windowsService::execute(const std::vector<std::string>&, serviceEvents& requests, statusSink& status) {
   app& a = context;
-  auto logFailure = [&](std::string_view text, const Error& e) { a.logger.write("ERROR", "service", std::string(text) + e.message()); };
+  // Every failure goes to the operation log and, in the same words, to the event log.
+  auto logFailure = [&](std::string_view text, const Error& e) {
+    std::string line = std::string(text) + e.message();
+    a.logger.write("ERROR", "service", line);
+    return line;
+  };
+  auto startFailed = [&](std::string_view text, const Error& e) {
+    reportServiceEvent(a, {kEventServiceStartFailed, eventType::error, {logFailure(text, e)}});
+    return kFailure;
+  };
   status.report(reportOf(serviceRunState::startPending));
 
   auto job = processes_.createJob();
-  if (!job) {
-    logFailure("创建进程作业失败: ", job.error());
-    return kFailure;
-  }
+  if (!job) return startFailed("创建进程作业失败: ", job.error());
   childSpec launch;
   launch.program = a.binary;
   launch.args = programArgs(a);
@@ -79,16 +87,16 @@ handlerResult windowsService::execute(const std::vector<std::string>&, serviceEv
   launch.openToAdministrators = true;
   launch.job = &*job;
   auto child = processes_.start(launch);
-  if (!child) {
-    logFailure(child.error().step == childStartStep::job ? "加入进程作业失败: " : "启动主程序失败: ", child.error().error);
-    return kFailure;
-  }
+  if (!child)
+    return startFailed(child.error().step == childStartStep::job ? "加入进程作业失败: " : "启动主程序失败: ",
+                       child.error().error);
   const int64_t pid = child->pid();
   (void)writePID(a.pidFile, pid);
 
   // Declared after the job, so it is joined after the job has ended whatever was left in it.
   waiterTask waiter(*child, requests);
   status.report(reportOf(serviceRunState::running, true));
+  reportServiceEvent(a, {kEventServiceStarted, eventType::information, {std::to_string(pid), std::to_string(port(a))}});
 
   for (;;) {
     auto event = requests.next();
@@ -96,19 +104,26 @@ handlerResult windowsService::execute(const std::vector<std::string>&, serviceEv
     if (!event->request) {
       (void)removeFile(a.pidFile);
       if (event->result) {
-        logFailure("主程序异常退出: ", event->result);
+        reportServiceEvent(a, {kEventProgramFailed, eventType::error, {logFailure("主程序异常退出: ", event->result)}});
         job->close();
         return kFailure;
       }
+      reportServiceEvent(a, {kEventProgramEnded, eventType::information, {"0"}});
       job->close();
       return kNormalEnd;
     }
     const changeRequest& request = *event->request;
     if (request.control == kServiceControlStop || request.control == kServiceControlShutdown) {
       status.report(reportOf(serviceRunState::stopPending));
-      if (Error e = processes_.stop(pid, a.binary, a.limits.stopWait)) logFailure("停止主程序失败: ", e);
+      const std::string requested = request.control == kServiceControlStop ? "停止" : "关机";
+      std::string stopFailure;
+      if (Error e = processes_.stop(pid, a.binary, a.limits.stopWait)) stopFailure = logFailure("停止主程序失败: ", e);
       (void)requests.waitResult(serviceEvents::clock::now() + kHostExitWait);
       (void)removeFile(a.pidFile);
+      if (stopFailure.empty())
+        reportServiceEvent(a, {kEventServiceStopped, eventType::information, {requested}});
+      else
+        reportServiceEvent(a, {kEventServiceStoppedUnclean, eventType::warning, {requested, stopFailure}});
       job->close();
       return kNormalEnd;
     }

@@ -10,6 +10,7 @@
 #include "control/portable.h"
 #include "frame/layout.h"
 #include "frame/properties.h"
+#include "platform/event_log.h"
 #include "platform/fs.h"
 #include "platform/service_host.h"
 #include "platform/user_rights.h"
@@ -112,6 +113,10 @@ Error installService(app& a, bool autostart) {
     restoreFile(configPath, before);
     return e;
   }
+  // Event Viewer finds the wording of the host's events in the host itself; without it the service
+  // still runs, so a failure here only warns.
+  if (Error e = platformRegisterEventSource(a.service.eventSource, serviceHostPath(a.root)))
+    a.ui.warn("注册 Windows 事件日志来源失败: %v", e);
   a.ui.success("Korvo 系统服务注册成功");
   a.ui.row("服务名称", kServiceNameLine);
   a.ui.row("服务管理器", state->manager);
@@ -129,6 +134,8 @@ Error uninstallService(app& a) {
     return {};
   }
   if (Error e = unregisterWindowsService(servicePathsOf(a), *state, serviceStopWaitOf(a), a.service)) return e;
+  Error source = platformDeregisterEventSource(a.service.eventSource);
+  if (source && !source.is(systemErrorKind::notFound)) a.ui.warn("删除 Windows 事件日志来源失败: %v", source);
   Error removed = removeFile(serviceConfigPath(a));
   if (removed && !removed.is(systemErrorKind::notFound)) a.ui.warn("服务已卸载，但无法删除服务路径配置: %v", removed);
   a.ui.success("Korvo 系统服务已卸载");

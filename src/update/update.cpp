@@ -19,6 +19,7 @@
 #include "platform/probes.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "service/events.h"
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/manifest.h"
@@ -138,6 +139,7 @@ changePlan updatePlan(const app& a, const std::string& installed, const std::str
   plan.markerBackup = plan.backup;
   plan.change = [&a, packageRoot] { return installPackage(a, packageRoot); };
   plan.expectedVersion = latest;
+  plan.currentVersion = installed;
   plan.wording = updateWording();
   return plan;
 }
@@ -158,6 +160,8 @@ changeWording updateWording() {
   w.starting = "启动新版本并验证";
   w.keptStopped = "验证新版本，保持服务停止状态";
   w.startFailed = "新版本启动失败: %w";
+  w.doneEvent = kEventUpdateDone;
+  w.failedEvent = kEventUpdateFailed;
   return w;
 }
 

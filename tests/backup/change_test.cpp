@@ -14,6 +14,7 @@
 #include "control/portable.h"
 #include "control/version.h"
 #include "platform/fs.h"
+#include "service/event_record.h"
 #include "service/main_program.h"
 #include "update/update.h"
 
@@ -284,6 +285,22 @@ TEST_F(ChangeCommands, DataInsideAReplacedDirectoryIsRefusedBeforeAnyChange) {
       "运行目录位于程序目录内，更新会删除它: " + root.path("bin/logs") + "；请先把 korvo.log.path 移到安装目录的程序文件之外";
   EXPECT_EQ(update().message(), runtime);
   EXPECT_EQ(rollback().message(), runtime);
+}
+
+// A rollback names the version it left and the one it restored, as its success line does.
+TEST_F(ChangeCommands, ARollbackOfARegisteredServiceLeavesOneEvent) {
+  test::eventRecorder events;
+  events.attach(*context);
+  context->serviceControl.state = [](const serviceIdentity&) -> Result<serviceState> {
+    return serviceState{.installed = true};
+  };
+  makeBackup("good", "4.0.0");
+  const std::string before = programVersionText(*context);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(test::isOk(rollback("good"))) << err.text();
+  EXPECT_EQ(test::eventLines(events.entries()),
+            std::vector<std::string>{"information 1102 Korvo Pro 回滚完成: " + before + " -> 4.0.0"});
+  EXPECT_NE(out.text().find("回滚完成: " + before + " -> 4.0.0"), std::string::npos) << out.text();
 }
 
 // Two administrators: each has a runtime directory (and its lock) of their own, so a change also

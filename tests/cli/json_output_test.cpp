@@ -196,6 +196,10 @@ TEST_F(JsonCommands, RealOutputOfEveryCommand) {
   EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
   doc = validDocument("backups", r.output);
   EXPECT_TRUE(doc["backups"].items.empty());
+  // The update's spelling of the list is the same list, here too.
+  auto listed = run({"update", "--list-backups", "--json"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.errorOutput;
+  EXPECT_EQ(listed.output, r.output);
 
   r = run({"service", "status", "--json"});
   EXPECT_EQ(r.exitCode, 0) << r.errorOutput;

@@ -120,6 +120,16 @@ TEST(LastUpdate, OnlyRealUpdatesThatEndedCount) {
         logLine("2026-01-01T08:00:03Z", "update", 2, "完成 duration=1s")},
        std::nullopt},
       {"still running", {logLine("2026-01-01T08:00:00Z", "update", 3, start)}, std::nullopt},
+      {"lines refused before they ran are no updates",
+       {logLine("2026-01-01T08:00:00Z", "update", 4, "开始 args=--yes --channel prerelease") +
+        logLine("2026-01-01T08:00:07Z", "update", 4, "完成 duration=7s") +
+        logLine("2026-01-01T08:01:00Z", "update", 5, "开始 args=--json") +
+        logLine("2026-01-01T08:01:00Z", "update", 5, "失败 duration=0s error=x") +
+        logLine("2026-01-01T08:02:00Z", "update", 6, "开始 args=--yes --bogus") +
+        logLine("2026-01-01T08:02:00Z", "update", 6, "失败 duration=0s error=x") +
+        logLine("2026-01-01T08:03:00Z", "update", 8, "开始 args=--channel") +
+        logLine("2026-01-01T08:03:00Z", "update", 8, "失败 duration=0s error=x")},
+       lastUpdate{1767254407, true}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

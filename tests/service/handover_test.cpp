@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "control/operation_marker.h"
 #include "control/standin_env.h"
+#include "service/event_record.h"
 #include "service/service_command.h"
 #include "update/update.h"
 
@@ -123,6 +124,38 @@ TEST_F(Handover, AChangeStopsAndRestartsARunningServiceWhoseProgramIsNotSeen) {
   EXPECT_EQ(calls, (strings{"stop", "start"}));
   EXPECT_TRUE(portListening(port));
   EXPECT_EQ(running(), child);
+}
+
+// The administrator of a registered service finds each change's outcome in the event log, in the
+// words the command ends with.
+TEST_F(Handover, AChangeOfARegisteredServiceLeavesOneEventWithItsOutcome) {
+  test::eventRecorder events;
+  events.attach(*context);
+  played.running = true;
+  sidecar("version=4.2.0\n");
+  auto plan = [&](const char* backup, const char* expected) {
+    changePlan p;
+    p.operation = kOperationUpdate;
+    p.backup = root.path(std::string("backup/") + backup);
+    p.markerBackup = p.backup;
+    p.currentVersion = "4.1.0";
+    p.expectedVersion = expected;
+    p.change = [] { return Error{}; };
+    p.wording = updateWording();
+    return p;
+  };
+  ASSERT_TRUE(test::isOk(changeInstallation(*context, plan("4.1.0_a", "4.2.0")))) << err.text();
+  Error failed = changeInstallation(*context, plan("4.2.0_b", "4.3.0"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(test::eventLines(events.entries()),
+            (strings{"information 1100 Korvo Pro 更新完成: 4.1.0 -> 4.2.0", "error 1101 Korvo Pro 更新失败: " + failed.message()}));
+  EXPECT_EQ(calls, (strings{"stop", "start", "stop", "start"})) << "the failed change restarted the service too";
+
+  ASSERT_TRUE(test::isOk(context->serviceControl.stop(context->service, {})));
+  events.clear();
+  played = serviceState{};
+  ASSERT_TRUE(test::isOk(changeInstallation(*context, plan("4.2.0_c", "4.2.0")))) << err.text();
+  EXPECT_TRUE(events.entries().empty()) << "without a registered service there is no event";
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "control/probes.h"
+#include "service/events.h"
 #include "control/standin_env.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
 #include "platform/probes.h"
+#include "service/event_record.h"
 
 namespace korvo {
 namespace {
@@ -84,6 +87,7 @@ class ServiceHost : public test::standInTest {
     port = configureFreePort();
     ASSERT_NE(port, 0);
     context->limits.stopWait = 5s;
+    events_.attach(*context);
   }
 
   void TearDown() override {
@@ -120,6 +124,10 @@ class ServiceHost : public test::standInTest {
     return out;
   }
 
+  std::vector<std::string> eventLog() { return test::eventLines(events_.entries()); }
+  std::string started(int64_t pid) const { return sformat("information 1000 Korvo 系统服务已启动，主程序 PID: %d，端口: %d", pid, port); }
+
+  test::eventRecorder events_;
   serviceEvents events;
   recorder status;
   std::future<handlerResult> running;
@@ -152,6 +160,9 @@ TEST_P(StopControls, EndTheMainProgramAndTheService) {
   EXPECT_FALSE(processMatches(pid, binary));
   EXPECT_FALSE(test::exists(context->pidFile));
   EXPECT_EQ(errorLines(), "");
+  const char* requested = GetParam() == kServiceControlStop ? "停止" : "关机";
+  EXPECT_EQ(eventLog(), (std::vector<std::string>{started(pid), sformat("information 1001 Korvo 系统服务收到%s请求，已停止", requested)}));
+  EXPECT_EQ(events_.sources(), (std::vector<std::string>{"Korvo", "Korvo"}));
 }
 
 // A main program that cannot be terminated: the failure is logged and the service still stops;
@@ -167,6 +178,8 @@ TEST_F(ServiceHost, AFailedStopIsLoggedAndTheServiceStillEnds) {
   events.post(control(kServiceControlStop));
   EXPECT_EQ(result(), (handlerResult{false, 0}));
   EXPECT_EQ(errorLines(), "service \"停止主程序失败: 拒绝访问\"\n");
+  EXPECT_EQ(eventLog(), (std::vector<std::string>{
+                            started(pid), "warning 1002 Korvo 系统服务收到停止请求，已停止；停止主程序失败: 拒绝访问，主程序随进程作业结束"}));
   EXPECT_FALSE(test::exists(context->pidFile));
   EXPECT_TRUE(waitUntil([&] { return !processMatches(pid, binary); })) << "the job ends what the stop left";
 }
@@ -194,18 +207,26 @@ TEST_F(ServiceHost, TheMainProgramsOwnEnd) {
     const char* sidecar;
     handlerResult result;
     std::string errors;
+    std::string ended;  // the event after the start
   } rows[] = {
-      {"exit 0", "serverExit=0\n", {false, 0}, ""},
-      {"exit 3", "serverExit=3\n", {true, 1}, "主程序异常退出: exit status 3"},
+      {"exit 0", "serverExit=0\n", {false, 0}, "", "information 1003 主程序已自行退出（exit status 0），Korvo 系统服务随之停止"},
+      {"exit 3", "serverExit=3\n", {true, 1}, "主程序异常退出: exit status 3",
+       "error 1004 主程序异常退出: exit status 3，Korvo 系统服务随之停止"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     sidecar(r.sidecar);
     (void)removeFile(context->logger.path());
+    events_.clear();
     recorder fresh;
     windowsService host(*context);
     serviceEvents own;
     handlerResult got = host.execute({}, own, fresh);
+    auto logged = events_.entries();
+    ASSERT_EQ(logged.size(), 2u);
+    ASSERT_EQ(logged[0].strings.size(), 2u);
+    EXPECT_EQ(logged[0].strings[1], std::to_string(port));
+    EXPECT_EQ(eventLog()[1], r.ended);
     EXPECT_EQ(got, r.result);
     EXPECT_EQ(fresh.states(), (std::vector<state>{state::startPending, state::running}));
     EXPECT_FALSE(test::exists(context->pidFile));
@@ -232,6 +253,7 @@ TEST_F(ServiceHost, FailuresBeforeRunningAreLoggedAndEndTheServiceAsFailed) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     (void)removeFile(context->logger.path());
+    events_.clear();
     if (r.removeBinary) {
       ASSERT_TRUE(test::isOk(removeFile(binary)));
     }
@@ -242,6 +264,9 @@ TEST_F(ServiceHost, FailuresBeforeRunningAreLoggedAndEndTheServiceAsFailed) {
     EXPECT_EQ(fresh.states(), std::vector<state>{state::startPending});
     EXPECT_FALSE(test::exists(context->pidFile)) << "no PID file before the main program runs";
     EXPECT_EQ(errorLines().rfind("service \"" + r.logged, 0), 0u) << errorLines();
+    // The event says what the operation log says.
+    ASSERT_EQ(events_.entries().size(), 1u);
+    EXPECT_EQ(eventLog()[0].rfind("error 1005 Korvo 系统服务启动失败: " + r.logged, 0), 0u) << eventLog()[0];
   }
 }
 

@@ -19,6 +19,7 @@
 #include "control/probes.h"
 #include "frame/layout.h"
 #include "frame/properties.h"
+#include "platform/event_log.h"
 #include "platform/fs.h"
 #include "platform/identity.h"
 #include "platform/net.h"
@@ -54,6 +55,7 @@ class RegisteredService : public test::standInTest {
     context->service.name = sformat("korvotest-%s-%d", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                                     currentProcessID());
     context->service.displayName = "Korvo " + context->service.name;
+    context->service.eventSource = context->service.name;
     context->limits.readinessWait = 20s;
     context->limits.readinessPoll = 200ms;
     context->limits.serviceStopWait = 20s;
@@ -208,6 +210,11 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
   EXPECT_EQ(err.text(), "[!!] 服务注册后，启动、停止、重启、开机自启和卸载均需管理员权限；请打开“Korvo 管理器.bat”并进入服务管理菜单\n");
   EXPECT_TRUE(test::exists(root.path(".korvo-service.properties")));
   EXPECT_TRUE(test::exists(serviceHostPath(root.root())));
+  // Event Viewer reads the service's events from the host's message table.
+  auto source = platformEventSourceRegistration(context->service.eventSource);
+  ASSERT_TRUE(source && source->has_value());
+  EXPECT_EQ((*source)->messageFile, serviceHostPath(root.root()));
+  EXPECT_EQ((*source)->typesSupported, 7u);
 
   out.clear();
   ASSERT_TRUE(test::isOk(service({"start"})));
@@ -253,6 +260,9 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
   EXPECT_FALSE(platformServiceState(context->service)->installed);
   EXPECT_FALSE(test::exists(root.path(".korvo-service.properties")));
   EXPECT_FALSE(test::exists(serviceHostPath(root.root())));
+  source = platformEventSourceRegistration(context->service.eventSource);
+  ASSERT_TRUE(source.has_value());
+  EXPECT_FALSE(source->has_value()) << "uninstall removes the event source";
 }
 
 TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
