@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks a package of about 1 GiB (a few large files and many small ones, made once by Python's
 # zipfile) with extractPackage and with Info-ZIP "unzip -q" on the same file in the same run; the
-# best of three runs each. Usage: bench/extract_bench.sh [small files, default 20000]
+# best of RUNS runs each (default 3). Usage: bench/extract_bench.sh [small files, default 20000]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 small=${1:-20000}
@@ -41,7 +41,7 @@ echo "archive: $(stat -c %s "$archive") bytes, $count entries, $total bytes unpa
 
 out=$work/out
 best_ours=999999; best_unzip=999999; rss_ours=0; rss_unzip=0
-for run in 1 2 3; do
+for run in $(seq "${RUNS:-3}"); do
   rm -rf "$out"
   /usr/bin/time -f "%e %M" -o "$work/unzip.time" unzip -q "$archive" -d "$out"
   read -r s kb <"$work/unzip.time"
