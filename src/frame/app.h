@@ -10,6 +10,7 @@
 
 #include "console/ui.h"
 #include "base/error.h"
+#include "base/parallel.h"
 #include "frame/layout.h"
 #include "frame/oplog.h"
 #include "base/writer.h"
@@ -65,6 +66,8 @@ class app {
   serviceControlHooks serviceControl;
   // How a backup's copied files and directories are made durable before its descriptor is written.
   durableWrites durability;
+  // Threads that copy, unpack and flush files at once; tests set one to see the order of a loop.
+  unsigned fileWorkers = defaultFileWorkers();
   timeLimits limits;
   // Bytes free on the volume of a path; tests put a fixed answer here to play a nearly full disk.
   std::function<Result<uint64_t>(const std::string& path)> freeDisk = availableDisk;

@@ -1,0 +1,61 @@
+#include "base/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace korvo {
+namespace {
+
+TEST(RunParallel, RunsEveryIndexOnceOnSeveralThreads) {
+  constexpr size_t kCount = 500;
+  std::vector<std::atomic<int>> runs(kCount);
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  Error e = runParallel(kCount, 4, [&](size_t i) {
+    runs[i]++;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard lock(m);
+    threads.insert(std::this_thread::get_id());
+    return Error{};
+  });
+  EXPECT_FALSE(e) << e.message();
+  for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  EXPECT_GT(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 4u);
+}
+
+TEST(RunParallel, ReturnsTheLowestFailureAndStartsNothingAfterIt) {
+  // 40 fails at once while 30 fails late: the loop in order would have stopped at 30.
+  std::atomic<size_t> started{0};
+  Error e = runParallel(1000, 8, [&](size_t i) {
+    started++;
+    if (i == 30) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return Error::make("thirty");
+    }
+    if (i == 40) return Error::make("forty");
+    return Error{};
+  });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "thirty");
+  EXPECT_LT(started.load(), 1000u);
+}
+
+TEST(RunParallel, NothingToDoAndOneWorker) {
+  EXPECT_FALSE(runParallel(0, 4, [](size_t) { return Error::make("never"); }));
+  std::vector<size_t> order;
+  EXPECT_FALSE(runParallel(5, 1, [&](size_t i) {
+    order.push_back(i);
+    return Error{};
+  }));
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace korvo
