@@ -138,7 +138,11 @@ Error replaceFile(const std::string& path, std::string_view bytes, std::string_v
     if (removed && !removed.is(systemErrorKind::notFound)) return removed;
     renamed = renameReplace(tempPath, path);
   }
-  return renamed;
+  if (renamed) return renamed;
+  // The new name itself must survive a power cut, not only the bytes behind it (ext4 keeps a
+  // rename in the directory, not in the file).
+  if (options.sync) return syncDirectory(dirName(path));
+  return {};
 }
 
 }  // namespace korvo
