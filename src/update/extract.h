@@ -37,7 +37,8 @@ Error writeArchiveEntry(const std::string& destination, const std::string& relat
                         byteReader& content, int64_t expectedSize, const entryFileOpener& open = createEntryFile);
 
 // Checks every entry (types, permission bits, the manifest's size, names, paths taken twice)
-// before anything is written, makes the directories, then writes the files with `workers` threads.
+// before anything is written, makes the directories, then writes the files with `workers` threads
+// (so `open` is called from several at once).
 Error extractZip(const std::string& archive, const std::string& destination, const updateManifest& manifest,
                  unsigned workers = defaultFileWorkers(), const entryFileOpener& open = createEntryFile);
 // Creates the destination (0700) and unpacks into it.
