@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,5 +119,9 @@ std::optional<bool> sameFile(const std::string& a, const std::string& b);
 
 Result<std::string> currentDir();
 Result<std::string> absPath(const std::string& path);
+
+// Reads up to `out.size()` bytes at `offset` without moving any shared position, so several
+// threads can read one open file at once; 0 means `offset` is at or past the end.
+Result<size_t> readFileAt(const file& f, uint64_t offset, std::span<char> out);
 
 }  // namespace korvo

@@ -1,9 +1,12 @@
 #include "update/extract.h"
 
 #include <array>
+#include <unordered_map>
 #include <vector>
 
+#include "base/casefold.h"
 #include "base/format.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "base/target.h"
@@ -88,6 +91,8 @@ Error copyEntry(entryFile& out, byteReader& content, int64_t expectedSize, int64
   }
 }
 
+// Staged files are never flushed: staging is thrown away after the update, and the install makes
+// its own copy durable.
 class diskEntryFile final : public entryFile {
  public:
   explicit diskEntryFile(file f) : f_(std::move(f)) {}
@@ -98,10 +103,103 @@ class diskEntryFile final : public entryFile {
   file f_;
 };
 
-class emptyReader final : public byteReader {
+// The target below `base` (already clean) for a relative path, which must stay below it.
+Result<std::string> entryTarget(const std::string& base, const std::string& relative) {
+  std::string target = joinPath({base, relative});
+  if (!target.starts_with(base + pathSeparator())) return fail(Error::make("更新包路径越界"));
+  return target;
+}
+
+// Creates the file of an entry (its directory exists) and copies the content into it.
+Error writeEntryFile(const std::string& target, std::string_view relative, uint32_t mode, byteReader& content,
+                     int64_t expectedSize, const entryFileOpener& open) {
+  uint32_t permissions = mode & 0777;
+  auto out = open(target, permissions != 0 ? permissions : 0644);
+  if (!out) return out.error();
+  int64_t written = 0;
+  Error copyError = copyEntry(**out, content, expectedSize, written);
+  Error closeError = (*out)->close();
+  if (copyError) return copyError;
+  if (closeError) return closeError;
+  if (written != expectedSize) return errorf("文件解压大小不符: %s", relative);
+  return {};
+}
+
+// The paths the entries so far take, each as a file or a directory (a file's parents are
+// directories), compared the platform's way.
+class takenPaths {
  public:
-  Result<size_t> read(std::span<char>) override { return size_t{0}; }
+  // False when `relative` is taken already, unless both are directories, or lies below a file.
+  bool take(std::string_view relative, bool directory) {
+    std::string key = kWindows ? foldCase(relative) : std::string(relative);
+    for (size_t at = key.find(pathSeparator()); at != std::string::npos; at = key.find(pathSeparator(), at + 1)) {
+      auto parent = kinds_.try_emplace(key.substr(0, at), true).first;
+      if (!parent->second) return false;
+    }
+    auto [it, fresh] = kinds_.try_emplace(std::move(key), directory);
+    return fresh || (directory && it->second);
+  }
+
+ private:
+  std::unordered_map<std::string, bool> kinds_;  // true for a directory
 };
+
+struct plannedEntry {
+  size_t index;  // in the archive
+  std::string target;
+  uint32_t permissions;
+  bool directory;
+};
+
+// Every check of the archive's entries, in their order, before anything is written: the first
+// bad entry gives the error the writing loop would have met first.
+Result<std::vector<plannedEntry>> planEntries(const std::vector<zipEntry>& entries, const std::string& base,
+                                              const updateManifest& manifest) {
+  std::vector<plannedEntry> plan;
+  plan.reserve(entries.size());
+  takenPaths taken;
+  uint64_t total = 0;
+  const uint64_t limit = manifest.uncompressedSize > 0 ? static_cast<uint64_t>(manifest.uncompressedSize) : 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const zipEntry& entry = entries[i];
+    zipFileType type = entry.type();
+    if (type != zipFileType::regular && type != zipFileType::directory)
+      return fail(errorf("更新包包含链接或特殊文件: %s", entry.name));
+    uint32_t permissions = entry.permissions();
+    if (permissions & 07000) return fail(errorf("更新包包含危险权限: %s", entry.name));
+    if (entry.uncompressedSize > limit - total) return fail(Error::make("更新包解压大小超过清单值"));
+    total += entry.uncompressedSize;
+
+    auto relative = safeArchivePath(entry.name);
+    if (!relative) return fail(relative.error());
+    if (relative->empty()) continue;
+    auto target = entryTarget(base, *relative);
+    if (!target) return fail(target.error());
+    bool directory = type == zipFileType::directory;
+    if (!taken.take(*relative, directory))
+      return fail(Error::system(sformat("更新包包含重复路径: %s", entry.name), {0, systemErrorKind::alreadyExists}));
+    plan.push_back({i, std::move(*target), permissions, directory});
+  }
+  if (total != limit)
+    return fail(errorf("更新包解压大小不符，期望 %d，实际 %d", manifest.uncompressedSize, static_cast<int64_t>(total)));
+  return plan;
+}
+
+// Directory entries and the parents of files, in entry order, so the workers only create files.
+Error makeEntryDirectories(const std::vector<plannedEntry>& plan) {
+  std::string lastParent;
+  for (const plannedEntry& p : plan) {
+    if (p.directory) {
+      if (Error e = makeDirs(p.target, 0755)) return e;
+      continue;
+    }
+    std::string parent = dirName(p.target);
+    if (parent == lastParent) continue;
+    if (Error e = makeDirs(parent, 0755)) return e;
+    lastParent = std::move(parent);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -143,25 +241,15 @@ Result<std::unique_ptr<entryFile>> createEntryFile(const std::string& path, uint
 Error writeArchiveEntry(const std::string& destination, const std::string& relative, uint32_t mode, bool directory,
                         byteReader& content, int64_t expectedSize, const entryFileOpener& open) {
   if (relative.empty()) return {};
-  std::string base = cleanPath(destination);
-  std::string target = joinPath({base, relative});
-  if (!target.starts_with(base + pathSeparator())) return Error::make("更新包路径越界");
-  if (directory) return makeDirs(target, 0755);
-
-  if (Error e = makeDirs(dirName(target), 0755)) return e;
-  uint32_t permissions = mode & 0777;
-  auto out = open(target, permissions != 0 ? permissions : 0644);
-  if (!out) return out.error();
-  int64_t written = 0;
-  Error copyError = copyEntry(**out, content, expectedSize, written);
-  Error closeError = (*out)->close();
-  if (copyError) return copyError;
-  if (closeError) return closeError;
-  if (written != expectedSize) return errorf("文件解压大小不符: %s", relative);
-  return {};
+  auto target = entryTarget(cleanPath(destination), relative);
+  if (!target) return target.error();
+  if (directory) return makeDirs(*target, 0755);
+  if (Error e = makeDirs(dirName(*target), 0755)) return e;
+  return writeEntryFile(*target, relative, mode, content, expectedSize, open);
 }
 
-Error extractZip(const std::string& archive, const std::string& destination, const updateManifest& manifest) {
+Error extractZip(const std::string& archive, const std::string& destination, const updateManifest& manifest,
+                 unsigned workers, const entryFileOpener& open) {
   const char* notZip = "更新包不是有效的 ZIP";
   auto source = openZipFile(archive);
   if (!source) return Error::wrap(notZip, source.error());
@@ -175,45 +263,32 @@ Error extractZip(const std::string& archive, const std::string& destination, con
   });
   if (countError) return countError;
   if (!zip) return Error::wrap(notZip, zip.error());
-  const auto& entries = zip->entries();
 
-  uint64_t total = 0;
-  const uint64_t limit = manifest.uncompressedSize > 0 ? static_cast<uint64_t>(manifest.uncompressedSize) : 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const zipEntry& entry = entries[i];
-    zipFileType type = entry.type();
-    if (type != zipFileType::regular && type != zipFileType::directory)
-      return errorf("更新包包含链接或特殊文件: %s", entry.name);
-    uint32_t permissions = entry.permissions();
-    if (permissions & 07000) return errorf("更新包包含危险权限: %s", entry.name);
-    if (entry.uncompressedSize > limit - total) return Error::make("更新包解压大小超过清单值");
-    total += entry.uncompressedSize;
+  const std::string base = cleanPath(destination);
+  auto plan = planEntries(zip->entries(), base, manifest);
+  if (!plan) return plan.error();
+  if (Error e = makeEntryDirectories(*plan)) return e;
 
-    auto relative = safeArchivePath(entry.name);
-    if (!relative) return relative.error();
-    if (relative->empty()) continue;
-    bool directory = type == zipFileType::directory;
-    if (directory) {
-      emptyReader none;
-      if (Error e = writeArchiveEntry(destination, *relative, permissions, true, none, 0)) return e;
-      continue;
-    }
-    auto content = zip->openEntry(i);
+  std::vector<const plannedEntry*> files;
+  for (const plannedEntry& p : *plan)
+    if (!p.directory) files.push_back(&p);
+  // Each worker reads its entry through its own reader; a CRC or size mismatch found here still
+  // fails the whole extraction, with the error of the first failing entry in archive order.
+  return runParallel(files.size(), workers, [&](size_t i) -> Error {
+    const plannedEntry& p = *files[i];
+    auto content = zip->openEntry(p.index);
     if (!content) return content.error();
-    if (Error e = writeArchiveEntry(destination, *relative, permissions, false, **content,
-                                    static_cast<int64_t>(entry.uncompressedSize)))
-      return e;
-  }
-  if (total != limit)
-    return errorf("更新包解压大小不符，期望 %d，实际 %d", manifest.uncompressedSize, static_cast<int64_t>(total));
-  return {};
+    std::string_view relative = std::string_view(p.target).substr(base.size() + 1);
+    return writeEntryFile(p.target, relative, p.permissions, **content,
+                          static_cast<int64_t>(zip->entries()[p.index].uncompressedSize), open);
+  });
 }
 
-Error extractPackage(const std::string& archive, const std::string& destination, const updateManifest& manifest) {
+Error extractPackage(const std::string& archive, const std::string& destination, const updateManifest& manifest,
+                     unsigned workers) {
   if (Error e = makeDirs(destination, 0700)) return e;
-  return extractZip(archive, destination, manifest);
+  return extractZip(archive, destination, manifest, workers);
 }
-
 Result<std::string> findPackageRoot(const std::string& staging) {
   std::string program = std::string("korvo-pro") + kExeSuffix;
   auto info = lstatPath(joinPath({staging, "korvo", program}));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "base/reader.h"
 #include "update/manifest.h"
 
@@ -35,9 +36,14 @@ Result<std::unique_ptr<entryFile>> createEntryFile(const std::string& path, uint
 Error writeArchiveEntry(const std::string& destination, const std::string& relative, uint32_t mode, bool directory,
                         byteReader& content, int64_t expectedSize, const entryFileOpener& open = createEntryFile);
 
-Error extractZip(const std::string& archive, const std::string& destination, const updateManifest& manifest);
+// Checks every entry (types, permission bits, the manifest's size, names, paths taken twice)
+// before anything is written, makes the directories, then writes the files with `workers` threads
+// (so `open` is called from several at once).
+Error extractZip(const std::string& archive, const std::string& destination, const updateManifest& manifest,
+                 unsigned workers = defaultFileWorkers(), const entryFileOpener& open = createEntryFile);
 // Creates the destination (0700) and unpacks into it.
-Error extractPackage(const std::string& archive, const std::string& destination, const updateManifest& manifest);
+Error extractPackage(const std::string& archive, const std::string& destination, const updateManifest& manifest,
+                     unsigned workers = defaultFileWorkers());
 // The staging directory, once it holds the main program as a file.
 Result<std::string> findPackageRoot(const std::string& staging);
 

@@ -260,7 +260,7 @@ Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
   a.ui.step(4, kSteps, "校验 SHA-256、大小和归档安全边界");
   if (Error e = verifyFile(package, *manifest)) return e;
   std::string staging = *work / "staging";
-  if (Error e = extractPackage(package, staging, *manifest)) return e;
+  if (Error e = extractPackage(package, staging, *manifest, a.fileWorkers)) return e;
   auto packageRoot = findPackageRoot(staging);
   if (!packageRoot) return packageRoot.error();
 

@@ -57,32 +57,26 @@ class memorySource final : public zipSource {
   std::string bytes_;
 };
 
+// Positional reads only, so the workers that unpack entries share one handle.
 class fileSource final : public zipSource {
  public:
   fileSource(file f, uint64_t size) : file_(std::move(f)), size_(size) {}
   uint64_t size() const override { return size_; }
   Error readAt(uint64_t offset, std::span<char> out) override {
     if (offset > size_ || out.size() > size_ - offset) return invalid("unexpected EOF");
-    if (offset != position_) {
-      if (Error e = file_.seek(offset)) return e;
-      position_ = offset;
-    }
-    size_t done = 0;
-    while (done < out.size()) {
-      auto chunk = file_.read(out.size() - done);
-      if (!chunk) return chunk.error();
-      if (chunk->empty()) return invalid("unexpected EOF");
-      std::memcpy(out.data() + done, chunk->data(), chunk->size());
-      done += chunk->size();
-      position_ += chunk->size();
+    while (!out.empty()) {
+      auto n = readFileAt(file_, offset, out);
+      if (!n) return n.error();
+      if (*n == 0) return invalid("unexpected EOF");
+      offset += *n;
+      out = out.subspan(*n);
     }
     return {};
   }
 
  private:
-  file file_;
-  uint64_t size_;
-  uint64_t position_ = 0;
+  const file file_;
+  const uint64_t size_;
 };
 
 struct directoryEnd {

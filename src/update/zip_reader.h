@@ -22,7 +22,7 @@ class zipSource {
  public:
   virtual ~zipSource() = default;
   virtual uint64_t size() const = 0;
-  // Exactly `out.size()` bytes from `offset`, or an error.
+  // Exactly `out.size()` bytes from `offset`, or an error; called from several threads at once.
   virtual Error readAt(uint64_t offset, std::span<char> out) = 0;
 };
 
@@ -65,7 +65,8 @@ class zipReader {
 
   const std::vector<zipEntry>& entries() const { return entries_; }
   // The entry's content; reading fails once it runs longer or shorter than declared or its
-  // CRC-32 differs, and the end is reported only after those checks passed.
+  // CRC-32 differs, and the end is reported only after those checks passed. Readers of different
+  // entries may be opened and read on different threads.
   Result<std::unique_ptr<byteReader>> openEntry(size_t index) const;
 
  private:

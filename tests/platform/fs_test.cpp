@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/target.h"
@@ -82,6 +84,40 @@ TEST(ReadFilePrefix, StopsAtTheLimitOrTheEnd) {
   auto missing = readFile(dir / "缺少.txt");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(systemErrorKind::notFound)) << missing.error().message();
+}
+
+// Several threads read one handle at their own offsets; none moves another's position.
+TEST(ReadFileAt, ThreadsShareOneHandle) {
+  test::tempDir dir;
+  std::string path = dir / "共享 读取.bin";
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 23);
+  test::writeText(path, content);
+  auto f = openRead(path);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (size_t t = 0; t < mismatches.size(); ++t)
+    threads.emplace_back([&, t] {
+      std::vector<char> buffer(4099);
+      for (size_t offset = t * 7; offset + buffer.size() <= content.size(); offset += 5003) {
+        auto n = readFileAt(*f, offset, buffer);
+        if (!n || *n != buffer.size() || std::string_view(buffer.data(), *n) != std::string_view(content).substr(offset, *n))
+          ++mismatches[t];
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+
+  std::vector<char> buffer(100);
+  auto tail = readFileAt(*f, content.size() - 10, buffer);
+  ASSERT_TRUE(tail.has_value()) << tail.error().message();
+  EXPECT_EQ(std::string_view(buffer.data(), *tail), std::string_view(content).substr(content.size() - 10));
+  for (uint64_t past : {uint64_t{content.size()}, uint64_t{1} << 40}) {
+    auto end = readFileAt(*f, past, buffer);
+    ASSERT_TRUE(end.has_value()) << end.error().message();
+    EXPECT_EQ(*end, 0u);
+  }
 }
 
 }  // namespace

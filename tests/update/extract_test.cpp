@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -221,7 +223,7 @@ TEST_F(ExtractTest, LinksSpecialFilesAndDangerousBitsAreRefused) {
     Error e = extract(items);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), r.message);
-    EXPECT_EQ(test::listDir(joinPath({staging, "bin"})), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(test::listDir(staging).empty());
     expectNothingOutsideStaging();
   }
 }
@@ -271,7 +273,7 @@ TEST_F(ExtractTest, CountsAndSizesAreHeldToTheManifest) {
   e = extract(items, tooSmall);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "更新包解压大小超过清单值");
-  EXPECT_EQ(test::listDir(joinPath({staging, "bin"})), std::vector<std::string>{"a"});
+  EXPECT_TRUE(test::listDir(staging).empty());
 
   (void)removeAll(staging);
   updateManifest tooLarge = m;
@@ -284,15 +286,185 @@ TEST_F(ExtractTest, CountsAndSizesAreHeldToTheManifest) {
   ASSERT_TRUE(test::isOk(extract(items, m)));
 }
 
-TEST_F(ExtractTest, DuplicateFileFailsOnTheSecondCopy) {
-  std::vector<zipItem> items = {zipFile("bin/a", "first"), zipFile("korvo-pro-1/bin/a", "second")};
-  Error e = extract(items);
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(e.is(systemErrorKind::alreadyExists)) << e.message();
-  EXPECT_EQ(test::readText(staged("bin/a")), "first");
-  // A directory entry repeated is harmless.
+// A path that an earlier entry already takes is refused before anything is written; the same
+// directory twice is harmless.
+TEST_F(ExtractTest, PathsTakenTwiceAreRefusedBeforeWriting) {
+  struct row {
+    const char* what;
+    std::vector<zipItem> items;
+    std::string second;  // the stored name refused
+  } rows[] = {
+      {"file twice", {zipFile("bin/a", "first"), zipFile("korvo-pro-1/bin/a", "second")}, "korvo-pro-1/bin/a"},
+      {"file below a file", {zipFile("bin/a", "x"), zipFile("bin/a/b", "y")}, "bin/a/b"},
+      {"directory over a file", {zipFile("bin/a", "x"), zipDir("bin/a/")}, "bin/a/"},
+      {"file over a directory", {zipDir("bin/a/"), zipFile("bin/a", "x")}, "bin/a"},
+      {"file over a file's parent", {zipFile("static/a/b.js", "x"), zipFile("static/a", "y")}, "static/a"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    (void)removeAll(staging);
+    Error e = extract(r.items);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "更新包包含重复路径: " + r.second);
+    EXPECT_TRUE(e.is(systemErrorKind::alreadyExists));
+    EXPECT_TRUE(test::listDir(staging).empty());
+  }
+  if (kWindows) {
+    (void)removeAll(staging);
+    Error e = extract({zipFile("bin/Readme.txt", "x"), zipFile("bin/README.TXT", "y")});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "更新包包含重复路径: bin/README.TXT");
+  }
   (void)removeAll(staging);
-  EXPECT_TRUE(test::isOk(extract({zipDir("bin/"), zipDir("bin/"), zipFile("bin/a", "x")})));
+  EXPECT_TRUE(test::isOk(extract({zipDir("bin/"), zipDir("bin/"), zipFile("bin/a", "x"), zipDir("bin/")})));
+}
+
+std::string bytesFor(size_t i, size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (size_t k = 0; out.size() < size; ++k) out += std::to_string(i * 7919 + k % 97) + (k % 5 ? " " : "\n");
+  out.resize(size);
+  return out;
+}
+
+// Many entries of every kind the writer handles: nested directories, names with spaces and
+// Chinese, empty files, stored entries, data descriptors and files larger than a read buffer.
+std::vector<zipItem> largePackage() {
+  std::vector<zipItem> items = {zipDir("korvo-pro-9.9.9/"), zipDir("korvo-pro-9.9.9/static/")};
+  for (size_t i = 0; i < 240; ++i) {
+    std::string dir = "korvo-pro-9.9.9/static/" + std::string(i % 3 ? "资源 " : "assets ") + std::to_string(i % 12) + "/";
+    if (i < 12) items.push_back(zipDir(dir));
+    size_t size = i % 17 == 0 ? 0 : i % 50 == 1 ? 600000 + i : 100 + i * 37;
+    zipItem file = zipFile(dir + (i % 2 ? "文件 " : "file ") + std::to_string(i) + ".js", bytesFor(i, size));
+    if (i % 7 == 0) file.method = 0;
+    if (i % 11 == 0) file.descriptor = true;
+    items.push_back(std::move(file));
+  }
+  items.push_back(zipFile("korvo-pro-9.9.9/korvo/" + kProgram, bytesFor(999, 2000000), 0755));
+  return items;
+}
+
+// Every file and directory below `root`, with each file's content.
+std::map<std::string, std::string> treeOf(const std::string& root, const std::string& prefix = "") {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : test::listDir(root)) {
+    std::string path = joinPath({root, name});
+    if (lstatPath(path)->kind == fileKind::directory) {
+      out[prefix + name + "/"] = "";
+      out.merge(treeOf(path, prefix + name + "/"));
+    } else {
+      out[prefix + name] = test::readText(path);
+    }
+  }
+  return out;
+}
+
+TEST_F(ExtractTest, WorkersWriteTheTreeOneWorkerWrites) {
+  std::vector<zipItem> items = largePackage();
+  test::writeText(archive, makeZip(items));
+  std::map<std::string, std::string> want;
+  for (const zipItem& i : items) {
+    auto relative = safeArchivePath(i.name);
+    ASSERT_TRUE(relative.has_value());
+    if (relative->empty()) continue;
+    std::string slashed = toSlash(*relative);
+    for (size_t at = slashed.find('/'); at != std::string::npos; at = slashed.find('/', at + 1))
+      want[slashed.substr(0, at + 1)] = "";
+    want[slashed + (i.name.ends_with('/') ? "/" : "")] = i.name.ends_with('/') ? "" : i.data;
+  }
+  for (unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    std::string destination = joinPath({work, "staging " + std::to_string(workers)});
+    ASSERT_TRUE(test::isOk(extractPackage(archive, destination, manifestFor(items), workers)));
+    EXPECT_TRUE(treeOf(destination) == want) << treeOf(destination).size() << " paths, want " << want.size();
+  }
+}
+
+// Whatever entry is bad, and wherever in a large archive, nothing of any entry is written; with
+// several bad entries the error is the first one's in archive order.
+TEST_F(ExtractTest, ABadEntryAnywhereStopsTheExtractionBeforeAnyWrite) {
+  zipItem link = zipFile("bin/link", "../../etc/passwd");
+  link.external = 0120777u << 16;
+  zipItem suid = zipFile("bin/suid", "x", 04755);
+  const std::string first = "korvo-pro-9.9.9/static/assets 0/file 0.js";
+  struct row {
+    const char* what;
+    std::vector<zipItem> tail;  // after the large package
+    int64_t sizeChange;         // to the manifest's unpacked size
+    std::string message;
+  } rows[] = {
+      {"link", {link}, 0, "更新包包含链接或特殊文件: bin/link"},
+      {"dangerous bits", {suid}, 0, "更新包包含危险权限: bin/suid"},
+      {"unsafe name", {zipFile("../../evil.txt", "x")}, 0, "更新包包含不安全路径: ../../evil.txt"},
+      {"name off the list", {zipFile("README.txt", "x")}, 0, "更新包包含非白名单路径: README.txt"},
+      {"file twice", {zipFile("static/assets 0/file 0.js", "x")}, 0, "更新包包含重复路径: static/assets 0/file 0.js"},
+      {"file below a file", {zipFile(first + "/x", "x")}, 0, "更新包包含重复路径: " + first + "/x"},
+      {"over the manifest's size", {zipFile("bin/big", std::string(100, 'b'))}, -1, "更新包解压大小超过清单值"},
+      {"short of the manifest's size", {zipFile("bin/x", "x")}, 5, ""},
+      {"link before a duplicate", {link, zipFile("static/assets 0/file 0.js", "x")}, 0, "更新包包含链接或特殊文件: bin/link"},
+      {"duplicate before a link", {zipFile("static/assets 0/file 0.js", "x"), link}, 0,
+       "更新包包含重复路径: static/assets 0/file 0.js"},
+      {"unsafe name before the size", {zipFile("bin/../../x", "x"), zipFile("bin/big", std::string(100, 'b'))}, -1,
+       "更新包包含不安全路径: bin/../../x"},
+      {"size before dangerous bits", {zipFile("bin/big", std::string(100, 'b')), suid}, -2, "更新包解压大小超过清单值"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    (void)removeAll(staging);
+    std::vector<zipItem> items = largePackage();
+    items.insert(items.end(), r.tail.begin(), r.tail.end());
+    updateManifest m = manifestFor(items);
+    m.uncompressedSize += r.sizeChange;
+    std::string message = r.message.empty() ? "更新包解压大小不符，期望 " + std::to_string(m.uncompressedSize) + "，实际 " +
+                                                  std::to_string(m.uncompressedSize - r.sizeChange)
+                                            : r.message;
+    Error e = extract(items, m);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), message);
+    EXPECT_TRUE(test::listDir(staging).empty());
+    expectNothingOutsideStaging();
+  }
+}
+
+// A file that cannot be created or whose close reports lost bytes, or an entry whose bytes fail
+// their CRC-32, fails the whole extraction with that entry's error, the first in archive order
+// when several fail, whichever worker meets it first.
+TEST_F(ExtractTest, AFailingEntryFailsTheWholeExtraction) {
+  struct closeFails final : entryFile {
+    Error write(std::string_view) override { return {}; }
+    Error close() override { return Error::make("关闭失败: 磁盘已满"); }
+  };
+  struct row {
+    const char* what;
+    std::vector<size_t> failOpen, failClose, badCrc;  // indices in the large package
+    std::string message;
+  } rows[] = {
+      {"open", {200}, {}, {}, "打开失败: 200"},
+      {"close", {}, {150}, {}, "关闭失败: 磁盘已满"},
+      {"crc", {}, {}, {120}, "zip: checksum error"},
+      {"two opens", {230, 40}, {}, {}, "打开失败: 40"},
+      {"crc before an open", {201}, {}, {51}, "zip: checksum error"},
+      {"open before a crc", {3}, {}, {241}, "打开失败: 3"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<zipItem> items = largePackage();
+    std::map<std::string, size_t> indexOf;
+    for (size_t i = 0; i < items.size(); ++i) indexOf[joinPath({staging, native(*safeArchivePath(items[i].name))})] = i;
+    for (size_t i : r.badCrc) items[i].crc = 1;
+    auto open = [&](const std::string& path, uint32_t mode) -> Result<std::unique_ptr<entryFile>> {
+      size_t i = indexOf.at(path);
+      if (std::ranges::count(r.failOpen, i)) return fail(Error::make("打开失败: " + std::to_string(i)));
+      if (std::ranges::count(r.failClose, i)) return std::unique_ptr<entryFile>(std::make_unique<closeFails>());
+      return createEntryFile(path, mode);
+    };
+    (void)removeAll(staging);
+    ASSERT_FALSE(makeDirs(staging, 0700));
+    test::writeText(archive, makeZip(items));
+    Error e = extractZip(archive, staging, manifestFor(items), 8, open);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), r.message);
+  }
 }
 
 TEST_F(ExtractTest, MainProgramMustBeAFile) {
@@ -408,6 +580,13 @@ TEST_F(ExtractTest, WriteEntryChecksItsTargetAndSize) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "更新包路径越界");
   EXPECT_TRUE(test::isOk(writeArchiveEntry(staging, "", 0644, false, none, 0)));
+  // Behind the archive's own check, a file that exists already is never replaced.
+  stringReader first("abc"), second("xyz");
+  ASSERT_TRUE(test::isOk(writeArchiveEntry(staging, native("bin/y"), 0644, false, first, 3)));
+  e = writeArchiveEntry(staging, native("bin/y"), 0644, false, second, 3);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.is(systemErrorKind::alreadyExists)) << e.message();
+  EXPECT_EQ(test::readText(staged("bin/y")), "abc");
 }
 
 // A file whose close reports the loss of what was written (a full disk, a network share) is a

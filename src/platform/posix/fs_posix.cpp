@@ -211,3 +211,16 @@ Result<std::string> absPath(const std::string& path) {
 }
 
 }  // namespace korvo
+
+namespace korvo {
+
+Result<size_t> readFileAt(const file& f, uint64_t offset, std::span<char> out) {
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(f.handle()), out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(pathError("read", f.path(), errno));
+    return static_cast<size_t>(n);
+  }
+}
+
+}  // namespace korvo

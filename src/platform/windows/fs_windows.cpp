@@ -415,3 +415,24 @@ Result<std::string> absPath(const std::string& path) {
 }
 
 }  // namespace korvo
+
+namespace korvo {
+
+// The handle is synchronous: an OVERLAPPED with an offset makes the read positional, and the
+// system keeps concurrent reads on one handle apart (it moves the handle's pointer, which no
+// positional reader relies on).
+Result<size_t> readFileAt(const file& f, uint64_t offset, std::span<char> out) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(out.size(), 1 << 30));
+  if (!ReadFile(handleOf(f.handle()), out.data(), want, &got, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return size_t{0};
+    return fail(pathError("read", f.path(), static_cast<long>(code)));
+  }
+  return static_cast<size_t>(got);
+}
+
+}  // namespace korvo
