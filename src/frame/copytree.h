@@ -4,9 +4,26 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/parallel.h"
+#include "platform/fs.h"
 
 namespace korvo {
 
-Error copyTree(const std::string& source, const std::string& target);
+struct copyOptions {
+  // Files copied at once; the result is still the first failure a copy in order would meet.
+  unsigned workers = 1;
+  // Set: every copied file, then every directory of the copy after its entries (the target's own
+  // last), is on stable storage when the copy returns.
+  const durableWrites* durable = nullptr;
+};
+
+// Durable copies the platform's own way, on `workers` threads.
+copyOptions durableCopy(unsigned workers = defaultFileWorkers());
+
+Error copyTree(const std::string& source, const std::string& target, const copyOptions& options = {});
+
+// Makes an existing tree durable the same way: its files from the workers, then its directories,
+// the deepest first.
+Error syncTree(const std::string& path, const copyOptions& options);
 
 }  // namespace korvo
