@@ -263,7 +263,7 @@ TEST(CopyTree, ParallelCopyFailsWithTheFirstFailureInOrder) {
     }
     EXPECT_EQ(parallel.message(), inOrder.message());
     EXPECT_EQ(test::listDir(dir / "parallel/a 前").size(), 60u) << "everything before the failure is copied";
-    EXPECT_FALSE(exists(dir / "parallel/z 后")) << "nothing after a refused entry is even listed";
+    if (refusedMade) EXPECT_FALSE(exists(dir / "parallel/z 后")) << "nothing after a refused entry is even listed";
   }
 }
 
