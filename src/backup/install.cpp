@@ -117,7 +117,7 @@ Error installPackage(const app& a, const std::string& package) {
       continue;
     }
     if (sameLauncher(entry, source, target)) continue;
-    if (Error e = removeAll(target, a.limits.fileBusyWait)) return e;
+    if (Error e = removeTree(target, a.fileWorkers, a.limits.fileBusyWait)) return e;
     if (Error e = copyTree(source, target, {a.fileWorkers, &a.durability})) return e;
     // From here until the loop ends the installation is half old, half new.
     if (entry == "korvo") faultPoint("install-midway");
@@ -191,7 +191,7 @@ Error restoreInstall(const std::string& root, const std::string& backup, std::ch
     std::string target = joinPath({root, entry});
     if (sameLauncher(entry, source, target)) continue;
     // Copying over what could not be removed would mix two versions.
-    if (Error e = removeAll(target, busyWait)) return removalFailed(entry, target, e);
+    if (Error e = removeTree(target, durably.workers, busyWait)) return removalFailed(entry, target, e);
     if (!present(source)) continue;
     if (Error e = copyTree(source, target, durably)) return e;
     if (entry == "korvo") faultPoint("restore-midway");

@@ -181,6 +181,70 @@ Error copyTree(const std::string& source, const std::string& target, const copyO
   return makeDurable(tree, options.workers, *options.durable);
 }
 
+namespace {
+
+// One entry of a removal, in the order removeAll meets them: a directory after its entries.
+struct removal {
+  std::string path;
+  bool directory;
+  size_t depth;
+  size_t firstEntry;  // a directory's entries are the removals from here to its own index
+  Error failure;
+};
+
+void listRemovals(const std::string& path, size_t depth, std::vector<removal>& out) {
+  auto info = lstatPath(path);
+  if (!info || !info->exists()) {
+    if (!info) out.push_back({path, false, depth, out.size(), info.error()});
+    return;
+  }
+  const size_t first = out.size();
+  if (info->kind == fileKind::directory) {
+    auto entries = readDir(path);
+    if (!entries) {
+      out.push_back({path, true, depth, first, entries.error()});
+      return;
+    }
+    for (const auto& entry : *entries) listRemovals(joinPath({path, entry.name}), depth + 1, out);
+  }
+  out.push_back({path, info->kind == fileKind::directory, depth, first, {}});
+}
+
+}  // namespace
+
+Error removeTree(const std::string& path, unsigned workers, std::chrono::milliseconds busyWait) {
+  std::vector<removal> items;
+  listRemovals(path, 0, items);
+  auto remove = [&](removal& r) {
+    if (!r.failure) r.failure = removeAll(r.path, busyWait);
+  };
+  std::vector<size_t> files, directories;
+  for (size_t i = 0; i < items.size(); ++i) (items[i].directory ? directories : files).push_back(i);
+  (void)runParallel(files.size(), workers, [&](size_t i) {
+    remove(items[files[i]]);
+    return Error{};
+  });
+  std::stable_sort(directories.begin(), directories.end(),
+                   [&](size_t a, size_t b) { return items[a].depth > items[b].depth; });
+  // Level by level from the deepest, so that no directory goes while one below it is still there.
+  for (size_t begin = 0; begin < directories.size();) {
+    size_t end = begin;
+    while (end < directories.size() && items[directories[end]].depth == items[directories[begin]].depth) ++end;
+    (void)runParallel(end - begin, workers, [&](size_t i) {
+      const size_t at = directories[begin + i];
+      // A directory that kept an entry stays, and says nothing of its own.
+      for (size_t e = items[at].firstEntry; e < at; ++e)
+        if (items[e].failure) return Error{};
+      remove(items[at]);
+      return Error{};
+    });
+    begin = end;
+  }
+  for (auto& r : items)
+    if (r.failure) return r.failure;
+  return {};
+}
+
 Error syncTree(const std::string& path, const copyOptions& options) {
   treeCopy tree;
   std::vector<std::pair<std::string, size_t>> pending{{path, 0}};

@@ -1,6 +1,7 @@
 #pragma once
 // The one file-copy routine: files and directories, merged into what exists, permission bits
 // kept; links, devices, pipes and sockets are refused ("拒绝复制特殊文件: %s").
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -21,6 +22,11 @@ struct copyOptions {
 copyOptions durableCopy(unsigned workers = defaultFileWorkers());
 
 Error copyTree(const std::string& source, const std::string& target, const copyOptions& options = {});
+
+// removeAll on `workers` threads: the files go at once (a delete waits on the disk as much as a
+// write does), then the directories from the deepest. It goes on past what it cannot remove and
+// returns the failure removeAll would have returned first.
+Error removeTree(const std::string& path, unsigned workers, std::chrono::milliseconds busyWait = kFileBusyWait);
 
 // Makes an existing tree durable the same way: its files from the workers, then its directories,
 // the deepest first.

@@ -313,6 +313,35 @@ TEST(CopyTree, DurableCopyFlushesEachFileThenTheDirectoriesFromTheDeepest) {
   (void)setMode(joinPath({dst, "只读 目录"}), 0755);
 }
 
+// The parallel removal leaves what removeAll leaves and fails as it does; a link goes, not what
+// it leads to. Only a user that is not root meets the read-only directory's refusal on POSIX.
+TEST(CopyTree, ParallelRemovalMatchesRemoveAll) {
+  tempDir dir;
+  writeText(dir / "outside.txt", "kept");
+  bool linked = false;
+  for (const char* name : {"in order", "parallel"}) {
+    makeWideTree(dir / name);
+    ASSERT_FALSE(HasFatalFailure());
+    linked = !makeLink(dir / "outside.txt", joinPath({dir / name, "目录 2", "link"}), linkType::file);
+  }
+  Error inOrder = removeAll(dir / "in order");
+  Error parallel = removeTree(dir / "parallel", 8);
+  EXPECT_EQ(static_cast<bool>(parallel), static_cast<bool>(inOrder));
+  if (inOrder) {
+    std::string expected = inOrder.message();
+    expected.replace(expected.find(dir / "in order"), (dir / "in order").size(), dir / "parallel");
+    EXPECT_EQ(parallel.message(), expected);
+    EXPECT_EQ(treeOf(dir / "parallel"), treeOf(dir / "in order")) << "the same entries stay";
+    EXPECT_EQ(treeOf(dir / "parallel").size(), 2u) << "only the refused file and its directory";
+    for (const char* name : {"in order", "parallel"}) ASSERT_FALSE(setMode(joinPath({dir / name, "只读 目录"}), 0755));
+    ASSERT_TRUE(test::isOk(removeTree(dir / "parallel", 8)));
+    ASSERT_TRUE(test::isOk(removeAll(dir / "in order")));
+  }
+  EXPECT_FALSE(exists(dir / "parallel"));
+  EXPECT_TRUE(test::isOk(removeTree(dir / "parallel", 8))) << "a missing tree is no failure";
+  if (linked) EXPECT_EQ(readText(dir / "outside.txt"), "kept");
+}
+
 TEST(CopyTree, DeepTreeBeyondTheOldPathLimit) {
   tempDir dir;
   std::string src = dir / "src";
