@@ -78,7 +78,6 @@ Error fillBackup(const std::string& root, const std::string& backup, const copyO
   return writeDescriptor(backup, *database);
 }
 
-
 // The launcher cmd may be running from: rewriting it under cmd would have it read on at a byte
 // offset into the new text, so an unchanged one is left alone.
 bool sameLauncher(std::string_view entry, const std::string& source, const std::string& target) {
