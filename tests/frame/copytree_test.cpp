@@ -262,6 +262,9 @@ TEST(CopyTree, ParallelCopyFailsWithTheFirstFailureInOrder) {
       EXPECT_NE(inOrder.message().find(unreadable), std::string::npos) << inOrder.message();
     }
     EXPECT_EQ(parallel.message(), inOrder.message());
+    const auto answered = treeOf(dir / "parallel");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(treeOf(dir / "parallel"), answered) << "no worker still writes once the failure is told";
     EXPECT_EQ(test::listDir(dir / "parallel/a 前").size(), 60u) << "everything before the failure is copied";
     if (refusedMade) EXPECT_FALSE(exists(dir / "parallel/z 后")) << "nothing after a refused entry is even listed";
   }
