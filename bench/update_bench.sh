@@ -104,15 +104,18 @@ for run in $(seq "$runs"); do
   # file system. What earlier steps left unwritten is flushed first and not counted. The install's
   # anchor replaces the entries of the backup's copy, as the install replaces the installation's.
   sync
-  t=$(now); cp -r "$work/install" "$work/tools/durable"; sync -f "$work/tools/durable"; tool[backup+sync]=$(best "${tool[backup+sync]:-}" "$(since "$t")")
+  t=$(now); cp -r "$work/install" "$work/tools/durable"; sync -f "$work/tools/durable"; a1=$(since "$t")
+  tool[backup+sync]=$(best "${tool[backup+sync]:-}" "$a1")
   sync
   t=$(now); rm -rf "$work/tools/durable/korvo" "$work/tools/durable/static"
-  cp -r "$work/tools/staging/korvo-pro-4.2.1/." "$work/tools/durable/"; sync -f "$work/tools/durable"
-  tool[install+sync]=$(best "${tool[install+sync]:-}" "$(since "$t")")
+  cp -r "$work/tools/staging/korvo-pro-4.2.1/." "$work/tools/durable/"; sync -f "$work/tools/durable"; a2=$(since "$t")
+  tool[install+sync]=$(best "${tool[install+sync]:-}" "$a2")
 
   fresh_install
+  phases=
   while read -r phase seconds; do
     if [ "$phase" = peak-kib ]; then peak_phases=$seconds; else ours[$phase]=$(best "${ours[$phase]:-}" "$seconds"); fi
+    case $phase in backup | install) phases="$phases $phase ${seconds}s" ;; esac
   done < <("$build/update_bench" "$manifest" "$work/install" "$work/tmp")
 
   fresh_install
@@ -125,7 +128,7 @@ for run in $(seq "$runs"); do
   whole_update=$(best "$whole_update" "$s"); peak_update=$(cat "$work/update.rss")
   [ "$run" = 1 ] && first_update=$s
   last_update=$s
-  echo "run $run: tools ${sum}s, update --yes ${s}s (peak ${peak_update} KiB)"
+  echo "run $run: tools ${sum}s, update --yes ${s}s (peak ${peak_update} KiB);$phases; with sync -f backup ${a1}s install ${a2}s"
 done
 rm -rf "$work/install" "$work/tmp" "$work/tools"
 
@@ -141,7 +144,7 @@ for phase in backup install; do
   echo "$phase: $(ratio "${ours[$phase]}" "${tool[$phase+sync]}")x (cp -r + sync -f)," \
        "$(ratio "${ours[$phase]}" "${tool[$phase]}")x cp -r"
 done
-echo "update --yes: third run $(ratio "$last_update" "$first_update")x the first (last run / first run)"
+echo "update --yes: run $runs $(ratio "$last_update" "$first_update")x run 1"
 echo "update_bench phases peak RSS: ${peak_phases} KiB"
 echo "whole: update --yes ${whole_update}s, tools' sum ${whole_tools}s," \
      "ratio $(awk -v a="$whole_update" -v b="$whole_tools" 'BEGIN { printf "%.3f", a / b }');" \
