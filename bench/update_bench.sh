@@ -100,10 +100,22 @@ for run in $(seq "$runs"); do
   t=$(now); cp -r "$work/tools/staging/korvo-pro-4.2.1" "$work/tools/installed"; tool[install]=$(best "${tool[install]:-}" "$(since "$t")"); d5=$(since "$t")
   sum=$(awk -v a="$d1" -v b="$d2" -v c="$d3" -v d="$d4" -v e="$d5" 'BEGIN { printf "%.3f", a + b + c + d + e }')
   whole_tools=$(best "$whole_tools" "$sum")
+  # The anchors of a durable copy, outside the tools' sum: the same cp -r, then one sync -f of the
+  # file system. What earlier steps left unwritten is flushed first and not counted. The install's
+  # anchor replaces the entries of the backup's copy, as the install replaces the installation's.
+  sync
+  t=$(now); cp -r "$work/install" "$work/tools/durable"; sync -f "$work/tools/durable"; a1=$(since "$t")
+  tool[backup+sync]=$(best "${tool[backup+sync]:-}" "$a1")
+  sync
+  t=$(now); rm -rf "$work/tools/durable/korvo" "$work/tools/durable/static"
+  cp -r "$work/tools/staging/korvo-pro-4.2.1/." "$work/tools/durable/"; sync -f "$work/tools/durable"; a2=$(since "$t")
+  tool[install+sync]=$(best "${tool[install+sync]:-}" "$a2")
 
   fresh_install
+  phases=
   while read -r phase seconds; do
     if [ "$phase" = peak-kib ]; then peak_phases=$seconds; else ours[$phase]=$(best "${ours[$phase]:-}" "$seconds"); fi
+    case $phase in backup | install) phases="$phases $phase ${seconds}s" ;; esac
   done < <("$build/update_bench" "$manifest" "$work/install" "$work/tmp")
 
   fresh_install
@@ -114,15 +126,25 @@ for run in $(seq "$runs"); do
   s=$(since "$t")
   grep -q "更新完成: 4.1.0 -> 4.2.1" "$work/update.out" || { cat "$work/update.out"; exit 1; }
   whole_update=$(best "$whole_update" "$s"); peak_update=$(cat "$work/update.rss")
-  echo "run $run: tools ${sum}s, update --yes ${s}s (peak ${peak_update} KiB)"
+  [ "$run" = 1 ] && first_update=$s
+  last_update=$s
+  echo "run $run: tools ${sum}s, update --yes ${s}s (peak ${peak_update} KiB);$phases; with sync -f backup ${a1}s install ${a2}s"
 done
 rm -rf "$work/install" "$work/tmp" "$work/tools"
 
-printf '%-10s %12s %12s\n' phase ours tools
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf '%-10s %12s %12s %14s\n' phase ours tools "tools + sync"
 for phase in download sha256 extract backup install; do
-  printf '%-10s %11ss %11ss\n' "$phase" "${ours[$phase]}" "${tool[$phase]}"
+  anchor=${tool[$phase+sync]:-}
+  printf '%-10s %11ss %11ss %13s\n' "$phase" "${ours[$phase]}" "${tool[$phase]}" "${anchor:+${anchor}s}"
 done
-echo "(tools: curl, openssl dgst -sha256, unzip -q, cp -r installation, cp -r unpacked tree)"
+echo "(tools: curl, openssl dgst -sha256, unzip -q, cp -r installation, cp -r unpacked tree;" \
+     "+ sync: the cp -r followed by one sync -f, the install's over the entries it replaces)"
+for phase in backup install; do
+  echo "$phase: $(ratio "${ours[$phase]}" "${tool[$phase+sync]}")x (cp -r + sync -f)," \
+       "$(ratio "${ours[$phase]}" "${tool[$phase]}")x cp -r"
+done
+echo "update --yes: run $runs $(ratio "$last_update" "$first_update")x run 1"
 echo "update_bench phases peak RSS: ${peak_phases} KiB"
 echo "whole: update --yes ${whole_update}s, tools' sum ${whole_tools}s," \
      "ratio $(awk -v a="$whole_update" -v b="$whole_tools" 'BEGIN { printf "%.3f", a / b }');" \

@@ -31,20 +31,6 @@ std::vector<dirEntry> sortedEntries(std::vector<dirEntry> entries) {
   return entries;
 }
 
-// Every file of a finished copy reaches stable storage before the descriptor says it is complete.
-// A directory after its entries, so that its names point at durable files.
-Error syncTree(const std::string& path, const durableWrites& sync) {
-  auto info = lstatPath(path);
-  if (!info) return info.error();
-  if (info->kind == fileKind::regular) return sync.file(path);
-  if (info->kind != fileKind::directory) return {};
-  auto entries = readDir(path);
-  if (!entries) return entries.error();
-  for (const auto& entry : *entries)
-    if (Error e = syncTree(joinPath({path, entry.name}), sync)) return e;
-  return sync.directory(path);
-}
-
 Error copyDurably(const std::string& source, const std::string& target) {
   if (Error e = copyTree(source, target)) return e;
   return syncPath(target);
@@ -65,18 +51,30 @@ constexpr auto kLegacyLaunchers = std::span(kManagedEntries).subspan<4, 10>();
 
 namespace {
 
-Error fillBackup(const std::string& root, const std::string& backup, const durableWrites& sync) {
+// The installation's own directories whose names a change replaced.
+Error syncDirectories(std::initializer_list<std::string> directories, const copyOptions& durably) {
+  if (!durably.durable) return {};
+  for (const auto& directory : directories)
+    if (Error e = durably.durable->syncDir(directory)) return e;
+  return {};
+}
+
+// Every copied file and directory reaches stable storage before the descriptor says the backup
+// is complete, each directory after its entries, so that its names point at durable files.
+Error fillBackup(const std::string& root, const std::string& backup, const copyOptions& durably) {
   for (std::string_view entry : kManagedEntries) {
     std::string source = joinPath({root, entry});
     if (!present(source)) continue;
-    if (Error e = copyTree(source, joinPath({backup, entry}))) return e;
+    if (Error e = copyTree(source, joinPath({backup, entry}), durably)) return e;
   }
   std::string configuration = joinPath({root, kConfigurationName});
   if (present(configuration))
-    if (Error e = copyTree(configuration, joinPath({backup, kConfigurationName}))) return e;
+    if (Error e = copyTree(configuration, joinPath({backup, kConfigurationName}), durably)) return e;
   auto database = backupDatabase(root, backup);
   if (!database) return errorf("备份数据库失败: %w", database.error());
-  if (Error e = syncTree(backup, sync)) return e;
+  if (database->included)
+    if (Error e = syncTree(joinPath({backup, "database"}), durably)) return e;
+  if (Error e = syncDirectories({backup}, durably)) return e;
   return writeDescriptor(backup, *database);
 }
 
@@ -98,11 +96,11 @@ Error removalFailed(std::string_view entry, const std::string& target, const Err
 
 }  // namespace
 
-Error backupInstall(const std::string& root, const std::string& backup, const durableWrites& sync) {
+Error backupInstall(const std::string& root, const std::string& backup, const durableWrites& sync, unsigned workers) {
   auto before = lstatPath(backup);
   const bool fresh = before && !before->exists();
   if (Error e = makeDirs(backup, 0700)) return e;
-  Error e = fillBackup(root, backup, sync);
+  Error e = fillBackup(root, backup, {workers, &sync});
   // Without its descriptor the directory is no backup at all; only a directory made here goes.
   if (e && fresh) (void)removeAll(backup);
   return e;
@@ -118,17 +116,19 @@ Error installPackage(const app& a, const std::string& package) {
       continue;
     }
     if (sameLauncher(entry, source, target)) continue;
-    if (Error e = removeAll(target, a.limits.fileBusyWait)) return e;
-    if (Error e = copyTree(source, target)) return e;
+    if (Error e = removeTree(target, a.fileWorkers, a.limits.fileBusyWait)) return e;
+    if (Error e = copyTree(source, target, {a.fileWorkers, &a.durability})) return e;
     // From here until the loop ends the installation is half old, half new.
     if (entry == "korvo") faultPoint("install-midway");
   }
-  if (!present(joinPath({package, kCurrentLauncher}))) return {};
-  for (std::string_view name : kLegacyLaunchers) {
-    Error e = removeFile(joinPath({a.root, name}), a.limits.fileBusyWait);
-    if (e && !e.is(systemErrorKind::notFound)) return errorf("删除旧 Windows 管理入口 %s 失败: %w", name, e);
+  if (present(joinPath({package, kCurrentLauncher}))) {
+    for (std::string_view name : kLegacyLaunchers) {
+      Error e = removeFile(joinPath({a.root, name}), a.limits.fileBusyWait);
+      if (e && !e.is(systemErrorKind::notFound)) return errorf("删除旧 Windows 管理入口 %s 失败: %w", name, e);
+    }
   }
-  return {};
+  // A change that counts as done must survive a power cut, as the backup it replaced would.
+  return syncDirectories({a.root}, {a.fileWorkers, &a.durability});
 }
 
 Error installBinDirectory(const app& a, const std::string& packageBin, const std::string& installedBin) {
@@ -143,9 +143,9 @@ Error installBinDirectory(const app& a, const std::string& packageBin, const std
       if (Error e = replaceFile(source, joinPath({installedBin, stagedManagerName()}), a.limits.fileBusyWait)) return e;
       continue;
     }
-    if (Error e = copyTree(source, joinPath({installedBin, entry.name}))) return e;
+    if (Error e = copyTree(source, joinPath({installedBin, entry.name}), {a.fileWorkers, &a.durability})) return e;
   }
-  return {};
+  return syncDirectories({installedBin}, {a.fileWorkers, &a.durability});
 }
 
 bool shouldInstallManager(const app& a, const std::string& installed, const std::string& candidate) {
@@ -180,7 +180,8 @@ Error replaceFile(const std::string& source, const std::string& target, std::chr
   return {};
 }
 
-Error restoreInstall(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait) {
+Error restoreInstall(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait,
+                     const copyOptions& durably) {
   // A backup that lost its database is refused while the live one is still in place.
   if (Error e = checkDatabaseBackup(backup)) return e;
   for (std::string_view entry : kManagedEntries) {
@@ -189,9 +190,9 @@ Error restoreInstall(const std::string& root, const std::string& backup, std::ch
     std::string target = joinPath({root, entry});
     if (sameLauncher(entry, source, target)) continue;
     // Copying over what could not be removed would mix two versions.
-    if (Error e = removeAll(target, busyWait)) return removalFailed(entry, target, e);
+    if (Error e = removeTree(target, durably.workers, busyWait)) return removalFailed(entry, target, e);
     if (!present(source)) continue;
-    if (Error e = copyTree(source, target)) return e;
+    if (Error e = copyTree(source, target, durably)) return e;
     if (entry == "korvo") faultPoint("restore-midway");
   }
   std::string configuration = joinPath({backup, kConfigurationName});
@@ -205,9 +206,14 @@ Error restoreInstall(const std::string& root, const std::string& backup, std::ch
   std::string staged = joinPath({root, "bin", stagedManagerName()});
   std::string manager = joinPath({backup, "bin", installedManagerName()});
   auto managerInfo = lstatPath(manager);
-  if (managerInfo && managerInfo->kind == fileKind::regular) return replaceFile(manager, staged, busyWait);
-  if (Error e = removeFile(staged, busyWait); e && !e.is(systemErrorKind::notFound)) return removalFailed("bin", staged, e);
-  return {};
+  if (managerInfo && managerInfo->kind == fileKind::regular) {
+    if (Error e = replaceFile(manager, staged, busyWait)) return e;
+  } else if (Error e = removeFile(staged, busyWait); e.is(systemErrorKind::notFound)) {
+    return syncDirectories({root}, durably);
+  } else if (e) {
+    return removalFailed("bin", staged, e);
+  }
+  return syncDirectories({dirName(staged), root}, durably);
 }
 
 }  // namespace korvo

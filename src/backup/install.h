@@ -11,6 +11,7 @@
 #include "base/target.h"
 #include "control/version.h"
 #include "frame/app.h"
+#include "frame/copytree.h"
 #include "platform/fs.h"
 
 namespace korvo {
@@ -44,11 +45,14 @@ inline std::string stagedManagerName() { return std::string("korvo-manager.new")
 // `backup` (created 0700), then writes the descriptor last (0600, four lines, flushed), so a
 // complete descriptor means a complete backup: every copied file and directory (each directory
 // after its entries) is made durable through `sync` before it. A failure removes the directory it created.
-Error backupInstall(const std::string& root, const std::string& backup, const durableWrites& sync = {});
+// Files are copied and flushed on `workers` threads.
+Error backupInstall(const std::string& root, const std::string& backup, const durableWrites& sync = {},
+                   unsigned workers = defaultFileWorkers());
 
 // Installs the unpacked package at `package` over `a.root`: `bin` is merged, every other managed
 // entry the package holds replaces the installed one whole (the launcher only when it changed);
-// the new launcher retires the legacy ones.
+// the new launcher retires the legacy ones. Everything it wrote is durable when it returns
+// (`a.durability`, on `a.fileWorkers` threads).
 Error installPackage(const app& a, const std::string& package);
 
 // Merges the package's bin into the installation's; korvo-manager.exe is only ever staged as
@@ -70,8 +74,9 @@ Error replaceFile(const std::string& source, const std::string& target,
 // is removed), application.properties and the SQLite file set put back, and last the backup's
 // manager staged as korvo-manager.new.exe. A backup that lacks the database its descriptor
 // promises is refused before anything changes; an entry that cannot be removed fails the
-// restore ("恢复 %s 失败: 无法删除 %s: %w"). An unchanged launcher is left as it is.
+// restore ("恢复 %s 失败: 无法删除 %s: %w"). An unchanged launcher is left as it is. What it
+// copied is durable when it returns.
 Error restoreInstall(const std::string& root, const std::string& backup,
-                     std::chrono::milliseconds busyWait = kFileBusyWait);
+                     std::chrono::milliseconds busyWait = kFileBusyWait, const copyOptions& durably = durableCopy());
 
 }  // namespace korvo

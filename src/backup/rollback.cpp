@@ -67,7 +67,9 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
   // The main program that ran before an interrupted change runs again after its recovery.
   plan.startEvenIfStopped = interrupted && interrupted->running;
   plan.recoveryRemovesMarker = !interrupted;
-  plan.change = [&a, path = target.path] { return restoreInstall(a.root, path, a.limits.fileBusyWait); };
+  plan.change = [&a, path = target.path] {
+    return restoreInstall(a.root, path, a.limits.fileBusyWait, {a.fileWorkers, &a.durability});
+  };
   plan.expectedVersion = target.version;
   plan.currentVersion = orUnknown(before);
   changeWording& w = plan.wording;

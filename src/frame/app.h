@@ -64,7 +64,8 @@ class app {
   // The system service this installation runs as; tests point it at a service of their own.
   serviceIdentity service;
   serviceControlHooks serviceControl;
-  // How a backup's copied files and directories are made durable before its descriptor is written.
+  // How a change's copies (the backup before its descriptor, the install or restore before the
+  // change counts as done) reach stable storage.
   durableWrites durability;
   // Threads that copy, unpack and flush files at once; tests set one to see the order of a loop.
   unsigned fileWorkers = defaultFileWorkers();

@@ -104,11 +104,16 @@ Error syncPath(const std::string& path);
 // Windows, where NTFS journals directory changes and a directory cannot be flushed without backup rights.
 Error syncDirectory(const std::string& path);
 
-// How a finished copy reaches stable storage, file by file and directory by directory; tests
-// record the order here.
+// How a finished copy reaches stable storage, file by file and directory by directory. Empty: the
+// platform's own way, from several workers at once. A hook set here (tests record the order) is
+// called for every file and directory, one call at a time.
 struct durableWrites {
-  std::function<Error(const std::string&)> file = syncPath;
-  std::function<Error(const std::string&)> directory = syncDirectory;
+  std::function<Error(const std::string&)> file;
+  std::function<Error(const std::string&)> directory;
+
+  Error syncFile(const std::string& path) const { return file ? file(path) : syncPath(path); }
+  Error syncDir(const std::string& path) const { return directory ? directory(path) : syncDirectory(path); }
+  bool hooked() const { return file || directory; }
 };
 Error setMode(const std::string& path, uint32_t mode);
 
@@ -123,5 +128,16 @@ Result<std::string> absPath(const std::string& path);
 // Reads up to `out.size()` bytes at `offset` without moving any shared position, so several
 // threads can read one open file at once; 0 means `offset` is at or past the end.
 Result<size_t> readFileAt(const file& f, uint64_t offset, std::span<char> out);
+
+// Tree copies: many files written by several workers at once.
+
+// Copies the rest of `in` to `out`: inside the kernel where it can (copy_file_range), else through
+// a buffer that each thread keeps from file to file.
+Error copyFileContent(file& in, file& out);
+// Called on a copied file once its bytes are written, before it closes. Windows flushes it here,
+// from the worker (parallel flushes let NTFS batch its log), and answers true. POSIX only starts
+// its write-back and answers false: a syncPath once the whole tree is written waits for it, and
+// the file system commits many files' metadata at once.
+Result<bool> flushWritten(file& f);
 
 }  // namespace korvo

@@ -155,6 +155,83 @@ TEST_F(ChangeCoreOrder, EveryCopiedFileAndDirectoryIsDurableBeforeTheDescriptorA
   EXPECT_GE(position(slashed(backup)), 0);
 }
 
+// An update's install and a recovery's restore are durable before the change counts as done:
+// every file they copy is flushed, before its directory, while the marker still stands.
+TEST_F(ChangeCoreOrder, InstallAndRestoreAreDurableBeforeTheMarkerGoes) {
+  struct row {
+    const char* name;
+    bool versionMatches;
+  } rows[] = {{"installed", true}, {"restored after a failed check", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sidecar("version=4.1.0\n");
+    test::writeText(root.path("static/旧 页面.html"), "old page");
+    test::tempDir packageDir;
+    const std::string package = packageDir / "korvo-pro-4.2.0";
+    test::writeText(joinPath({package, "static", "新 页面.html"}), "new page");
+    test::writeText(joinPath({package, "static", "js", "app 1.js"}), "new script");
+    test::writeText(joinPath({package, "使用说明.md"}), "new notes");
+    const auto before = installation();
+
+    struct call {
+      std::string path;
+      bool markerStands;
+    };
+    std::vector<call> calls;
+    auto record = [&](const std::string& path) {
+      calls.push_back({path, test::exists(operationMarkerPath(*context))});
+      return Error{};
+    };
+    context->durability.file = record;
+    context->durability.directory = record;
+    changePlan p = plan(failAt::nothing);
+    p.backup = backupPath(std::string("4.1.0_") + (r.versionMatches ? "install" : "restore"));
+    p.markerBackup = p.backup;
+    p.expectedVersion = r.versionMatches ? "4.2.0" : "4.3.0";
+    size_t backupCalls = 0;
+    p.change = [&] {
+      backupCalls = calls.size();
+      if (Error e = installPackage(*context, package)) return e;
+      sidecar("version=4.2.0\n");
+      return Error{};
+    };
+
+    Error e = changeInstallation(*context, p);
+    EXPECT_EQ(static_cast<bool>(e), !r.versionMatches) << e.message();
+    EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+    // The install's files, or after the failed check the restored installation's.
+    std::vector<std::string> copied;
+    if (r.versionMatches) {
+      copied = {"static/新 页面.html", "static/js/app 1.js", "使用说明.md"};
+    } else {
+      EXPECT_EQ(installation(), before);
+      copied = {"static/旧 页面.html", std::string("korvo/korvo-pro") + kExeSuffix, "korvo/korvo-pro.fixture.properties"};
+    }
+    for (const auto& relative : copied) {
+      const std::string path = root.path(relative);
+      // The restore comes after the install: its copy is the one found last.
+      int at = -1;
+      for (size_t i = backupCalls; i < calls.size(); ++i)
+        if (calls[i].path == path) at = static_cast<int>(i);
+      EXPECT_GE(at, 0) << relative << " was never made durable";
+      int directory = -1;
+      for (size_t i = static_cast<size_t>(std::max(at, 0)); i < calls.size(); ++i)
+        if (calls[i].path == dirName(path)) {
+          directory = static_cast<int>(i);
+          break;
+        }
+      EXPECT_GT(directory, at) << relative << " before its directory";
+    }
+    bool rootDurable = false;
+    for (size_t i = backupCalls; i < calls.size(); ++i) {
+      rootDurable |= calls[i].path == root.root();
+      EXPECT_TRUE(calls[i].markerStands) << calls[i].path << " was made durable after the marker went";
+    }
+    EXPECT_TRUE(rootDurable) << "the install root's own names are durable";
+    context->durability = {};
+  }
+}
+
 // A change that repairs an interrupted one starts the main program that ran before it, even when
 // it does not run now; the marker of a recovery over a broken installation stays.
 class ChangeRepair : public test::liveInstallTest {};

@@ -40,6 +40,9 @@ TEST(RunParallel, ReturnsTheLowestFailureAndStartsNothingAfterIt) {
       return Error::make("thirty");
     }
     if (i == 40) return Error::make("forty");
+    // Long enough that the rest cannot all start before the failure at 40 is seen, however the
+    // threads are scheduled on a busy machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Error{};
   });
   ASSERT_TRUE(e);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "frame/copytree.h"
 #include "base/paths.h"
@@ -164,6 +168,181 @@ TEST(CopyTree, NamedPipeIsRefused) {
   Error e = copyTree(dir / "src", dir / "dst");
   EXPECT_EQ(e.message(), refused(dir / "src/pipe"));
   EXPECT_EQ(readText(dir / "dst/ok.txt"), "ok");
+}
+
+// Every file and directory below `dir` with its bytes and permission bits; directories end in "/".
+std::map<std::string, std::string> treeOf(const std::string& dir, const std::string& prefix = "") {
+  std::map<std::string, std::string> out;
+  for (const auto& name : test::listDir(dir)) {
+    std::string path = joinPath({dir, name}), key = prefix + name;
+    auto info = lstatPath(path);
+    if (!info) continue;
+    std::string bits = " mode " + std::to_string(info->mode & 0777);
+    if (info->kind == fileKind::directory) {
+      out[key + "/"] = bits;
+      out.merge(treeOf(path, key + "/"));
+    } else {
+      out[key] = readText(path) + bits;
+    }
+  }
+  return out;
+}
+
+// A tree of a few hundred files: names with spaces and Chinese characters, empty files and files
+// larger than a copy buffer, read-only files and (where bits exist) a read-only directory.
+void makeWideTree(const std::string& src) {
+  for (int d = 0; d < 6; ++d) {
+    std::string sub = joinPath({src, "目录 " + std::to_string(d), d % 2 ? "深 层" : "deep"});
+    for (int f = 0; f < 40; ++f) {
+      std::string name = joinPath({sub, "文件 " + std::to_string(f) + ".txt"});
+      writeText(name, f == 0 ? std::string() : std::string(static_cast<size_t>(f) * 977 + d, static_cast<char>('a' + f % 26)));
+      if (f % 7 == 3) ASSERT_FALSE(setMode(name, 0444));
+    }
+  }
+  std::string big(600 * 1024 + 1, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  writeText(joinPath({src, "大 文件.bin"}), big);
+  writeText(joinPath({src, "只读 目录", "inner.txt"}), "inside");
+  if (!kWindows) ASSERT_FALSE(setMode(joinPath({src, "只读 目录"}), 0555));
+}
+
+TEST(CopyTree, ParallelAndDurableCopiesMatchACopyInOrder) {
+  tempDir dir;
+  std::string src = dir / "源 树";
+  makeWideTree(src);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(test::isOk(copyTree(src, dir / "in order")));
+  const auto expected = treeOf(dir / "in order");
+  ASSERT_GT(expected.size(), 250u);
+  EXPECT_EQ(treeOf(src), expected);
+
+  ASSERT_TRUE(test::isOk(copyTree(src, dir / "parallel", {8})));
+  EXPECT_EQ(treeOf(dir / "parallel"), expected);
+  ASSERT_TRUE(test::isOk(copyTree(src, dir / "durable", durableCopy(8))));
+  EXPECT_EQ(treeOf(dir / "durable"), expected);
+
+  // Over itself: the read-only copies can only be replaced through temporary names.
+  std::string changed = joinPath({src, "目录 3", "深 层", "文件 3.txt"});
+  ASSERT_FALSE(setMode(changed, 0644));
+  writeText(changed, "changed");
+  ASSERT_FALSE(setMode(changed, 0444));
+  ASSERT_TRUE(test::isOk(copyTree(src, dir / "durable", durableCopy(8))));
+  EXPECT_EQ(treeOf(dir / "durable"), treeOf(src));
+  EXPECT_EQ(readText(joinPath({dir / "durable", "目录 3", "深 层", "文件 3.txt"})), "changed");
+  for (const char* copy : {"源 树", "in order", "parallel", "durable"})
+    (void)setMode(joinPath({dir / copy, "只读 目录"}), 0755);
+}
+
+// With many workers the answer is still the failure a copy in order meets first, whole, and the
+// workers have all stopped by then.
+TEST(CopyTree, ParallelCopyFailsWithTheFirstFailureInOrder) {
+  struct row {
+    const char* name;
+    bool unreadableFirst;  // the unreadable file sorts before the refused entry
+  } rows[] = {{"unreadable file first", true}, {"refused entry first", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tempDir dir;
+    std::string src = dir / "src";
+    for (int i = 0; i < 60; ++i) writeText(joinPath({src, "a 前", "f" + std::to_string(100 + i)}), "before");
+    for (int i = 0; i < 60; ++i) writeText(joinPath({src, "z 后", "f" + std::to_string(100 + i)}), "after");
+    std::string unreadable = joinPath({src, r.unreadableFirst ? "m 中/deep/b.txt" : "m 中/deep/d.txt"});
+    writeText(unreadable, "secret");
+    std::string special = joinPath({src, "m 中", "deep", "c-link"});
+    bool refusedMade = !makeLink(joinPath({src, "a 前", "f100"}), special, linkType::file);
+    test::unreadableFile held(unreadable);
+    if (!held.ready() && !refusedMade) GTEST_SKIP() << "neither an unreadable file nor a link: " << held.why();
+
+    Error inOrder = copyTree(src, dir / "in order");
+    Error parallel = copyTree(src, dir / "parallel", durableCopy(8));
+    ASSERT_TRUE(inOrder);
+    if (!held.ready() || (refusedMade && !r.unreadableFirst)) {
+      EXPECT_EQ(inOrder.message(), refused(special));
+    } else {
+      EXPECT_NE(inOrder.message().find(unreadable), std::string::npos) << inOrder.message();
+    }
+    EXPECT_EQ(parallel.message(), inOrder.message());
+    const auto answered = treeOf(dir / "parallel");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(treeOf(dir / "parallel"), answered) << "no worker still writes once the failure is told";
+    EXPECT_EQ(test::listDir(dir / "parallel/a 前").size(), 60u) << "everything before the failure is copied";
+    if (refusedMade) EXPECT_FALSE(exists(dir / "parallel/z 后")) << "nothing after a refused entry is even listed";
+  }
+}
+
+// A recorded durability sees each copied file once, every file before every directory, and each
+// directory after the ones below it, the target itself last; one call at a time.
+TEST(CopyTree, DurableCopyFlushesEachFileThenTheDirectoriesFromTheDeepest) {
+  tempDir dir;
+  std::string src = dir / "源 树";
+  makeWideTree(src);
+  ASSERT_FALSE(HasFatalFailure());
+  std::mutex m;
+  std::vector<std::string> order;
+  int inside = 0, overlapped = 0;
+  auto record = [&](const std::string& path) {
+    {
+      std::lock_guard lock(m);
+      overlapped += inside++ > 0;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::lock_guard lock(m);
+    --inside;
+    order.push_back(path);
+    return Error{};
+  };
+  durableWrites recorded{record, record};
+  std::string dst = dir / "目标";
+  ASSERT_TRUE(test::isOk(copyTree(src, dst, {8, &recorded})));
+  EXPECT_EQ(overlapped, 0) << "a hook of the caller's own is never called twice at once";
+
+  auto tree = treeOf(dst);
+  ASSERT_EQ(order.size(), tree.size() + 1) << "each file and directory once, and the target";
+  EXPECT_EQ(order.back(), dst);
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < order.size(); ++i) at[order[i]] = i;
+  size_t lastFile = 0, firstDirectory = order.size();
+  for (const auto& [key, content] : tree) {
+    std::string relative = key.back() == '/' ? key.substr(0, key.size() - 1) : key;
+    std::string path = joinPath({dst, relative});
+    ASSERT_TRUE(at.count(path)) << key << " was never made durable";
+    std::string parent = dirName(path);
+    EXPECT_LT(at[path], at[parent]) << key << " came after its directory";
+    if (key.back() == '/') firstDirectory = std::min(firstDirectory, at[path]);
+    else lastFile = std::max(lastFile, at[path]);
+  }
+  EXPECT_LT(lastFile, firstDirectory);
+  (void)setMode(joinPath({src, "只读 目录"}), 0755);
+  (void)setMode(joinPath({dst, "只读 目录"}), 0755);
+}
+
+// The parallel removal leaves what removeAll leaves and fails as it does; a link goes, not what
+// it leads to. Only a user that is not root meets the read-only directory's refusal on POSIX.
+TEST(CopyTree, ParallelRemovalMatchesRemoveAll) {
+  tempDir dir;
+  writeText(dir / "outside.txt", "kept");
+  bool linked = false;
+  for (const char* name : {"in order", "parallel"}) {
+    makeWideTree(dir / name);
+    ASSERT_FALSE(HasFatalFailure());
+    linked = !makeLink(dir / "outside.txt", joinPath({dir / name, "目录 2", "link"}), linkType::file);
+  }
+  Error inOrder = removeAll(dir / "in order");
+  Error parallel = removeTree(dir / "parallel", 8);
+  EXPECT_EQ(static_cast<bool>(parallel), static_cast<bool>(inOrder));
+  if (inOrder) {
+    std::string expected = inOrder.message();
+    expected.replace(expected.find(dir / "in order"), (dir / "in order").size(), dir / "parallel");
+    EXPECT_EQ(parallel.message(), expected);
+    EXPECT_EQ(treeOf(dir / "parallel"), treeOf(dir / "in order")) << "the same entries stay";
+    EXPECT_EQ(treeOf(dir / "parallel").size(), 2u) << "only the refused file and its directory";
+    for (const char* name : {"in order", "parallel"}) ASSERT_FALSE(setMode(joinPath({dir / name, "只读 目录"}), 0755));
+    ASSERT_TRUE(test::isOk(removeTree(dir / "parallel", 8)));
+    ASSERT_TRUE(test::isOk(removeAll(dir / "in order")));
+  }
+  EXPECT_FALSE(exists(dir / "parallel"));
+  EXPECT_TRUE(test::isOk(removeTree(dir / "parallel", 8))) << "a missing tree is no failure";
+  if (linked) EXPECT_EQ(readText(dir / "outside.txt"), "kept");
 }
 
 TEST(CopyTree, DeepTreeBeyondTheOldPathLimit) {
