@@ -139,7 +139,8 @@ Error checkDatabaseBackup(const std::string& backup) {
   return {};
 }
 
-Error restoreDatabase(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait) {
+Error restoreDatabase(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait,
+                      const durableWrites* durable) {
   if (!includesDatabase(readProperties(backupDescriptorPath(backup)))) return {};
   if (Error e = checkDatabaseBackup(backup)) return e;
 
@@ -159,6 +160,8 @@ Error restoreDatabase(const std::string& root, const std::string& backup, std::c
     if (info && !info->exists()) continue;
     if (Error e = copyDurably(source, found.path + std::string(suffix))) return e;
   }
+  // A removed journal that came back after a power cut would be replayed into the restored file.
+  if (durable) return durable->syncDir(dirName(found.path));
   return {};
 }
 

@@ -37,8 +37,9 @@ Error checkDatabaseBackup(const std::string& backup);
 
 // Puts a backup's SQLite file set (file, -journal, -wal, -shm) back in place when its descriptor
 // says "sqlite" and "true": every live member is removed first, even where the backup has none.
+// With `durable`, the removals and the new names are made durable in the database's directory.
 Error restoreDatabase(const std::string& root, const std::string& backup,
-                      std::chrono::milliseconds busyWait = kFileBusyWait);
+                      std::chrono::milliseconds busyWait = kFileBusyWait, const durableWrites* durable = nullptr);
 
 // The database type a backup was taken with: its descriptor's databaseType, else detected from
 // its application.properties (or the installation's when it has none).

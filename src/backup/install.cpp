@@ -199,7 +199,7 @@ Error restoreInstall(const std::string& root, const std::string& backup, std::ch
   auto info = lstatPath(configuration);
   if (info && info->kind == fileKind::regular)
     if (Error e = replaceFile(configuration, joinPath({root, kConfigurationName}), busyWait)) return e;
-  if (Error e = restoreDatabase(root, backup, busyWait)) return errorf("恢复数据库失败: %w", e);
+  if (Error e = restoreDatabase(root, backup, busyWait, durably.durable)) return errorf("恢复数据库失败: %w", e);
 
   // Last and through a temporary name: the service host copies whatever is staged, so a restore
   // cut short must leave the old staged manager or the backup's, never a part of one.

@@ -192,10 +192,21 @@ TEST_F(SQLiteBackup, RestoreRemovesJournalsTheBackupLacks) {
   writeText(db + "-wal", "current wal");
   writeText(db + "-shm", "current shm");
 
-  ASSERT_TRUE(test::isOk(restoreDatabase(root.path(), backup)));
+  // The journal's removal must outlast a power cut too: its directory is synced once all is back.
+  std::vector<std::string> synced;
+  durableWrites durable;
+  durable.directory = [&](const std::string& path) {
+    synced.push_back(path);
+    EXPECT_FALSE(exists(db + "-wal")) << "synced before the journal went";
+    EXPECT_EQ(readText(db), "backed-up database") << "synced before the file was back";
+    return Error{};
+  };
+  durable.file = [](const std::string&) { return Error{}; };
+  ASSERT_TRUE(test::isOk(restoreDatabase(root.path(), backup, kFileBusyWait, &durable)));
   EXPECT_EQ(readText(db), "backed-up database");
   EXPECT_FALSE(exists(db + "-wal"));
   EXPECT_FALSE(exists(db + "-shm"));
+  EXPECT_EQ(synced, (std::vector<std::string>{dirName(cleanPath(db))}));
 }
 
 // A real SQLite database in rollback-journal mode whose writer is killed in the middle of a large
