@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "cli/command_line.h"
 #include "console/prompt.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "platform/elevation.h"
 #include "service/service_command.h"
 

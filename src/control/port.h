@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "base/error.h"
 
 namespace korvo {

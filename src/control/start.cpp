@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "frame/app.h"
 #include "base/format.h"

@@ -2,7 +2,7 @@
 #include "control/status.h"
 
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "base/format.h"
 

@@ -7,8 +7,8 @@
 #include "control/operation_marker.h"
 #include "control/version.h"
 #include "frame/app.h"
-#include "platform/probes.h"
 #include "platform/service.h"
+#include "platform/system_probes.h"
 
 namespace korvo {
 

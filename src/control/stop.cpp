@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "frame/app.h"
 #include "base/format.h"

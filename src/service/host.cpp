@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "frame/app.h"
 #include "frame/properties.h"

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "frame/layout.h"
 #include "frame/properties.h"

@@ -13,7 +13,7 @@
 #include "base/casefold.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/syserror.h"

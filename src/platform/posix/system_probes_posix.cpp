@@ -14,8 +14,8 @@
 #include <unordered_map>
 
 #include "base/format.h"
-#include "platform/probes.h"
 #include "platform/syserror.h"
+#include "platform/system_probes.h"
 
 namespace korvo {
 namespace {
