@@ -61,7 +61,7 @@ Result<statusReport> readStatus(app& a) {
   r.service = *state;
   r.version = programVersion(a);
   r.root = a.root;
-  r.port = port(a);
+  r.port = configuredPort(a);
   if (r.service.installed) {
     if (!r.service.running) {
       // A failed look-up counts as no portable main program here.

@@ -75,7 +75,7 @@ struct portSetting {
   std::optional<int64_t> number;  // as parsed, in range or not
 };
 
-portSetting configuredPort(const app& a) {
+portSetting readPortSetting(const app& a) {
   portSetting setting{readProperties(a.properties).get("server.port"), std::nullopt};
   if (setting.text.empty()) setting.text = std::to_string(kDefaultPort);
   setting.number = parsePIDText(setting.text);
@@ -232,7 +232,7 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   }
 
   checks.push_back(configurationCheck(a));
-  portSetting port = configuredPort(a);
+  portSetting port = readPortSetting(a);
   checks.push_back(portCheck(port));
 
   // What was read counts even when the query failed part-way (a running service whose

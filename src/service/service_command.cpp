@@ -102,7 +102,7 @@ Error installService(app& a, bool autostart) {
   }
   auto pid = findProcess(a.binary, a.pidFile);
   if (!pid) return errorf("检查便携进程失败: %w", pid.error());
-  int configured = port(a);
+  int configured = configuredPort(a);
   std::string conflict = portListening(configured) ? portConflictDescription(configured) : std::string();
   if (Error e = validateServiceInstallState(*pid, conflict)) return e;
 
@@ -143,7 +143,7 @@ Error uninstallService(app& a) {
 }
 
 Error startRegisteredService(app& a, const serviceState& state) {
-  if (state.running && portListening(port(a))) {
+  if (state.running && portListening(configuredPort(a))) {
     a.ui.info("Korvo 系统服务已经在运行（%s）", state.manager);
     return {};
   }
@@ -165,7 +165,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
   }
   const auto deadline = std::chrono::steady_clock::now() + a.limits.readinessWait;
   // The port is read afresh each round: the configuration may be corrected while we wait.
-  int configured = port(a);
+  int configured = configuredPort(a);
   for (;;) {
     auto now = a.serviceControl.state(a.service);
     if (now && now->running && portListening(configured)) {
@@ -175,7 +175,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(a.limits.readinessPoll);
-    configured = port(a);
+    configured = configuredPort(a);
   }
   return errorf("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", configured, a.logFile());
 }

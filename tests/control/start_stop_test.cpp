@@ -374,10 +374,10 @@ TEST_F(PortHelpers, ConfiguredPort) {
   for (const auto& [text, expected] : rows) {
     SCOPED_TRACE(text);
     test::writeText(root.path("application.properties"), text);
-    EXPECT_EQ(korvo::port(*context), expected);
+    EXPECT_EQ(configuredPort(*context), expected);
   }
   ASSERT_TRUE(test::isOk(removeFile(root.path("application.properties"))));
-  EXPECT_EQ(korvo::port(*context), 8080);
+  EXPECT_EQ(configuredPort(*context), 8080);
 }
 
 TEST_F(PortHelpers, OwnerDescriptions) {
@@ -444,7 +444,7 @@ TEST_F(PortHelpers, ConflictQuestion) {
   EXPECT_EQ(err.text(), question + ask + invalid + ask);
   EXPECT_EQ(test::readText(root.path("application.properties")),
             "# 配置\nserver.port=" + std::to_string(free) + "\nkorvo.log.path=运行 日志\nkorvo.db.path=数据/korvo\n");
-  EXPECT_EQ(korvo::port(*context), free);
+  EXPECT_EQ(configuredPort(*context), free);
 }
 
 }  // namespace
