@@ -7,6 +7,7 @@
 #include "cli/command_line.h"
 #include "console/prompt.h"
 #include "control/main_process.h"
+#include "control/status.h"
 #include "platform/elevation.h"
 #include "service/service_command.h"
 

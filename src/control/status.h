@@ -12,6 +12,9 @@
 
 namespace korvo {
 
+// The service as rows and menus name it.
+inline constexpr const char* kServiceNameLine = "korvo（显示名称：Korvo）";
+
 // What status found, read once, for the rows and for the documents scripts read.
 struct statusReport {
   programVersionInfo version;

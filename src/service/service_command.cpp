@@ -8,6 +8,7 @@
 #include "control/port.h"
 #include "control/main_process.h"
 #include "control/portable.h"
+#include "control/status.h"
 #include "frame/layout.h"
 #include "frame/properties.h"
 #include "platform/event_log.h"

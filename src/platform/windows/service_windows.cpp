@@ -104,17 +104,17 @@ Result<fullConfig> readFullConfig(SC_HANDLE service) {
 }
 
 // Creates the service and gives it its description; a service left without one is deleted again.
-Result<uniqueServiceHandle> createService(SC_HANDLE manager, const std::string& commandLine, bool autostart,
+Result<uniqueServiceHandle> createService(SC_HANDLE manager, const serviceSetup& setup, bool autostart,
                                           const serviceIdentity& id) {
   auto name = widen(id.name);
   if (!name) return fail(name.error());
   auto display = widen(id.displayName);
   if (!display) return fail(display.error());
-  auto command = widen(commandLine);
+  auto command = widen(setup.commandLine);
   if (!command) return fail(command.error());
   auto account = widen(id.account());
   if (!account) return fail(account.error());
-  auto text = widen(kServiceDescription);
+  auto text = widen(setup.description);
   if (!text) return fail(text.error());
   SC_HANDLE created = CreateServiceW(manager, name->c_str(), display->c_str(), SERVICE_ALL_ACCESS,
                                      SERVICE_WIN32_OWN_PROCESS, autostart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
@@ -248,7 +248,7 @@ Error platformInstallService(bool autostart, const serviceSetup& setup, const se
   if (setup.prepareHost) {
     if (Error e = setup.prepareHost()) return e;
   }
-  auto service = createService(manager->get(), setup.commandLine, autostart, id);
+  auto service = createService(manager->get(), setup, autostart, id);
   if (!service) {
     // A service registered meanwhile by someone else runs this very host: leave it in place.
     auto sys = service.error().systemCause();
