@@ -219,8 +219,10 @@ class StandIn : public test::standInTest {
     (program == binary ? started : foreign).push_back(*pid);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
+      // Linux sets a new program's executable link a moment before its arguments.
       auto image = processImage(*pid);
-      if (image && sameExecutable(*image, program)) return *pid;
+      auto commandLine = processCommandLine(*pid);
+      if (image && sameExecutable(*image, program) && commandLine && !commandLine->empty()) return *pid;
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << program << " never ran";
         return *pid;
