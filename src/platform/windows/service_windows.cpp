@@ -320,18 +320,25 @@ Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id) {
   return {};
 }
 
+namespace {
+struct algorithmTraits {
+  using type = BCRYPT_ALG_HANDLE;
+  static BCRYPT_ALG_HANDLE invalid() noexcept { return nullptr; }
+  static bool close(BCRYPT_ALG_HANDLE h) noexcept { return BCRYPT_SUCCESS(BCryptCloseAlgorithmProvider(h, 0)); }
+};
+}  // namespace
+
 Result<std::string> serviceAccountSid(std::string_view name) {
   auto wide = widen(name);
   if (!wide) return fail(wide.error());
   std::wstring upper = *wide;
   if (!upper.empty()) CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  NTSTATUS st = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
+  uniqueOwner<algorithmTraits> algorithm;
+  NTSTATUS st = BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA1_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(st)) return fail(Error::make(sformat("sha1 open: NTSTATUS 0x%x", static_cast<uint32_t>(st))));
   std::array<unsigned char, 20> digest{};
-  st = BCryptHash(algorithm, nullptr, 0, reinterpret_cast<PUCHAR>(upper.data()),
+  st = BCryptHash(algorithm.get(), nullptr, 0, reinterpret_cast<PUCHAR>(upper.data()),
                   static_cast<ULONG>(upper.size() * sizeof(wchar_t)), digest.data(), static_cast<ULONG>(digest.size()));
-  BCryptCloseAlgorithmProvider(algorithm, 0);
   if (!BCRYPT_SUCCESS(st)) return fail(Error::make(sformat("sha1 hash: NTSTATUS 0x%x", static_cast<uint32_t>(st))));
   std::string sid = "S-1-5-80";
   for (size_t i = 0; i < digest.size(); i += 4) {
