@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "base/paths.h"
 #include "platform/net.h"
 #include "platform/process.h"

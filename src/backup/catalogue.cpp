@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/target.h"
 #include "console/ui.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/version.h"
 #include "frame/app.h"
 #include "frame/properties.h"

@@ -4,7 +4,7 @@
 #include "backup/install.h"
 #include "backup/install_root.h"
 #include "base/format.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "service/main_program.h"
 #include "service/service_command.h"
 #include "frame/app.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "frame/timestamp.h"
 #include "platform/clock.h"
 

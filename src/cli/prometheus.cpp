@@ -5,7 +5,7 @@
 #include "backup/install_root.h"
 #include "base/format.h"
 #include "base/paths.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
 

@@ -6,7 +6,8 @@
 #include "base/format.h"
 #include "cli/command_line.h"
 #include "console/prompt.h"
-#include "control/probes.h"
+#include "control/main_process.h"
+#include "control/status.h"
 #include "platform/elevation.h"
 #include "service/service_command.h"
 

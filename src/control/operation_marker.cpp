@@ -5,14 +5,14 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/target.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "frame/app.h"
 #include "frame/properties.h"
 #include "frame/timestamp.h"
 #include "platform/fs.h"
-#include "platform/probes.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/system_probes.h"
 
 namespace korvo {
 namespace {

@@ -24,7 +24,7 @@ std::optional<int> parsePort(std::string_view text) {
   return static_cast<int>(*value);
 }
 
-int port(const app& a) {
+int configuredPort(const app& a) {
   auto configured = parsePort(readProperties(a.properties).get("server.port"));
   return configured ? *configured : kDefaultPort;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "base/error.h"
 
 namespace korvo {
@@ -16,7 +16,7 @@ class lineReader;
 inline constexpr int kDefaultPort = 8080;
 
 // server.port of application.properties, 8080 when missing or not from 1 to 65535.
-int port(const app& a);
+int configuredPort(const app& a);
 // Asks on a console for another port when `port` is held; the accepted one replaces it.
 Error resolvePortConflict(app& a, int& port);
 

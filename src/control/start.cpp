@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "frame/app.h"
 #include "base/format.h"
@@ -34,11 +34,11 @@ Error startPortable(app& a, bool foreground) {
   if (Error e = ensureBinary(a)) return e;
   auto running = findProcess(a.binary, a.pidFile);
   if (running && *running > 0) {
-    a.ui.info("Korvo 已在运行（PID: %d，端口: %d）", *running, port(a));
+    a.ui.info("Korvo 已在运行（PID: %d，端口: %d）", *running, configuredPort(a));
     return writePID(a.pidFile, *running);
   }
 
-  int listenPort = port(a);
+  int listenPort = configuredPort(a);
   if (portListening(listenPort)) {
     if (Error e = resolvePortConflict(a, listenPort)) return e;
   }

@@ -2,7 +2,7 @@
 #include "control/status.h"
 
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "base/format.h"
 
@@ -61,7 +61,7 @@ Result<statusReport> readStatus(app& a) {
   r.service = *state;
   r.version = programVersion(a);
   r.root = a.root;
-  r.port = port(a);
+  r.port = configuredPort(a);
   if (r.service.installed) {
     if (!r.service.running) {
       // A failed look-up counts as no portable main program here.

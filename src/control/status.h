@@ -7,10 +7,13 @@
 #include "control/operation_marker.h"
 #include "control/version.h"
 #include "frame/app.h"
-#include "platform/probes.h"
 #include "platform/service.h"
+#include "platform/system_probes.h"
 
 namespace korvo {
+
+// The service as rows and menus name it.
+inline constexpr const char* kServiceNameLine = "korvo（显示名称：Korvo）";
 
 // What status found, read once, for the rows and for the documents scripts read.
 struct statusReport {

@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "frame/app.h"
 #include "base/format.h"
@@ -21,7 +21,7 @@ Error stopPortable(app& a) {
     return {};
   }
   (void)removeFile(a.pidFile);
-  int configured = port(a);
+  int configured = configuredPort(a);
   if (portListening(configured)) return errorf("%s；请先停止该进程", portConflictDescription(configured));
   a.ui.info("Korvo 当前未运行");
   return {};

@@ -11,9 +11,9 @@
 #include "base/paths.h"
 #include "base/target.h"
 #include "base/utf8.h"
+#include "control/main_process.h"
 #include "control/operation_marker.h"
 #include "control/port.h"
-#include "control/probes.h"
 #include "control/version.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
@@ -75,7 +75,7 @@ struct portSetting {
   std::optional<int64_t> number;  // as parsed, in range or not
 };
 
-portSetting configuredPort(const app& a) {
+portSetting readPortSetting(const app& a) {
   portSetting setting{readProperties(a.properties).get("server.port"), std::nullopt};
   if (setting.text.empty()) setting.text = std::to_string(kDefaultPort);
   setting.number = parsePIDText(setting.text);
@@ -232,7 +232,7 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   }
 
   checks.push_back(configurationCheck(a));
-  portSetting port = configuredPort(a);
+  portSetting port = readPortSetting(a);
   checks.push_back(portCheck(port));
 
   // What was read counts even when the query failed part-way (a running service whose

@@ -17,7 +17,7 @@
 #include "platform/elevation.h"
 #include "platform/event_log.h"
 #include "platform/fs.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 #include "platform/service.h"
 
 namespace korvo {

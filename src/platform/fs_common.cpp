@@ -99,6 +99,22 @@ size_t rootLength(const std::string& path) {
 
 }  // namespace
 
+Error removeAll(const std::string& path, std::chrono::milliseconds busyWait) {
+  auto info = lstatPath(path);
+  if (!info) return info.error();
+  if (!info->exists()) return {};
+  if (info->kind == fileKind::directory) {
+    auto entries = readDir(path);
+    if (!entries) return entries.error();
+    Error first;
+    for (const auto& entry : *entries)
+      if (Error e = removeAll(joinPath({path, entry.name}), busyWait); e && !first) first = e;
+    // The directory cannot go while an entry stays, so it is not waited for.
+    if (first) return first;
+  }
+  return removeEntry(path, info->kind, busyWait);
+}
+
 // No recursion and no copy of the path per level, so a deep path costs neither stack (2 MiB on
 // Windows) nor memory. The deepest existing level is found by halving, since a stat of a long
 // path can itself take time in proportion to its depth (Wine looks each element up).

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,4 +16,8 @@ Result<file> openRegular(const std::string& path);
 // (deduplicated files, cloud placeholders, WOF-compressed files) are the file or directory they
 // hold. A tag that could not be read (0) counts as a link, as the safe answer.
 fileKind windowsEntryKind(uint32_t attributes, uint32_t reparseTag);
+
+// Removes one entry removeAll has reached, as lstat saw it: a file, a link, or a directory whose
+// entries it has just removed. Missing is success.
+Error removeEntry(const std::string& path, fileKind kind, std::chrono::milliseconds busyWait);
 }  // namespace korvo

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/unique_owner.h"
 
 namespace korvo {
 
@@ -13,16 +14,18 @@ namespace korvo {
 // timeout. The connection is closed again at once.
 bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds timeout);
 
+// A socket (a SOCKET on Windows, a descriptor elsewhere) as an integer, so this header needs no
+// system one.
+struct socketTraits {
+  using type = intptr_t;
+  static intptr_t invalid() noexcept { return -1; }
+  static bool close(intptr_t handle) noexcept;
+};
+using uniqueSocket = uniqueOwner<socketTraits>;
+
 // A listening TCP socket, closed with the value. Move-only.
 class tcpListener {
  public:
-  tcpListener() = default;
-  tcpListener(tcpListener&& other) noexcept;
-  tcpListener& operator=(tcpListener&& other) noexcept;
-  tcpListener(const tcpListener&) = delete;
-  tcpListener& operator=(const tcpListener&) = delete;
-  ~tcpListener();
-
   // Listens on host:port (port 0 picks a free one). The socket is not inherited by children.
   static Result<tcpListener> listen(const std::string& host, int port);
   int port() const { return port_; }
@@ -30,7 +33,7 @@ class tcpListener {
   Error acceptOne();
 
  private:
-  intptr_t socket_ = -1;
+  uniqueSocket socket_;
   int port_ = 0;
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 // The only door to the Windows Service Control Manager: the state of a service, its registration
 // and removal, start, stop and start type, and the system program that grants directory rights.
-// What the service host file is, which directories get which rights and the texts around them
-// belong to the service commands above (src/service), which hand their steps in where the SCM
-// calls need them in between. Where no SCM exists the service is simply never installed and every
-// change fails with kServiceUnsupportedMessage.
+// What the service host file is, the description it carries, which directories get which rights
+// and the texts around them belong to the service commands above (src/service), which hand their
+// steps in where the SCM calls need them in between. Where no SCM exists the service is simply
+// never installed and every change fails with kServiceUnsupportedMessage.
 //
 // Every operation opens and closes its own SCM handles (the service's before the manager's) and
 // blocks the calling thread; platformStopService and platformUninstallService wait for a stop.
@@ -23,9 +23,6 @@ namespace korvo {
 inline constexpr const char* kServiceName = "korvo";
 inline constexpr const char* kServiceDisplayName = "Korvo";
 inline constexpr const char* kEventSourceName = "Korvo";
-inline constexpr const char* kServiceDescription = "Korvo 文件管理服务";
-// The service as rows and menus name it.
-inline constexpr const char* kServiceNameLine = "korvo（显示名称：Korvo）";
 inline constexpr const char* kServiceManagerName = "Windows Service Control Manager";
 // Every changing operation's error on a platform without a Service Control Manager.
 inline constexpr const char* kServiceUnsupportedMessage = "当前平台不支持系统服务，仅 Windows 可以注册和管理 Korvo 系统服务";
@@ -52,6 +49,7 @@ struct serviceIdentity {
 // and the directory rights.
 struct serviceSetup {
   std::string commandLine;             // what the SCM runs, already quoted
+  std::string description;             // what the Services console shows beside the name
   std::function<Error()> prepareHost;  // after the SCM is open, before the service is created
   std::function<Error()> grantAccess;  // after creation; a failure deletes the service again
   std::function<void()> discardHost;   // after a failed creation or grant
@@ -74,7 +72,7 @@ Result<std::string> platformServiceCommandLine(const serviceIdentity& id = {});
 
 // Opens the SCM for creation, runs setup.prepareHost, registers the service (own process,
 // automatic or on-demand start, errors ignored, no dependencies) with setup.commandLine under the
-// account "NT SERVICE\<name>" without password, sets its description, then runs setup.grantAccess.
+// account "NT SERVICE\<name>" without password, sets setup.description, then runs setup.grantAccess.
 // A failed creation or grant leaves no service behind and runs setup.discardHost, except when a
 // service of that name exists already: its host stays in place for it. The hooks' errors come
 // back unchanged.

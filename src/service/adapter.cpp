@@ -122,6 +122,7 @@ Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity
 Error registerWindowsService(const servicePaths& paths, bool autostart, const serviceIdentity& id) {
   serviceSetup setup;
   setup.commandLine = serviceCommandLine(paths.root);
+  setup.description = kServiceDescription;
   setup.prepareHost = [&] { return syncWindowsServiceHost(paths); };
   setup.grantAccess = [&] { return grantWindowsServiceAccess(paths, id); };
   setup.discardHost = [&] { (void)removeFile(serviceHostPath(paths.root)); };

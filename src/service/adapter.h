@@ -15,6 +15,9 @@ namespace korvo {
 
 class app;
 
+// What the Services console shows beside the service's name.
+inline constexpr const char* kServiceDescription = "Korvo 文件管理服务";
+
 // The paths registration and the host need.
 struct servicePaths {
   std::string root;          // the install root

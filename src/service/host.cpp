@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "frame/app.h"
 #include "frame/properties.h"
@@ -96,7 +96,8 @@ handlerResult windowsService::execute(const std::vector<std::string>&, serviceEv
   // Declared after the job, so it is joined after the job has ended whatever was left in it.
   waiterTask waiter(*child, requests);
   status.report(reportOf(serviceRunState::running, true));
-  reportServiceEvent(a, {kEventServiceStarted, eventType::information, {std::to_string(pid), std::to_string(port(a))}});
+  reportServiceEvent(a, {kEventServiceStarted, eventType::information,
+                         {std::to_string(pid), std::to_string(configuredPort(a))}});
 
   for (;;) {
     auto event = requests.next();

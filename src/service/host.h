@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "platform/process.h"
 #include "platform/service_host.h"
 

@@ -1,8 +1,8 @@
 #include "service/main_program.h"
 
 #include "base/format.h"
+#include "control/main_process.h"
 #include "control/portable.h"
-#include "control/probes.h"
 #include "platform/service.h"
 #include "service/service_command.h"
 

@@ -6,8 +6,9 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
+#include "control/status.h"
 #include "frame/layout.h"
 #include "frame/properties.h"
 #include "platform/event_log.h"
@@ -102,7 +103,7 @@ Error installService(app& a, bool autostart) {
   }
   auto pid = findProcess(a.binary, a.pidFile);
   if (!pid) return errorf("检查便携进程失败: %w", pid.error());
-  int configured = port(a);
+  int configured = configuredPort(a);
   std::string conflict = portListening(configured) ? portConflictDescription(configured) : std::string();
   if (Error e = validateServiceInstallState(*pid, conflict)) return e;
 
@@ -143,7 +144,7 @@ Error uninstallService(app& a) {
 }
 
 Error startRegisteredService(app& a, const serviceState& state) {
-  if (state.running && portListening(port(a))) {
+  if (state.running && portListening(configuredPort(a))) {
     a.ui.info("Korvo 系统服务已经在运行（%s）", state.manager);
     return {};
   }
@@ -165,7 +166,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
   }
   const auto deadline = std::chrono::steady_clock::now() + a.limits.readinessWait;
   // The port is read afresh each round: the configuration may be corrected while we wait.
-  int configured = port(a);
+  int configured = configuredPort(a);
   for (;;) {
     auto now = a.serviceControl.state(a.service);
     if (now && now->running && portListening(configured)) {
@@ -175,7 +176,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(a.limits.readinessPoll);
-    configured = port(a);
+    configured = configuredPort(a);
   }
   return errorf("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", configured, a.logFile());
 }

@@ -16,7 +16,7 @@
 #include "control/version.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "service/events.h"

@@ -10,7 +10,7 @@
 #include "backup/backup_env.h"
 #include "base/paths.h"
 #include "base/target.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/standin_env.h"
 #include "platform/fs.h"
 #include "support/test_support.h"

@@ -11,8 +11,7 @@
 
 #include "backup/catalogue_env.h"
 #include "console/ui.h"
-#include "control/probes.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "frame/app.h"
 #include "platform/fs.h"
 

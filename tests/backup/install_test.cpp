@@ -6,7 +6,7 @@
 
 #include "backup/backup_env.h"
 #include "backup/install.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "base/paths.h"
 #include "base/target.h"
 #include "frame/app.h"

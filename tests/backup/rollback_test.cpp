@@ -13,7 +13,7 @@
 #include "cli/command_line.h"
 #include "console/linereader.h"
 #include "control/operation_marker.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "control/version.h"
 #include "frame/app.h"

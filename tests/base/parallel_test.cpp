@@ -19,7 +19,9 @@ TEST(RunParallel, RunsEveryIndexOnceOnSeveralThreads) {
   std::set<std::thread::id> threads;
   Error e = runParallel(kCount, 4, [&](size_t i) {
     runs[i]++;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // A whole millisecond: with 200 µs the calling thread finished every index under Wine before
+    // another thread had started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lock(m);
     threads.insert(std::this_thread::get_id());
     return Error{};

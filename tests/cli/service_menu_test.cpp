@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/standin_env.h"
 #include "platform/elevation.h"
 #include "platform/process.h"

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <thread>
 
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "base/target.h"
 #include "cli/command_line.h"
 #include "control/standin_env.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/system.h"
 

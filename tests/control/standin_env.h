@@ -10,7 +10,7 @@
 #include "console/ui.h"
 #include "control/logs.h"
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/reset_admin.h"
 #include "control/portable.h"
 #include "control/status.h"

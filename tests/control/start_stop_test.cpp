@@ -11,14 +11,14 @@
 #include "console/linereader.h"
 #include "console/ui.h"
 #include "control/port.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/portable.h"
 #include "frame/app.h"
 #include "base/paths.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
 #include "platform/net.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 #include "platform/process.h"
 #include "base/target.h"
 #include "standin_env.h"
@@ -374,10 +374,10 @@ TEST_F(PortHelpers, ConfiguredPort) {
   for (const auto& [text, expected] : rows) {
     SCOPED_TRACE(text);
     test::writeText(root.path("application.properties"), text);
-    EXPECT_EQ(korvo::port(*context), expected);
+    EXPECT_EQ(configuredPort(*context), expected);
   }
   ASSERT_TRUE(test::isOk(removeFile(root.path("application.properties"))));
-  EXPECT_EQ(korvo::port(*context), 8080);
+  EXPECT_EQ(configuredPort(*context), 8080);
 }
 
 TEST_F(PortHelpers, OwnerDescriptions) {
@@ -444,7 +444,7 @@ TEST_F(PortHelpers, ConflictQuestion) {
   EXPECT_EQ(err.text(), question + ask + invalid + ask);
   EXPECT_EQ(test::readText(root.path("application.properties")),
             "# 配置\nserver.port=" + std::to_string(free) + "\nkorvo.log.path=运行 日志\nkorvo.db.path=数据/korvo\n");
-  EXPECT_EQ(korvo::port(*context), free);
+  EXPECT_EQ(configuredPort(*context), free);
 }
 
 }  // namespace

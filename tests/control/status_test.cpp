@@ -5,11 +5,11 @@
 #include <chrono>
 #include <regex>
 
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "frame/lock.h"
 #include "base/paths.h"
 #include "platform/net.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 #include "platform/process.h"
 #include "standin_env.h"
 

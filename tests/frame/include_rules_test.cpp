@@ -6,6 +6,7 @@
 // command folders come next, each allowed the ones before it in this order: control, service,
 // backup, update, diagnose. cli, the command table, the option parser and the menus, sees all, and
 // so does src/main.cpp, the program's entry. Win32 headers appear only under platform/windows.
+// No two headers share a name, so a name says which one is meant without its folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +88,21 @@ TEST(IncludeRules, EveryFolderIncludesOnlyTheLayersBelowIt) {
     }
   }
   for (const auto& v : scan(src)) ADD_FAILURE() << "src/" << v.file << " may not include " << v.include;
+}
+
+TEST(IncludeRules, EveryHeaderHasANameOfItsOwn) {
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const auto& entry : fs::recursive_directory_iterator(sourceRoot())) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".h") continue;
+    byName[entry.path().filename().string()].push_back(fs::relative(entry.path(), sourceRoot()).generic_string());
+  }
+  ASSERT_TRUE(byName.count("app.h"));
+  for (const auto& [name, paths] : byName) {
+    if (paths.size() < 2) continue;
+    std::string all;
+    for (const auto& p : paths) all += " src/" + p;
+    ADD_FAILURE() << name << " is the name of more than one header:" << all;
+  }
 }
 
 TEST(IncludeRules, TheScanSeesAnUpwardArrow) {

@@ -17,7 +17,7 @@
 #include "base/casefold.h"
 #include "base/paths.h"
 #include "platform/fs.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 #include "platform/syserror.h"
 #include "base/target.h"
 #include "support/test_support.h"

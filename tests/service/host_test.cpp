@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "base/format.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "service/events.h"
 #include "control/standin_env.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 #include "service/event_record.h"
 
 namespace korvo {

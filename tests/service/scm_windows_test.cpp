@@ -183,9 +183,13 @@ INSTANTIATE_TEST_SUITE_P(startType, scmRegistration, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "automatic" : "onDemand"; });
 
 TEST_F(scmTest, AStagedManagerBecomesTheHost) {
-  writeText(stagedManagerPath(dir.path()), "staged manager");
+  // Only a staged file that answers as a manager is taken.
+  const std::string staged = stagedManagerPath(dir.path());
+  test::copyFileForTest(test::fixtureExe("manager-stub"), staged);
+  writeText(staged + ".answer", "menu-20260822-0c1d2e3\n");
   ASSERT_TRUE(test::isOk(registerWindowsService(paths, false, svc.id)));
-  EXPECT_EQ(readText(host), "staged manager");
+  // Compared whole: a printed executable would hold gtest's own "[  SKIPPED ]" and read as a skip.
+  EXPECT_TRUE(readText(host) == readText(staged)) << "the host is not a copy of the staged manager";
 }
 
 TEST_F(scmTest, SwitchingTheStartTypeKeepsEverythingElse) {

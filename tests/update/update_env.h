@@ -12,7 +12,7 @@
 
 #include "base/paths.h"
 #include "base/target.h"
-#include "control/probes.h"
+#include "control/main_process.h"
 #include "control/standin_env.h"
 #include "frame/app.h"
 #include "frame/properties.h"

@@ -146,21 +146,9 @@ Error removeFile(const std::string& path, std::chrono::milliseconds) {
   return pathError("remove", path, e);
 }
 
-Error removeAll(const std::string& path, std::chrono::milliseconds busyWait) {
-  auto info = lstatPath(path);
-  if (!info) return info.error();
-  if (!info->exists()) return {};
-  if (info->kind == fileKind::directory) {
-    auto entries = readDir(path);
-    if (!entries) return entries.error();
-    Error first;
-    for (const auto& entry : *entries)
-      if (Error e = removeAll(joinPath({path, entry.name}), busyWait); e && !first) first = e;
-    if (first) return first;
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
-    return {};
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+Error removeEntry(const std::string& path, fileKind kind, std::chrono::milliseconds) {
+  int rc = kind == fileKind::directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (rc != 0 && errno != ENOENT) return pathError("remove", path, errno);
   return {};
 }
 

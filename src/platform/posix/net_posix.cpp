@@ -21,11 +21,14 @@ bool loopbackAddress(const std::string& host, int port, sockaddr_in* out) {
 
 }  // namespace
 
+bool socketTraits::close(intptr_t handle) noexcept { return ::close(static_cast<int>(handle)) == 0; }
+
 bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds timeout) {
   sockaddr_in addr;
   if (!loopbackAddress(host, port, &addr)) return false;
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return false;
+  uniqueSocket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return false;
+  int s = static_cast<int>(probe.get());
   bool ok = false;
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     ok = true;
@@ -37,31 +40,16 @@ bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds ti
       ok = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  ::close(s);
   return ok;
-}
-
-tcpListener::tcpListener(tcpListener&& o) noexcept : socket_(o.socket_), port_(o.port_) { o.socket_ = -1; }
-tcpListener& tcpListener::operator=(tcpListener&& o) noexcept {
-  if (this != &o) {
-    if (socket_ >= 0) ::close(static_cast<int>(socket_));
-    socket_ = o.socket_;
-    port_ = o.port_;
-    o.socket_ = -1;
-  }
-  return *this;
-}
-tcpListener::~tcpListener() {
-  if (socket_ >= 0) ::close(static_cast<int>(socket_));
 }
 
 Result<tcpListener> tcpListener::listen(const std::string& host, int port) {
   sockaddr_in addr;
   if (!loopbackAddress(host, port, &addr)) return fail(systemErrorFrom(EINVAL));
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return fail(systemErrorFrom(errno));
   tcpListener l;
-  l.socket_ = s;
+  l.socket_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!l.socket_) return fail(systemErrorFrom(errno));
+  int s = static_cast<int>(l.socket_.get());
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0)
@@ -73,9 +61,8 @@ Result<tcpListener> tcpListener::listen(const std::string& host, int port) {
 }
 
 Error tcpListener::acceptOne() {
-  int c = ::accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return systemErrorFrom(errno);
-  ::close(c);
+  uniqueSocket connection(::accept4(static_cast<int>(socket_.get()), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!connection) return systemErrorFrom(errno);
   return {};
 }
 

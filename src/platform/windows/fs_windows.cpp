@@ -324,22 +324,10 @@ Error removeFile(const std::string& path, std::chrono::milliseconds busyWait) {
   return {};
 }
 
-Error removeAll(const std::string& path, std::chrono::milliseconds busyWait) {
-  auto info = lstatPath(path);
-  if (!info) return info.error();
-  if (!info->exists()) return {};
-  if (info->kind == fileKind::directory) {
-    auto entries = readDir(path);
-    if (!entries) return entries.error();
-    Error first;
-    for (const auto& entry : *entries)
-      if (Error e = removeAll(winpath::join({path, entry.name}), busyWait); e && !first) first = e;
-    // The directory cannot go while an entry stays, so it is not waited for.
-    if (first) return first;
-  }
+Error removeEntry(const std::string& path, fileKind kind, std::chrono::milliseconds busyWait) {
   auto w = win32Path(path);
   if (!w) return w.error();
-  DWORD code = removeOne(*w, busyWait, info->kind == fileKind::directory);
+  DWORD code = removeOne(*w, busyWait, kind == fileKind::directory);
   if (code != ERROR_SUCCESS && !missingCode(code)) return pathError("remove", path, static_cast<long>(code));
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "platform/https.h"
+#include "platform/windows/handles.h"
 #include "platform/windows/wide.h"
 
 namespace korvo {
@@ -13,40 +14,23 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-class internetHandle {
- public:
-  internetHandle() = default;
-  explicit internetHandle(HINTERNET h) : h_(h) {}
-  internetHandle(internetHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  internetHandle& operator=(internetHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  ~internetHandle() { reset(); }
-  void reset() {
-    if (h_ != nullptr) WinHttpCloseHandle(h_);
-    h_ = nullptr;
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_ = nullptr;
+struct internetHandleTraits {
+  using type = HINTERNET;
+  static HINTERNET invalid() noexcept { return nullptr; }
+  static bool close(HINTERNET h) noexcept { return WinHttpCloseHandle(h) != 0; }
 };
+using internetHandle = uniqueOwner<internetHandleTraits>;
 
 // WinHTTP's codes are not in the system message table; its own module carries the texts on
 // Windows, and the common ones are spelled out for hosts without them.
 std::string winhttpMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
+  uniqueLocalMemory<wchar_t> buffer;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0,
+                           nullptr);
   std::string text;
-  if (n != 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, n));
-  if (buffer != nullptr) LocalFree(buffer);
+  if (n != 0 && buffer) text = narrow(std::wstring_view(buffer.get(), n));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (!text.empty()) return text;

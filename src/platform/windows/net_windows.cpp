@@ -31,11 +31,14 @@ SOCKET newSocket() {
 
 }  // namespace
 
+bool socketTraits::close(intptr_t handle) noexcept { return closesocket(socketOf(handle)) == 0; }
+
 bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds timeout) {
   sockaddr_in addr;
   if (!startWinsock() || !loopbackAddress(host, port, &addr)) return false;
-  SOCKET s = newSocket();
-  if (s == INVALID_SOCKET) return false;
+  uniqueSocket probe(static_cast<intptr_t>(newSocket()));
+  if (!probe) return false;
+  SOCKET s = socketOf(probe.get());
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
   bool ok = false;
@@ -50,32 +53,17 @@ bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds ti
     timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>((timeout.count() % 1000) * 1000)};
     ok = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable);
   }
-  closesocket(s);
   return ok;
-}
-
-tcpListener::tcpListener(tcpListener&& o) noexcept : socket_(o.socket_), port_(o.port_) { o.socket_ = -1; }
-tcpListener& tcpListener::operator=(tcpListener&& o) noexcept {
-  if (this != &o) {
-    if (socket_ != -1) closesocket(socketOf(socket_));
-    socket_ = o.socket_;
-    port_ = o.port_;
-    o.socket_ = -1;
-  }
-  return *this;
-}
-tcpListener::~tcpListener() {
-  if (socket_ != -1) closesocket(socketOf(socket_));
 }
 
 Result<tcpListener> tcpListener::listen(const std::string& host, int port) {
   sockaddr_in addr;
   if (!startWinsock()) return fail(systemErrorFrom(WSAGetLastError()));
   if (!loopbackAddress(host, port, &addr)) return fail(systemErrorFrom(WSAEINVAL));
-  SOCKET s = newSocket();
-  if (s == INVALID_SOCKET) return fail(systemErrorFrom(WSAGetLastError()));
   tcpListener l;
-  l.socket_ = static_cast<intptr_t>(s);
+  l.socket_.reset(static_cast<intptr_t>(newSocket()));
+  if (!l.socket_) return fail(systemErrorFrom(WSAGetLastError()));
+  SOCKET s = socketOf(l.socket_.get());
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0)
@@ -91,9 +79,8 @@ Result<tcpListener> tcpListener::listen(const std::string& host, int port) {
 }
 
 Error tcpListener::acceptOne() {
-  SOCKET c = accept(socketOf(socket_), nullptr, nullptr);
-  if (c == INVALID_SOCKET) return systemErrorFrom(WSAGetLastError());
-  closesocket(c);
+  uniqueSocket connection(static_cast<intptr_t>(accept(socketOf(socket_.get()), nullptr, nullptr)));
+  if (!connection) return systemErrorFrom(WSAGetLastError());
   return {};
 }
 

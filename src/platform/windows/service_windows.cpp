@@ -13,7 +13,7 @@
 #include "base/casefold.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "platform/syserror.h"
@@ -104,17 +104,17 @@ Result<fullConfig> readFullConfig(SC_HANDLE service) {
 }
 
 // Creates the service and gives it its description; a service left without one is deleted again.
-Result<uniqueServiceHandle> createService(SC_HANDLE manager, const std::string& commandLine, bool autostart,
+Result<uniqueServiceHandle> createService(SC_HANDLE manager, const serviceSetup& setup, bool autostart,
                                           const serviceIdentity& id) {
   auto name = widen(id.name);
   if (!name) return fail(name.error());
   auto display = widen(id.displayName);
   if (!display) return fail(display.error());
-  auto command = widen(commandLine);
+  auto command = widen(setup.commandLine);
   if (!command) return fail(command.error());
   auto account = widen(id.account());
   if (!account) return fail(account.error());
-  auto text = widen(kServiceDescription);
+  auto text = widen(setup.description);
   if (!text) return fail(text.error());
   SC_HANDLE created = CreateServiceW(manager, name->c_str(), display->c_str(), SERVICE_ALL_ACCESS,
                                      SERVICE_WIN32_OWN_PROCESS, autostart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
@@ -248,7 +248,7 @@ Error platformInstallService(bool autostart, const serviceSetup& setup, const se
   if (setup.prepareHost) {
     if (Error e = setup.prepareHost()) return e;
   }
-  auto service = createService(manager->get(), setup.commandLine, autostart, id);
+  auto service = createService(manager->get(), setup, autostart, id);
   if (!service) {
     // A service registered meanwhile by someone else runs this very host: leave it in place.
     auto sys = service.error().systemCause();
@@ -320,18 +320,25 @@ Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id) {
   return {};
 }
 
+namespace {
+struct algorithmTraits {
+  using type = BCRYPT_ALG_HANDLE;
+  static BCRYPT_ALG_HANDLE invalid() noexcept { return nullptr; }
+  static bool close(BCRYPT_ALG_HANDLE h) noexcept { return BCRYPT_SUCCESS(BCryptCloseAlgorithmProvider(h, 0)); }
+};
+}  // namespace
+
 Result<std::string> serviceAccountSid(std::string_view name) {
   auto wide = widen(name);
   if (!wide) return fail(wide.error());
   std::wstring upper = *wide;
   if (!upper.empty()) CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  NTSTATUS st = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
+  uniqueOwner<algorithmTraits> algorithm;
+  NTSTATUS st = BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA1_ALGORITHM, nullptr, 0);
   if (!BCRYPT_SUCCESS(st)) return fail(Error::make(sformat("sha1 open: NTSTATUS 0x%x", static_cast<uint32_t>(st))));
   std::array<unsigned char, 20> digest{};
-  st = BCryptHash(algorithm, nullptr, 0, reinterpret_cast<PUCHAR>(upper.data()),
+  st = BCryptHash(algorithm.get(), nullptr, 0, reinterpret_cast<PUCHAR>(upper.data()),
                   static_cast<ULONG>(upper.size() * sizeof(wchar_t)), digest.data(), static_cast<ULONG>(digest.size()));
-  BCryptCloseAlgorithmProvider(algorithm, 0);
   if (!BCRYPT_SUCCESS(st)) return fail(Error::make(sformat("sha1 hash: NTSTATUS 0x%x", static_cast<uint32_t>(st))));
   std::string sid = "S-1-5-80";
   for (size_t i = 0; i < digest.size(); i += 4) {

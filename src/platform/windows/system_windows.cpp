@@ -7,6 +7,7 @@
 
 #include "platform/syserror.h"
 #include "platform/system.h"
+#include "platform/unique_owner.h"
 #include "platform/windows/wide.h"
 
 namespace korvo {
@@ -60,12 +61,21 @@ std::string windowsDirectory() {
 
 namespace {
 
+// Memory the shell allocated with the COM task allocator.
+struct taskMemoryTraits {
+  using type = wchar_t*;
+  static wchar_t* invalid() noexcept { return nullptr; }
+  static bool close(wchar_t* p) noexcept {
+    CoTaskMemFree(p);
+    return true;
+  }
+};
+
 std::string knownFolder(REFKNOWNFOLDERID id) {
-  wchar_t* path = nullptr;
-  std::string out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path)) && path != nullptr) out = narrow(path);
-  CoTaskMemFree(path);
-  return out;
+  uniqueOwner<taskMemoryTraits> path;
+  // The shell may hand back memory even with a failure, and it is freed either way.
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, path.put())) && path) return narrow(path.get());
+  return "";
 }
 
 }  // namespace

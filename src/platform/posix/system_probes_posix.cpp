@@ -14,8 +14,9 @@
 #include <unordered_map>
 
 #include "base/format.h"
-#include "platform/probes.h"
+#include "platform/posix/descriptors.h"
 #include "platform/syserror.h"
+#include "platform/system_probes.h"
 
 namespace korvo {
 namespace {
@@ -24,22 +25,17 @@ std::string procPath(int64_t pid, const char* leaf) { return "/proc/" + std::to_
 
 // /proc files report a size of 0, so they are read until the end.
 Result<std::string> readProcFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemErrorFrom(errno));
+  uniqueDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(systemErrorFrom(errno));
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(systemErrorFrom(err));
-    }
+    if (n < 0) return fail(systemErrorFrom(errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -77,10 +73,10 @@ std::unordered_map<uint64_t, uint32_t> socketOwners(const std::vector<procNetLis
   for (int64_t pid : *pids) {
     if (missing == 0) break;
     std::string dir = procPath(pid, "fd");
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    int dfd = ::dirfd(d);
-    while (struct dirent* e = ::readdir(d)) {
+    uniqueDirectory d(::opendir(dir.c_str()));
+    if (!d) continue;
+    int dfd = ::dirfd(d.get());
+    while (struct dirent* e = ::readdir(d.get())) {
       if (e->d_name[0] == '.') continue;
       ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link - 1);
       if (n <= 0) continue;
@@ -95,14 +91,13 @@ std::unordered_map<uint64_t, uint32_t> socketOwners(const std::vector<procNetLis
       it->second = static_cast<uint32_t>(pid);
       if (--missing == 0) break;
     }
-    ::closedir(d);
   }
   return owners;
 }
 
-long pidfdOpen(int64_t pid) {
+int pidfdOpen(int64_t pid) {
 #ifdef SYS_pidfd_open
-  return ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 #else
   errno = ENOSYS;
   return -1;
@@ -153,13 +148,12 @@ Result<std::vector<std::string>> processCommandLine(int64_t pid) {
 }
 
 Result<std::vector<int64_t>> listProcesses() {
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return fail(systemErrorFrom(errno));
+  uniqueDirectory d(::opendir("/proc"));
+  if (!d) return fail(systemErrorFrom(errno));
   std::vector<int64_t> pids;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     if (auto pid = numericName(e->d_name)) pids.push_back(*pid);
   }
-  ::closedir(d);
   return pids;
 }
 
@@ -210,11 +204,10 @@ bool processExiting(int64_t pid) {
 Error terminateProcess(int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return systemErrorFrom(ESRCH);
   // A process descriptor pins the process, so a PID reused between the check and the kill is not hit.
-  long pidfd = pidfdOpen(pid);
-  if (pidfd < 0 && errno != ENOSYS) return systemErrorFrom(errno);
-  long rc = pidfd >= 0 ? pidfdSendKill(static_cast<int>(pidfd)) : ::kill(static_cast<pid_t>(pid), SIGKILL);
+  uniqueDescriptor pidfd(pidfdOpen(pid));
+  if (!pidfd && errno != ENOSYS) return systemErrorFrom(errno);
+  long rc = pidfd ? pidfdSendKill(pidfd.get()) : ::kill(static_cast<pid_t>(pid), SIGKILL);
   int err = errno;
-  if (pidfd >= 0) ::close(static_cast<int>(pidfd));
   if (rc != 0) return errorf("停止进程失败: %w", systemErrorFrom(err));
   return {};
 }

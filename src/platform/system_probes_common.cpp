@@ -1,7 +1,7 @@
 #include <charconv>
 
 #include "base/format.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 
 namespace korvo {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // What the operating system knows about other processes, listening TCP ports and disk space.
 // Every call asks afresh and closes whatever it opened; nothing is kept between calls.
-// The logic built on these (identity test, search order, waits, messages) is in control/probes.h.
+// The logic built on these (identity test, search order, waits, messages) is in control/main_process.h.
 #include <cstdint>
 #include <optional>
 #include <string>

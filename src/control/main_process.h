@@ -7,7 +7,7 @@
 // from the PID file, the process list or the port table is trusted only after this test, and
 // nothing is stopped without it, so a reused PID is neither reported nor killed.
 //
-// The operating-system operations come from platform/probes.h and are part of this interface:
+// The operating-system operations come from platform/system_probes.h and are part of this interface:
 //   Result<std::string> processImage(int64_t pid)        full path of a process's executable
 //   Result<std::string> queryWindowsTCPListeners(int af)  listener table bytes (af 2 IPv4, 23 IPv6)
 //   Result<uint64_t>    availableDisk(const std::string& path)  bytes free to the calling user
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/probes.h"
+#include "platform/system_probes.h"
 
 namespace korvo {
 

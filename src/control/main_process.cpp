@@ -1,4 +1,4 @@
-#include "control/probes.h"
+#include "control/main_process.h"
 
 #include <charconv>
 #include <optional>

@@ -11,8 +11,8 @@
 
 #include "base/casefold.h"
 #include "base/format.h"
-#include "platform/probes.h"
 #include "platform/syserror.h"
+#include "platform/system_probes.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/wide.h"
 
