@@ -64,6 +64,8 @@ class app {
   // The system service this installation runs as; tests point it at a service of their own.
   serviceIdentity service;
   serviceControlHooks serviceControl;
+  // Grants the service account its directories at registration; tests hand in a failing icacls.
+  directoryGrantTool grantDirectoryAccess = systemGrantTool;
   // How a change's copies (the backup before its descriptor, the install or restore before the
   // change counts as done) reach stable storage.
   durableWrites durability;

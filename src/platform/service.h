@@ -112,13 +112,17 @@ Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id = {}
 // `dir /grant <account>:<rights>`, a service account "NT SERVICE\<name>" given as its SID
 // ("*S-1-5-80-…") so no localised account name is misread; what it writes to either stream is in `output`, in order and
 // as UTF-8. Fails only when it cannot be started; elsewhere than Windows with
-// kServiceUnsupportedMessage.
+// kServiceUnsupportedMessage. A non-empty `program` runs in place of icacls.exe (tests hand in one
+// that fails as icacls.exe can).
 Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const std::string& account,
-                                                 std::string_view rights);
+                                                 std::string_view rights, const std::string& program = {});
 
-// Tests point the grant at another program (one that fails as icacls.exe can); empty restores
-// icacls.exe.
-void setGrantProgramForTest(const std::string& program);
+// Runs icacls for one directory: platformGrantDirectoryAccess, or a stand-in in tests.
+using directoryGrantTool =
+    std::function<Result<childResult>(const std::string& dir, const std::string& account, std::string_view rights)>;
+inline Result<childResult> systemGrantTool(const std::string& dir, const std::string& account, std::string_view rights) {
+  return platformGrantDirectoryAccess(dir, account, rights);
+}
 
 // "<context>: 权限不足，请以管理员身份运行（<err>）" when err is, or wraps, the Windows error
 // ERROR_ACCESS_DENIED; "<context>: 旧的服务仍在等待删除，请关闭“服务”控制台（services.msc）后重试（<err>）"

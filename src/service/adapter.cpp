@@ -119,12 +119,13 @@ Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity
   return {};
 }
 
-Error registerWindowsService(const servicePaths& paths, bool autostart, const serviceIdentity& id) {
+Error registerWindowsService(const servicePaths& paths, bool autostart, const serviceIdentity& id,
+                             const directoryGrantTool& runTool) {
   serviceSetup setup;
   setup.commandLine = serviceCommandLine(paths.root);
   setup.description = kServiceDescription;
   setup.prepareHost = [&] { return syncWindowsServiceHost(paths); };
-  setup.grantAccess = [&] { return grantWindowsServiceAccess(paths, id); };
+  setup.grantAccess = [&] { return grantWindowsServiceAccess(paths, id, runTool); };
   setup.discardHost = [&] { (void)removeFile(serviceHostPath(paths.root)); };
   return platformInstallService(autostart, setup, id);
 }

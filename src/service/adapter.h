@@ -53,14 +53,13 @@ bool refusedGrantDirectory(std::string_view dir, const systemFolderSet& folders)
 // others (inherited). Stops at the first failure: "创建服务目录 %s 失败: %w",
 // "授予服务账户目录权限失败 (%s): %s" with icacls's output, or the same context with the refusal
 // of a directory refusedGrantDirectory names (checked for all three before anything is granted).
-// `runTool` runs icacls for one directory: platformGrantDirectoryAccess, or a stand-in in tests.
-using directoryGrantTool =
-    std::function<Result<childResult>(const std::string& dir, const std::string& account, std::string_view rights)>;
+// `runTool` runs icacls for one directory.
 Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity& id,
-                                const directoryGrantTool& runTool = platformGrantDirectoryAccess);
+                                const directoryGrantTool& runTool = systemGrantTool);
 
-// platformInstallService with this installation's host and directory rights.
-Error registerWindowsService(const servicePaths& paths, bool autostart, const serviceIdentity& id);
+// platformInstallService with this installation's host and directory rights (granted by `runTool`).
+Error registerWindowsService(const servicePaths& paths, bool autostart, const serviceIdentity& id,
+                             const directoryGrantTool& runTool = systemGrantTool);
 // platformUninstallService, then the host file is deleted (a missing one is fine; another failure
 // is "删除 Windows 服务宿主失败: %w", the service being gone already).
 Error unregisterWindowsService(const servicePaths& paths, const serviceState& state, const serviceStopWait& wait,

@@ -110,7 +110,7 @@ Error installService(app& a, bool autostart) {
   const std::string configPath = serviceConfigPath(a);
   savedFile before = saveFile(configPath);
   if (Error e = writeServiceConfig(a.root, a.logDir, a.databasePath)) return errorf("保存服务运行路径失败: %w", e);
-  if (Error e = registerWindowsService(servicePathsOf(a), autostart, a.service)) {
+  if (Error e = registerWindowsService(servicePathsOf(a), autostart, a.service, a.grantDirectoryAccess)) {
     restoreFile(configPath, before);
     return e;
   }

@@ -381,7 +381,10 @@ TEST_F(RegisteredService, AMainProgramEndingWithStatus3StopsTheServiceAsFailed) 
 }
 
 TEST_F(RegisteredService, AFailedGrantLeavesNothingRegistered) {
-  setGrantProgramForTest(test::fixtureExe("failing-icacls"));
+  const std::string failing = test::fixtureExe("failing-icacls");
+  context->grantDirectoryAccess = [&](const std::string& dir, const std::string& account, std::string_view rights) {
+    return platformGrantDirectoryAccess(dir, account, rights, failing);
+  };
   struct row {
     const char* name;
     std::optional<std::string> before;  // .korvo-service.properties before the install
@@ -401,7 +404,6 @@ TEST_F(RegisteredService, AFailedGrantLeavesNothingRegistered) {
       EXPECT_EQ(test::readText(config), *r.before);
     }
   }
-  setGrantProgramForTest("");
 }
 
 }  // namespace

@@ -310,7 +310,6 @@ TEST(serviceAccountSid, ComputedFromTheNameAsWindowsDoes) {
 TEST(grantTool, AServiceAccountReachesIcaclsAsItsSidAndOtherAccountsAsGiven) {
   test::tempDir dir{"授权 目录"};
   std::string record = joinPath({dir.path(), "args.txt"});
-  setGrantProgramForTest(test::fixtureExe("failing-icacls"));
   setEnvironmentValue("KORVO_TEST_ICACLS_ARGS", record);
   struct row {
     const char* account;
@@ -321,13 +320,12 @@ TEST(grantTool, AServiceAccountReachesIcaclsAsItsSidAndOtherAccountsAsGiven) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.account);
-    auto ran = platformGrantDirectoryAccess(dir.path(), r.account, "(OI)(CI)M");
+    auto ran = platformGrantDirectoryAccess(dir.path(), r.account, "(OI)(CI)M", test::fixtureExe("failing-icacls"));
     ASSERT_TRUE(ran.has_value()) << ran.error().message();
     EXPECT_EQ(ran->exitCode, 1332);
     EXPECT_EQ(readText(record), dir.path() + "\n/grant\n" + r.trustee + ":(OI)(CI)M\n");
   }
   setEnvironmentValue("KORVO_TEST_ICACLS_ARGS", "");
-  setGrantProgramForTest("");
 }
 
 }  // namespace

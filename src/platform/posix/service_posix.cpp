@@ -25,9 +25,8 @@ Error platformStopService(const serviceIdentity&, const serviceStopWait&) { retu
 
 Error platformSetServiceAutostart(bool, const serviceIdentity&) { return unsupported(); }
 
-void setGrantProgramForTest(const std::string&) {}
-
-Result<childResult> platformGrantDirectoryAccess(const std::string&, const std::string&, std::string_view) {
+Result<childResult> platformGrantDirectoryAccess(const std::string&, const std::string&, std::string_view,
+                                                 const std::string&) {
   return fail(unsupported());
 }
 

@@ -349,16 +349,13 @@ Result<std::string> serviceAccountSid(std::string_view name) {
 }
 
 namespace {
-std::string grantProgramForTest;
 constexpr std::string_view kServiceAccountPrefix = "NT SERVICE\\";
 }  // namespace
 
-void setGrantProgramForTest(const std::string& program) { grantProgramForTest = program; }
-
 Result<childResult> platformGrantDirectoryAccess(const std::string& dir, const std::string& account,
-                                                 std::string_view rights) {
+                                                 std::string_view rights, const std::string& program) {
   childSpec launch;
-  launch.program = grantProgramForTest.empty() ? systemProgram("icacls.exe") : grantProgramForTest;
+  launch.program = program.empty() ? systemProgram("icacls.exe") : program;
   // icacls reads "*S-…" as a SID: a name it would look up could be spelled otherwise on a
   // localised system.
   std::string trustee = account;
