@@ -39,7 +39,7 @@ Error runChange(app& a, const changePlan& plan) {
   }
 
   a.ui.step(w.stopStep + 1, w.steps, "%s", w.backingUp);
-  if (Error e = backupInstall(a.root, plan.backup, a.durability, a.fileWorkers))
+  if (Error e = backupInstall(a.root, plan.backup, durableCopy(a)))
     return untouched(a, running, errorf(w.backupFailed, e));
   if (Error e = writeOperationMarker(a, newOperationMarker(plan.operation, plan.markerBackup, restart)))
     return untouched(a, running, errorf("写入中断恢复标记失败，未修改文件: %w", e));

@@ -96,11 +96,11 @@ Error removalFailed(std::string_view entry, const std::string& target, const Err
 
 }  // namespace
 
-Error backupInstall(const std::string& root, const std::string& backup, const durableWrites& sync, unsigned workers) {
+Error backupInstall(const std::string& root, const std::string& backup, const copyOptions& durably) {
   auto before = lstatPath(backup);
   const bool fresh = before && !before->exists();
   if (Error e = makeDirs(backup, 0700)) return e;
-  Error e = fillBackup(root, backup, {workers, &sync});
+  Error e = fillBackup(root, backup, durably);
   // Without its descriptor the directory is no backup at all; only a directory made here goes.
   if (e && fresh) (void)removeAll(backup);
   return e;
@@ -117,7 +117,7 @@ Error installPackage(const app& a, const std::string& package) {
     }
     if (sameLauncher(entry, source, target)) continue;
     if (Error e = removeTree(target, a.fileWorkers, a.limits.fileBusyWait)) return e;
-    if (Error e = copyTree(source, target, {a.fileWorkers, &a.durability})) return e;
+    if (Error e = copyTree(source, target, durableCopy(a))) return e;
     // From here until the loop ends the installation is half old, half new.
     if (entry == "korvo") faultPoint("install-midway");
   }
@@ -128,7 +128,7 @@ Error installPackage(const app& a, const std::string& package) {
     }
   }
   // A change that counts as done must survive a power cut, as the backup it replaced would.
-  return syncDirectories({a.root}, {a.fileWorkers, &a.durability});
+  return syncDirectories({a.root}, durableCopy(a));
 }
 
 Error installBinDirectory(const app& a, const std::string& packageBin, const std::string& installedBin) {
@@ -143,9 +143,9 @@ Error installBinDirectory(const app& a, const std::string& packageBin, const std
       if (Error e = replaceFile(source, joinPath({installedBin, stagedManagerName()}), a.limits.fileBusyWait)) return e;
       continue;
     }
-    if (Error e = copyTree(source, joinPath({installedBin, entry.name}), {a.fileWorkers, &a.durability})) return e;
+    if (Error e = copyTree(source, joinPath({installedBin, entry.name}), durableCopy(a))) return e;
   }
-  return syncDirectories({installedBin}, {a.fileWorkers, &a.durability});
+  return syncDirectories({installedBin}, durableCopy(a));
 }
 
 bool shouldInstallManager(const app& a, const std::string& installed, const std::string& candidate) {

@@ -44,10 +44,11 @@ inline std::string stagedManagerName() { return std::string("korvo-manager.new")
 // Copies every managed entry that exists, application.properties and the SQLite file set into
 // `backup` (created 0700), then writes the descriptor last (0600, four lines, flushed), so a
 // complete descriptor means a complete backup: every copied file and directory (each directory
-// after its entries) is made durable through `sync` before it. A failure removes the directory it created.
-// Files are copied and flushed on `workers` threads.
-Error backupInstall(const std::string& root, const std::string& backup, const durableWrites& sync = {},
-                   unsigned workers = defaultFileWorkers());
+// after its entries) is made durable through `durably` before it. A failure removes the directory it created.
+Error backupInstall(const std::string& root, const std::string& backup, const copyOptions& durably = durableCopy());
+
+// How a change copies: made durable through `a.durability`, on `a.fileWorkers` threads.
+inline copyOptions durableCopy(const app& a) { return {a.fileWorkers, &a.durability}; }
 
 // Installs the unpacked package at `package` over `a.root`: `bin` is merged, every other managed
 // entry the package holds replaces the installed one whole (the launcher only when it changed);

@@ -24,7 +24,7 @@ Error recoverInstall(app& a, const std::string& backupDir, bool restart, const s
     if (Error e = stopProcess(*pid, a.binary, a.limits.recoveryStopWait)) return errorf("停止失败版本进程: %w", e);
     (void)removeFile(a.pidFile);
   }
-  if (Error e = restoreInstall(a.root, backupDir, a.limits.fileBusyWait, {a.fileWorkers, &a.durability}))
+  if (Error e = restoreInstall(a.root, backupDir, a.limits.fileBusyWait, durableCopy(a)))
     return errorf("恢复安全备份失败: %w", e);
   if (restored) restored();
   if (!restart) return {};

@@ -68,7 +68,7 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
   plan.startEvenIfStopped = interrupted && interrupted->running;
   plan.recoveryRemovesMarker = !interrupted;
   plan.change = [&a, path = target.path] {
-    return restoreInstall(a.root, path, a.limits.fileBusyWait, {a.fileWorkers, &a.durability});
+    return restoreInstall(a.root, path, a.limits.fileBusyWait, durableCopy(a));
   };
   plan.expectedVersion = target.version;
   plan.currentVersion = orUnknown(before);
