@@ -1,6 +1,7 @@
 #include "frame/copytree.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -124,19 +125,25 @@ class durableSteps {
   std::mutex mutex_;
 };
 
-// Each directory after everything below it: level by level from the deepest, a level at once.
-Error syncDirectories(const std::vector<directoryCopy>& directories, unsigned workers, durableSteps& steps) {
-  std::vector<const directoryCopy*> order;
-  for (const auto& d : directories) order.push_back(&d);
-  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->depth > b->depth; });
+// job(i) for each i below depths.size(), every directory after everything below it: level by
+// level from the deepest, a level on the workers at once. Stops at the first level that fails.
+Error runDeepestFirst(const std::vector<size_t>& depths, unsigned workers, const std::function<Error(size_t)>& job) {
+  std::vector<size_t> order(depths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return depths[a] > depths[b]; });
   for (size_t begin = 0; begin < order.size();) {
     size_t end = begin;
-    while (end < order.size() && order[end]->depth == order[begin]->depth) ++end;
-    if (Error e = runParallel(end - begin, workers, [&](size_t i) { return steps.directory(order[begin + i]->target); }))
-      return e;
+    while (end < order.size() && depths[order[end]] == depths[order[begin]]) ++end;
+    if (Error e = runParallel(end - begin, workers, [&](size_t i) { return job(order[begin + i]); })) return e;
     begin = end;
   }
   return {};
+}
+
+Error syncDirectories(const std::vector<directoryCopy>& directories, unsigned workers, durableSteps& steps) {
+  std::vector<size_t> depths;
+  for (const auto& d : directories) depths.push_back(d.depth);
+  return runDeepestFirst(depths, workers, [&](size_t i) { return steps.directory(directories[i].target); });
 }
 
 Error syncFiles(const std::vector<fileCopy>& files, unsigned workers, durableSteps& steps) {
@@ -218,28 +225,22 @@ Error removeTree(const std::string& path, unsigned workers, std::chrono::millise
   auto remove = [&](removal& r) {
     if (!r.failure) r.failure = removeAll(r.path, busyWait);
   };
-  std::vector<size_t> files, directories;
+  std::vector<size_t> files, directories, depths;
   for (size_t i = 0; i < items.size(); ++i) (items[i].directory ? directories : files).push_back(i);
+  for (size_t at : directories) depths.push_back(items[at].depth);
   (void)runParallel(files.size(), workers, [&](size_t i) {
     remove(items[files[i]]);
     return Error{};
   });
-  std::stable_sort(directories.begin(), directories.end(),
-                   [&](size_t a, size_t b) { return items[a].depth > items[b].depth; });
-  // Level by level from the deepest, so that no directory goes while one below it is still there.
-  for (size_t begin = 0; begin < directories.size();) {
-    size_t end = begin;
-    while (end < directories.size() && items[directories[end]].depth == items[directories[begin]].depth) ++end;
-    (void)runParallel(end - begin, workers, [&](size_t i) {
-      const size_t at = directories[begin + i];
-      // A directory that kept an entry stays, and says nothing of its own.
-      for (size_t e = items[at].firstEntry; e < at; ++e)
-        if (items[e].failure) return Error{};
-      remove(items[at]);
-      return Error{};
-    });
-    begin = end;
-  }
+  // No directory goes while one below it is still there.
+  (void)runDeepestFirst(depths, workers, [&](size_t i) {
+    const size_t at = directories[i];
+    // A directory that kept an entry stays, and says nothing of its own.
+    for (size_t e = items[at].firstEntry; e < at; ++e)
+      if (items[e].failure) return Error{};
+    remove(items[at]);
+    return Error{};
+  });
   for (auto& r : items)
     if (r.failure) return r.failure;
   return {};
