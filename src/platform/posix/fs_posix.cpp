@@ -198,10 +198,6 @@ Result<std::string> absPath(const std::string& path) {
   return joinPath({*cwd, path});
 }
 
-}  // namespace korvo
-
-namespace korvo {
-
 Result<size_t> readFileAt(const file& f, uint64_t offset, std::span<char> out) {
   for (;;) {
     ssize_t n = ::pread(static_cast<int>(f.handle()), out.data(), out.size(), static_cast<off_t>(offset));

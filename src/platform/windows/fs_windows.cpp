@@ -402,10 +402,6 @@ Result<std::string> absPath(const std::string& path) {
   return full;
 }
 
-}  // namespace korvo
-
-namespace korvo {
-
 // The handle is synchronous: an OVERLAPPED with an offset makes the read positional, and the
 // system keeps concurrent reads on one handle apart (it moves the handle's pointer, which no
 // positional reader relies on).
