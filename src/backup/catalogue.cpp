@@ -7,6 +7,7 @@
 
 #include "backup/database.h"
 #include "backup/install.h"
+#include "backup/swap.h"
 #include "base/paths.h"
 #include "base/target.h"
 #include "console/ui.h"
@@ -81,7 +82,7 @@ Result<std::vector<backupInfo>> listBackups(const app& a) {
 
   std::vector<backupInfo> candidates;
   for (const auto& entry : *entries) {
-    if (entry.kind != fileKind::directory) continue;
+    if (entry.kind != fileKind::directory || entry.name.starts_with(kChangeAreaPrefix)) continue;
     const std::string path = joinPath({dir, entry.name});
     if (!validBackup(path) || !hasDescriptor(path)) continue;
     auto info = lstatPath(path);
@@ -117,7 +118,7 @@ std::vector<backupInfo> incompleteBackups(const app& a) {
   if (!entries) return {};
   std::vector<backupInfo> found;
   for (const auto& entry : *entries) {
-    if (entry.kind != fileKind::directory) continue;
+    if (entry.kind != fileKind::directory || entry.name.starts_with(kChangeAreaPrefix)) continue;
     const std::string path = joinPath({dir, entry.name});
     auto info = lstatPath(path);
     if (!info || info->kind != fileKind::directory || hasDescriptor(path)) continue;

@@ -58,6 +58,9 @@ Result<uint64_t> availableDisk(const std::string& path);
 // A name for the volume that holds `path`, equal for two paths on the same volume (the mount point
 // from GetVolumePathNameW, letter case folded; st_dev on POSIX).
 Result<std::string> volumeOf(const std::string& path);
+// The unit in which the volume of `path` hands out space (the cluster; the fragment size on POSIX):
+// a file takes its size rounded up to it.
+Result<uint64_t> allocationUnit(const std::string& path);
 
 // Address-family values and the layouts of GetExtendedTcpTable's owner-PID rows
 // (MIB_TCPROW_OWNER_PID, MIB_TCP6ROW_OWNER_PID), of which only the port and PID are read.

@@ -8,6 +8,7 @@
 #include "backup/install.h"
 #include "backup/install_root.h"
 #include "backup/rollback.h"
+#include "backup/swap.h"
 #include "console/linereader.h"
 #include "base/format.h"
 #include "control/operation_marker.h"
@@ -54,10 +55,17 @@ class ChangeCore : public test::liveInstallTest, public ::testing::WithParamInte
     p.markerBackup = p.backup;
     p.expectedVersion = point == failAt::version ? "4.3.0" : "4.2.0";
     // The change always touches the installation first, so a failure must put bytes back.
-    p.change = [this, point]() -> Error {
-      test::writeText(root.path("static/new.html"), "only in the new version");
+    p.change = [this, point](swapJournal& journal) -> Error {
+      if (Error e = swapChanged(journal, "static", [](const std::string& staged) {
+            test::writeText(joinPath({staged, "new.html"}), "only in the new version");
+          }))
+        return e;
       test::writeText(root.path("数据/korvo"), "newer data");
-      sidecar(point == failAt::start ? "version=4.2.0\nserverExit=1\n" : "version=4.2.0\n");
+      if (Error e = swapChanged(journal, "korvo", [point](const std::string& staged) {
+            test::writeText(joinPath({staged, "korvo-pro.fixture.properties"}),
+                            point == failAt::start ? "version=4.2.0\nserverExit=1\n" : "version=4.2.0\n");
+          }))
+        return e;
       if (point == failAt::change) return Error::make("磁盘已满");
       return {};
     };
@@ -131,9 +139,9 @@ TEST_F(ChangeCoreOrder, EveryCopiedFileAndDirectoryIsDurableBeforeTheDescriptorA
   context->durability.directory = record;
   bool markerAfterDescriptor = false;
   changePlan p = plan(failAt::nothing);
-  p.change = [&, inner = p.change] {
+  p.change = [&, inner = p.change](swapJournal& journal) {
     markerAfterDescriptor = test::exists(descriptor) && test::exists(operationMarkerPath(*context));
-    return inner();
+    return inner(journal);
   };
 
   ASSERT_FALSE(changeInstallation(*context, p));
@@ -189,9 +197,9 @@ TEST_F(ChangeCoreOrder, InstallAndRestoreAreDurableBeforeTheMarkerGoes) {
     p.markerBackup = p.backup;
     p.expectedVersion = r.versionMatches ? "4.2.0" : "4.3.0";
     size_t backupCalls = 0;
-    p.change = [&] {
+    p.change = [&](swapJournal& journal) {
       backupCalls = calls.size();
-      if (Error e = installPackage(*context, package)) return e;
+      if (Error e = installPackage(*context, package, journal)) return e;
       sidecar("version=4.2.0\n");
       return Error{};
     };
@@ -248,7 +256,7 @@ TEST_F(ChangeRepair, StartsWhatRanBeforeAndItsRecoveryKeepsTheMarker) {
   p.startEvenIfStopped = true;
   p.recoveryRemovesMarker = false;
   p.expectedVersion = "4.1.0";
-  p.change = [] { return Error(); };
+  p.change = [](swapJournal&) { return Error(); };
   p.wording = updateWording();
   ASSERT_FALSE(mainProgramRuns());
   ASSERT_TRUE(test::isOk(changeInstallation(*context, p))) << err.text();
@@ -278,7 +286,7 @@ TEST_F(ChangeRepair, ARestartThatFailsAfterAFailedBackupIsReported) {
   p.operation = kOperationUpdate;
   p.backup = backupPath("blocked");
   p.markerBackup = p.backup;
-  p.change = [] { return Error(); };
+  p.change = [](swapJournal&) { return Error(); };
   p.wording = updateWording();
   Error e = changeInstallation(*context, p);
   ASSERT_TRUE(e);
@@ -296,8 +304,11 @@ TEST_F(ChangeRepair, AProgramStartedMeanwhileByAnotherProcessIsAFailureWithRecov
   p.backup = backupPath("4.1.0_meanwhile");
   p.markerBackup = p.backup;
   p.expectedVersion = "4.2.0";
-  p.change = [this] {
-    sidecar("version=4.2.0\n");
+  p.change = [this](swapJournal& journal) {
+    if (Error e = swapChanged(journal, "korvo", [](const std::string& staged) {
+          test::writeText(joinPath({staged, "korvo-pro.fixture.properties"}), "version=4.2.0\n");
+        }))
+      return e;
     return startPortable(*context, false);  // as a lock-free start --foreground would
   };
   p.wording = updateWording();

@@ -219,6 +219,13 @@ Result<uint64_t> availableDisk(const std::string& path) {
   return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
 }
 
+Result<uint64_t> allocationUnit(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(systemErrorFrom(EINVAL));
+  struct statvfs s {};
+  if (::statvfs(path.c_str(), &s) != 0) return fail(systemErrorFrom(errno));
+  return static_cast<uint64_t>(s.f_frsize ? s.f_frsize : s.f_bsize);
+}
+
 Result<std::string> volumeOf(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(systemErrorFrom(EINVAL));
   struct stat s {};

@@ -179,6 +179,17 @@ Result<uint64_t> availableDisk(const std::string& path) {
   return static_cast<uint64_t>(freeToCaller.QuadPart);
 }
 
+Result<uint64_t> allocationUnit(const std::string& path) {
+  auto volume = volumeOf(path);
+  if (!volume) return fail(volume.error());
+  auto w = widen(*volume);
+  if (!w) return fail(w.error());
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+  if (!GetDiskFreeSpaceW(w->c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
+    return fail(lastError());
+  return static_cast<uint64_t>(sectorsPerCluster) * bytesPerSector;
+}
+
 Result<std::string> volumeOf(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(systemErrorFrom(ERROR_INVALID_PARAMETER));
   auto w = win32Path(path);
