@@ -236,6 +236,8 @@ Error syncStagedEntries(const app& a, const std::string& staged) {
 
 Error installPackage(app& a, const std::string& package, swapJournal& journal) {
   const swapSettings how = swapSettingsOf(a);
+  // Asked before the launcher moves out of the package.
+  const bool retireLegacy = present(joinPath({package, kCurrentLauncher}));
   for (std::string_view entry : kManagedEntries) {
     std::string source = joinPath({package, entry});
     if (!present(source)) continue;
@@ -249,7 +251,7 @@ Error installPackage(app& a, const std::string& package, swapJournal& journal) {
     // From here until the loop ends the installation is half old, half new.
     if (entry == "korvo") faultPoint("install-midway");
   }
-  if (present(joinPath({package, kCurrentLauncher}))) {
+  if (retireLegacy) {
     for (std::string_view name : kLegacyLaunchers)
       if (Error e = swapEntry(how, journal, name, "")) return errorf("删除旧 Windows 管理入口 %s 失败: %w", name, e);
   }

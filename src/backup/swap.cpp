@@ -106,7 +106,9 @@ Error changeArea::emptyTrash() {
 Error swapEntry(const swapSettings& how, swapJournal& journal, std::string_view entry, const std::string& staged,
                 const char* betweenPoint) {
   const std::string target = joinPath({journal.root, entry});
-  const std::string aside = joinPath({journal.trash, "old", entry});
+  // An entry swapped twice in one run (a legacy launcher shipped and then retired) keeps both.
+  std::string aside = joinPath({journal.trash, "old", entry});
+  for (int n = 2; present(aside); ++n) aside = joinPath({journal.trash, "old-" + std::to_string(n), entry});
   const bool installed = present(target);
   if (!installed && staged.empty()) return {};
   if (Error e = makeDirs(dirName(aside), 0700)) return e;
@@ -118,6 +120,7 @@ Error swapEntry(const swapSettings& how, swapJournal& journal, std::string_view 
       return moveFailed(entry, target, e);
     }
     step.oldMoved = true;
+    step.aside = aside;
   }
   journal.entries.push_back(step);
   if (betweenPoint) faultPoint(betweenPoint);
@@ -148,7 +151,8 @@ Error undoSwaps(const swapSettings& how, const swapJournal& journal, const std::
       continue;
     }
     if (it->newPlaced) {
-      const std::string failed = joinPath({journal.trash, "new", it->entry});
+      std::string failed = joinPath({journal.trash, "new", it->entry});
+      for (int n = 2; present(failed); ++n) failed = joinPath({journal.trash, "new-" + std::to_string(n), it->entry});
       Error e = makeDirs(dirName(failed), 0700);
       if (!e) e = how.move(target, failed);
       if (e) {
@@ -156,7 +160,7 @@ Error undoSwaps(const swapSettings& how, const swapJournal& journal, const std::
         continue;
       }
     }
-    if (it->oldMoved) note(how.move(joinPath({journal.trash, "old", it->entry}), target));
+    if (it->oldMoved) note(how.move(it->aside, target));
   }
   if (!first && how.copy.durable) note(how.copy.durable->syncDir(journal.root));
   return first;

@@ -65,7 +65,8 @@ class changeArea {
 // What a swap did to each entry, in order, so that a failure can be undone by renames.
 struct swappedEntry {
   std::string entry;
-  bool oldMoved = false;   // the installed entry is in the trash's "old" directory
+  bool oldMoved = false;   // the installed entry is at `aside`, in the trash
+  std::string aside;
   bool newPlaced = false;  // the staged entry is in place
   bool copied = false;     // no rename could serve: removed and copied (undone from the backup)
 };

@@ -163,22 +163,27 @@ TEST_F(ChangeCoreOrder, EveryCopiedFileAndDirectoryIsDurableBeforeTheDescriptorA
   EXPECT_GE(position(slashed(backup)), 0);
 }
 
-// An update's install and a recovery's restore are durable before the change counts as done:
-// every file they copy is flushed, before its directory, while the marker still stands.
+// An update's install and a recovery's renames are durable before the change counts as done: every
+// file of the package is flushed where it was unpacked, before its directory and before the
+// marker exists, so that the renames only move durable files; the install root's names are made
+// durable after the swap (or after the recovery renamed everything back) while the marker stands.
 TEST_F(ChangeCoreOrder, InstallAndRestoreAreDurableBeforeTheMarkerGoes) {
   struct row {
     const char* name;
     bool versionMatches;
-  } rows[] = {{"installed", true}, {"restored after a failed check", false}};
+  } rows[] = {{"installed", true}, {"renamed back after a failed check", false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     sidecar("version=4.1.0\n");
     test::writeText(root.path("static/旧 页面.html"), "old page");
-    test::tempDir packageDir;
-    const std::string package = packageDir / "korvo-pro-4.2.0";
+    auto made = changeArea::create(root.root());
+    ASSERT_TRUE(made.has_value());
+    const std::string package = joinPath({made->staging(), "korvo-pro-4.2.0"});
     test::writeText(joinPath({package, "static", "新 页面.html"}), "new page");
     test::writeText(joinPath({package, "static", "js", "app 1.js"}), "new script");
     test::writeText(joinPath({package, "使用说明.md"}), "new notes");
+    test::copyFileForTest(test::fixtureExe("korvo-pro"), joinPath({package, "korvo", std::string("korvo-pro") + kExeSuffix}));
+    test::writeText(joinPath({package, "korvo", "korvo-pro.fixture.properties"}), "version=4.2.0\n");
     const auto before = installation();
 
     struct call {
@@ -193,50 +198,49 @@ TEST_F(ChangeCoreOrder, InstallAndRestoreAreDurableBeforeTheMarkerGoes) {
     context->durability.file = record;
     context->durability.directory = record;
     changePlan p = plan(failAt::nothing);
+    p.area = &*made;
     p.backup = backupPath(std::string("4.1.0_") + (r.versionMatches ? "install" : "restore"));
     p.markerBackup = p.backup;
     p.expectedVersion = r.versionMatches ? "4.2.0" : "4.3.0";
-    size_t backupCalls = 0;
+    p.prepare = [&] { return syncStagedEntries(*context, package); };
+    size_t swapCalls = 0;
     p.change = [&](swapJournal& journal) {
-      backupCalls = calls.size();
-      if (Error e = installPackage(*context, package, journal)) return e;
-      sidecar("version=4.2.0\n");
-      return Error{};
+      swapCalls = calls.size();
+      return installPackage(*context, package, journal);
     };
 
     Error e = changeInstallation(*context, p);
     EXPECT_EQ(static_cast<bool>(e), !r.versionMatches) << e.message();
     EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
-    // The install's files, or after the failed check the restored installation's.
-    std::vector<std::string> copied;
     if (r.versionMatches) {
-      copied = {"static/新 页面.html", "static/js/app 1.js", "使用说明.md"};
+      EXPECT_EQ(programVersionText(*context), "4.2.0");
     } else {
       EXPECT_EQ(installation(), before);
-      copied = {"static/旧 页面.html", std::string("korvo/korvo-pro") + kExeSuffix, "korvo/korvo-pro.fixture.properties"};
     }
-    for (const auto& relative : copied) {
-      const std::string path = root.path(relative);
-      // The restore comes after the install: its copy is the one found last.
-      int at = -1;
-      for (size_t i = backupCalls; i < calls.size(); ++i)
-        if (calls[i].path == path) at = static_cast<int>(i);
-      EXPECT_GE(at, 0) << relative << " was never made durable";
-      int directory = -1;
-      for (size_t i = static_cast<size_t>(std::max(at, 0)); i < calls.size(); ++i)
-        if (calls[i].path == dirName(path)) {
-          directory = static_cast<int>(i);
-          break;
-        }
-      EXPECT_GT(directory, at) << relative << " before its directory";
+    auto position = [&](const std::string& path) {
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].path == path) return static_cast<int>(i);
+      return -1;
+    };
+    for (const char* relative : {"static/新 页面.html", "static/js/app 1.js", "使用说明.md", "korvo/korvo-pro.fixture.properties"}) {
+      const std::string path = joinPath({package, relative});
+      const int at = position(path);
+      ASSERT_GE(at, 0) << relative << " was never made durable";
+      EXPECT_FALSE(calls[at].markerStands) << relative << " was flushed only after the marker";
+      EXPECT_LT(static_cast<size_t>(at), swapCalls) << relative << " was flushed after it moved";
+      // A directory of the package is flushed after its files; the package's own directory only loses names.
+      if (std::string_view(relative).find('/') != std::string_view::npos)
+        EXPECT_GT(position(dirName(path)), at) << relative << " came after its directory";
     }
     bool rootDurable = false;
-    for (size_t i = backupCalls; i < calls.size(); ++i) {
+    for (size_t i = swapCalls; i < calls.size(); ++i) {
       rootDurable |= calls[i].path == root.root();
       EXPECT_TRUE(calls[i].markerStands) << calls[i].path << " was made durable after the marker went";
     }
     EXPECT_TRUE(rootDurable) << "the install root's own names are durable";
     context->durability = {};
+    // Back to the old version for the next row.
+    if (r.versionMatches) sidecar("version=4.1.0\n");
   }
 }
 
@@ -281,7 +285,8 @@ TEST_F(ChangeRepair, ARestartThatFailsAfterAFailedBackupIsReported) {
   sidecar("version=4.1.0\n");
   ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << err.text();
   sidecar("version=4.1.0\nserverExit=1\n");
-  test::writeText(backupPath("blocked"), "a file where the backup goes");
+  // The program files copy while it runs; the database, copied after the stop, meets a directory.
+  ASSERT_TRUE(test::isOk(makeDirs(joinPath({backupPath("blocked"), "database", "sqlite"}), 0700)));
   changePlan p;
   p.operation = kOperationUpdate;
   p.backup = backupPath("blocked");

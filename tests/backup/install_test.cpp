@@ -251,10 +251,15 @@ TEST_F(InstallTest, FailuresCarryTheirContext) {
   }
   {
     SCOPED_TRACE("legacy launcher");
-    ASSERT_FALSE(removeFile(at("manager.bat")));
-    writeText(at("manager.bat/inside.txt"), "a directory that cannot be deleted as a file");
+    // The system refuses to move it (a file held without delete sharing, an immutable file).
+    context.renameForChange = [](const std::string& from, const std::string& to) {
+      if (baseName(from) == "manager.bat") return Error::system("rename refused", {5, systemErrorKind::accessDenied});
+      return renameReplace(from, to);
+    };
     Error e = installPackage(context, package);
+    context.renameForChange = nullptr;
     ASSERT_TRUE(e);
+    EXPECT_EQ(e.cause().message(), "无法替换 manager.bat: " + at("manager.bat") + " 被占用或无法移动: rename refused");
     EXPECT_EQ(e.message(), "删除旧 Windows 管理入口 manager.bat 失败: " + e.cause().message());
     EXPECT_FALSE(e.cause().message().empty());
     EXPECT_TRUE(exists(at("服务管理（管理员运行）.bat"))) << "the first failure ends the deletions";

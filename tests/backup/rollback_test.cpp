@@ -210,8 +210,10 @@ TEST_F(rollbackTest, RunningMainProgramIsStoppedRolledBackAndStartedAgain) {
   const std::string target = backupPath("4.1.0_20250301_080000_17");
   EXPECT_TRUE(out.text().starts_with(test::titleBlock("Korvo Pro 版本回滚") + test::rowLine("当前版本", "4.2.0") +
                                      test::rowLine("目标版本", "4.1.0") + test::rowLine("备份目录", target) +
-                                     test::rowLine("数据库", "sqlite") + "[1/4] 停止当前服务\n"))
+                                     test::rowLine("数据库", "sqlite") + "[..] 复制当前版本到备份目录（服务继续运行）: " +
+                                     backupPath("before-rollback_")))
       << out.text();
+  EXPECT_NE(out.text().find("\n[1/4] 停止当前服务\n"), std::string::npos) << "the copy comes before the stop";
   for (const char* line : {"\n[2/4] 备份当前安装到 ", "\n[3/4] 恢复目标备份\n", "\n[4/4] 启动已回滚的服务\n",
                            "\n[OK] 回滚完成: 4.2.0 -> 4.1.0\n"})
     EXPECT_NE(out.text().find(line), std::string::npos) << line << "\n" << out.text();

@@ -434,7 +434,8 @@ TEST_F(UpdateCommand, TooLittleFreeSpaceStopsBeforeTheDownload) {
   const int64_t unpacked = std::stoll(manifest.get(prefix + "uncompressedSize"));
   // The work area is elsewhere: the small volume only has to hold the backup and the new files.
   ASSERT_NE(volumeOf(root).value_or("a"), volumeOf(systemTempDir()).value_or("b"));
-  int64_t needed = static_cast<int64_t>(installationBackupBytes(*small)) + unpacked;
+  const spaceTaken backup = installationBackupSpace(*small);
+  int64_t needed = static_cast<int64_t>(backup.bytes + backup.files * installAllocationUnit(*small)) + unpacked;
   auto free = availableDisk(root);
   ASSERT_TRUE(free.has_value());
   ASSERT_LT(*free, static_cast<uint64_t>(needed)) << "the published release is too small for this test";
@@ -452,14 +453,19 @@ TEST_F(UpdateCommand, FreeSpaceMustCoverThePackageTwiceItsUnpackedSizeAndTheBack
   auto manifest = readProperties(test::caseFile("bad-digest"));
   std::string prefix = "artifact." + std::string(kPlatformKey) + ".";
   const int64_t unpacked = std::stoll(manifest.get(prefix + "uncompressedSize"));
-  const int64_t work = std::stoll(manifest.get(prefix + "size")) + unpacked;
-  const int64_t backup = static_cast<int64_t>(installationBackupBytes(*context));
+  const int64_t work = std::stoll(manifest.get(prefix + "size"));
+  // Space as the volume hands it out: the backup's files rounded up, and the unpacked package
+  // with as many files as the installation has.
+  const spaceTaken taken = installationBackupSpace(*context);
+  const uint64_t unit = installAllocationUnit(*context);
+  const int64_t backup = static_cast<int64_t>(taken.bytes);
   ASSERT_GT(backup, static_cast<int64_t>(test::readText(context->binary).size()))
       << "the backup counts the main program and more";
+  ASSERT_GE(taken.bytes, taken.files * unit) << "every file takes at least one allocation unit";
   // Natively the work area shares the install root's temporary volume; under Wine it is on the
   // prefix's drive and is asked about apart.
   const bool oneVolume = volumeOf(install.root.root()).value() == volumeOf(systemTempDir()).value();
-  const int64_t needed = backup + unpacked + (oneVolume ? work : 0);
+  const int64_t needed = backup + unpacked + static_cast<int64_t>(taken.files * unit) + (oneVolume ? work : 0);
   const int64_t withoutBackup = needed - backup;
   struct {
     const char* name;
@@ -516,46 +522,72 @@ TEST_F(UpdateCommand, NewVersionThatDoesNotStartWithPostgreSQLIsRestoredAndLeftS
   EXPECT_EQ(withoutStagedManager(install.snapshot()), before);
 }
 
-TEST_F(UpdateCommand, FailedBackupStartsTheMainProgramAgainAndChangesNothing) {
+// Staging and the backup both live below backup/: a file in its place stops the update before
+// anything is stopped or changed.
+TEST_F(UpdateCommand, NoRoomBesideTheInstallationChangesNothingAndKeepsTheProgramRunning) {
   useCase("v-prefix");
   test::writeText(install.backupDir(), "a file where the backups should go\n");
   startMainProgram();
   int64_t pid = mainProgram();
   auto before = install.snapshot();
   std::string message = messageOf(run({"--yes"}));
-  EXPECT_TRUE(message.starts_with("备份失败: ")) << message;
-  EXPECT_TRUE(inOrder(out.text(), {"[5/7] 停止当前服务\n", "[6/7] 备份当前版本并切换程序文件\n"}));
-  EXPECT_EQ(out.text().find("[7/7]"), std::string::npos);
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(out.text().find("[5/7]"), std::string::npos) << out.text();
   EXPECT_EQ(install.snapshot(), before);
-  int64_t now = mainProgram();
-  EXPECT_GT(now, 0);
-  EXPECT_NE(now, pid);
+  EXPECT_EQ(mainProgram(), pid) << "nothing was stopped";
   EXPECT_EQ(installedVersion(), "4.1.0");
 }
 
-// A program file that a JVM still exiting (or a scanner) keeps open for good: the install fails
-// after a short wait, the recovery cannot put the backup back over it either and says so, and
-// the interrupted-operation marker stays for the next rollback.
-// A page of the installation held open for good (as a running JVM or an antivirus scanner holds a file): the
-// main program itself stays free, since Wine, like Windows, cannot start a program whose file is held that way.
-TEST_F(UpdateCommand, AFileHeldForGoodFailsCleanlyAndKeepsTheMarker) {
-  if (!kWindows) GTEST_SKIP() << "only Windows refuses to delete a file another process holds open";
+// A move the system refuses (Windows refuses to rename a directory with a file held open inside,
+// played here): the update fails before that entry changed, the entries already swapped are
+// renamed back, and the program runs again with no marker left and nothing to repair by hand.
+TEST_F(UpdateCommand, ARefusedMoveIsRenamedBackAndTheProgramRunsAgain) {
+  useCase("release");
+  startMainProgram();
+  auto before = install.snapshot();
+  const std::string refused = install.root.path("static");
+  context->renameForChange = [&](const std::string& from, const std::string& to) {
+    if (from == refused) return Error::system("rename refused", {32, systemErrorKind::sharingViolation});
+    return renameReplace(from, to, context->limits.fileBusyWait);
+  };
+  std::string message = messageOf(run({"--yes"}));
+  EXPECT_EQ(message, "安装新版本失败: 无法替换 static: " + refused + " 被占用或无法移动: rename refused；已自动恢复回滚前版本");
+  EXPECT_EQ(installedVersion(), "4.1.0");
+  EXPECT_GT(mainProgram(), 0);
+  EXPECT_EQ(withoutStagedManager(install.snapshot()), before);
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+  std::vector<std::string> left;
+  for (const auto& name : test::listDir(install.backupDir()))
+    if (name.starts_with(".korvo-")) left.push_back(name);
+  EXPECT_EQ(left, std::vector<std::string>{}) << "staging and trash go on every way out";
+}
+
+// A page of the installation held open for good without delete sharing (as a running JVM or an
+// antivirus scanner holds a file): Wine moves the directory anyway, Windows refuses. Either way
+// the update succeeds or fails whole, the program runs again, and nothing needs a manual repair:
+// a held file left in the trash is a warning, and the next update removes it.
+TEST_F(UpdateCommand, AFileHeldForGoodLeavesTheInstallationWholeEitherWay) {
+  if (!kWindows) GTEST_SKIP() << "only Windows holds a file against deletion";
   useCase("release");
   context->limits.fileBusyWait = 300ms;
+  startMainProgram();
+  auto before = install.snapshot();
   const std::string page = install.root.path("static/index.html");
   test::jvmHolder held(page, joinPath({temp.path(), "held"}), "forever", 120s);
   ASSERT_TRUE(held.holding()) << held.failure();
 
-  std::string message = messageOf(run({"--yes"}));
-  const std::string removal = "remove " + page + ": ";
-  EXPECT_TRUE(message.starts_with("安装新版本失败: ")) << message;
-  EXPECT_NE(message.find(removal), std::string::npos) << message;
-  EXPECT_NE(message.find("；自动恢复也失败: 恢复安全备份失败: 恢复 static 失败: 无法删除 " + install.root.path("static") + ": " +
-                         removal),
-            std::string::npos)
-      << message;
-  EXPECT_TRUE(test::exists(operationMarkerPath(*context)));
-  EXPECT_EQ(test::listDir(install.root.path("static")), std::vector<std::string>{"index.html"});
+  Error e = run({"--yes"});
+  if (e) {
+    EXPECT_TRUE(messageOf(e).starts_with("安装新版本失败: 无法替换 static: " + page + " 被占用或无法移动: ")) << messageOf(e);
+    EXPECT_TRUE(messageOf(e).ends_with("；已自动恢复回滚前版本")) << messageOf(e);
+    EXPECT_EQ(installedVersion(), "4.1.0");
+    EXPECT_EQ(withoutStagedManager(install.snapshot()), before);
+  } else {
+    EXPECT_EQ(installedVersion(), "4.2.1");
+    EXPECT_NE(err.text().find("[!!] 无法删除替换下来的旧文件 "), std::string::npos) << err.text();
+  }
+  EXPECT_GT(mainProgram(), 0);
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
 }
 
 struct hostileCase {
