@@ -75,6 +75,36 @@ class InstallTest : public ::testing::Test {
   }
 };
 
+// The copy made while the main program runs is brought up to date after the stop: a file changed,
+// added or removed between the copy and the stop, a file turned into a directory, and an entry
+// that appeared meanwhile are all in the backup, which ends equal to the installation.
+TEST_F(InstallTest, ABackupCopiedAheadCatchesWhatChangedBeforeTheStop) {
+  populate();
+  const std::string backup = backupDir();
+  auto copy = copyProgramFiles(root, backup);
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_FALSE(exists(joinPath({backup, kBackupDescriptorName}))) << "no descriptor before the backup is complete";
+  // Same size, new bytes: only the modification time tells.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writeText(at("korvo/lib/核心.jar"), "jar v2");
+  writeText(at("static/新 页面.html"), "added meanwhile");
+  ASSERT_FALSE(removeFile(at("static/old-only.js")));
+  ASSERT_FALSE(removeFile(at("static/index.html")));
+  writeText(at("static/index.html/inner.html"), "a directory now");
+  ASSERT_FALSE(removeAll(at("使用说明.md")));
+  writeText(at("application.properties.example"), "server.port=9090\n");
+
+  ASSERT_TRUE(test::isOk(completeBackup(*copy)));
+  auto backedUp = test::snapshot(backup);
+  backedUp.erase(kBackupDescriptorName);
+  std::erase_if(backedUp, [](const auto& kv) { return kv.first == "database" || kv.first.starts_with("database/"); });
+  auto now = installation();
+  std::erase_if(now, [](const auto& kv) { return kv.first == "数据" || kv.first.starts_with("数据/"); });
+  EXPECT_EQ(backedUp, now);
+  EXPECT_EQ(readText(joinPath({backup, "korvo/lib/核心.jar"})), "jar v2");
+  EXPECT_TRUE(exists(joinPath({backup, kBackupDescriptorName})));
+}
+
 TEST_F(InstallTest, BackupAndRestoreGiveTheInstallationBack) {
   populate();
   const auto before = installation();

@@ -19,8 +19,10 @@ struct faultCase {
 };
 
 const faultCase kFaultCases[] = {
-    {"update", "backed-up"}, {"update", "install-midway"}, {"update", "installed"}, {"update", "started"},
-    {"rollback", "backed-up"}, {"rollback", "restore-midway"}, {"rollback", "restored"}, {"rollback", "started"},
+    {"update", "backed-up"},     {"update", "install-between"}, {"update", "install-midway"},
+    {"update", "installed"},     {"update", "started"},         {"rollback", "backed-up"},
+    {"rollback", "restore-between"}, {"rollback", "restore-midway"}, {"rollback", "restored"},
+    {"rollback", "started"},
 };
 
 std::string caseName(const ::testing::TestParamInfo<faultCase>& info) {
@@ -119,6 +121,10 @@ TEST_P(InterruptedChange, KilledBetweenStepsAndRolledBackByteForByte) {
   const std::string summary = std::string("上次") + (isUpdate ? "更新" : "回滚") + "（开始于 " + marker.get("startedAt") +
                               "）未正常结束，安装可能处于新旧文件混合的状态；";
 
+  // Killed between the two renames of korvo, the installation has no main program at all; the
+  // repair that the marker names runs all the same.
+  const bool programMissing = std::string(c.point).ends_with("-between");
+  EXPECT_EQ(test::exists(install.binary), !programMissing);
   childResult status = run({"status"});
   EXPECT_EQ(status.exitCode, 0) << status.errorOutput;
   EXPECT_EQ(status.errorOutput, "[!!] " + summary + "请执行 korvo-manager rollback 恢复到备份 " + backup + "\n");
@@ -128,6 +134,8 @@ TEST_P(InterruptedChange, KilledBetweenStepsAndRolledBackByteForByte) {
   EXPECT_EQ(refused.errorOutput,
             "[ER] " + summary + "请先执行 korvo-manager rollback 恢复到备份 " + backup + "，再执行 update\n");
 
+  childResult listed = run({"rollback", "--list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.errorOutput;
   childResult recovered = run({"rollback", "--yes"});
   ASSERT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errorOutput;
   EXPECT_EQ(recovered.errorOutput, "[!!] " + summary + "将恢复到其开始前的备份\n");
