@@ -23,8 +23,20 @@
 #include "update/update.h"
 #include "update_env.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace korvo {
 namespace {
+
+bool runningAsRoot() {
+#if defined(_WIN32)
+  return false;
+#else
+  return ::geteuid() == 0;
+#endif
+}
 
 using namespace std::chrono_literals;
 using test::isOk;
@@ -491,6 +503,49 @@ TEST_F(UpdateCommand, FreeSpaceMustCoverThePackageTwiceItsUnpackedSizeAndTheBack
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front(), install.root.root());
     EXPECT_EQ(out.text().find("[3/7]") != std::string::npos, c.error == "更新包 SHA-256 校验失败") << out.text();
+  }
+}
+
+// An immutable file (chattr +i), natively: inside korvo it moves with its directory, so the update
+// succeeds and only the trash it is left in is a warning; as a whole entry it refuses the move, so
+// the update fails before that entry changed and the ones already swapped are renamed back.
+TEST_F(UpdateCommand, AnImmutableFileLeavesTheInstallationWholeEitherWay) {
+  if (kWindows) GTEST_SKIP() << "the immutable attribute is Linux's";
+  if (!runningAsRoot()) GTEST_SKIP() << "chattr +i needs root";
+  struct row {
+    const char* name;
+    const char* relative;
+    bool updates;
+  } rows[] = {{"inside korvo", "korvo/lib/held.jar", true}, {"a whole entry", "使用说明.md", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string file = install.root.path(r.relative);
+    test::writeText(file, "held bytes");
+    install.version("4.1.0");
+    useCase("release");
+    startMainProgram();
+    auto before = install.snapshot();
+    ASSERT_EQ(std::system(("chattr +i '" + file + "'").c_str()), 0);
+    err.clear();
+    Error e = run({"--yes"});
+    std::string trashed;
+    for (const auto& name : test::listDir(install.backupDir()))
+      if (name.starts_with(".korvo-trash-")) trashed = joinPath({install.backupDir(), name, "old", r.relative});
+    if (!trashed.empty()) (void)std::system(("chattr -i '" + trashed + "'").c_str());
+    (void)std::system(("chattr -i '" + file + "' 2>/dev/null").c_str());
+    if (r.updates) {
+      EXPECT_FALSE(e) << messageOf(e);
+      EXPECT_EQ(installedVersion(), "4.2.1");
+      EXPECT_NE(err.text().find("[!!] 无法删除替换下来的旧文件 "), std::string::npos) << err.text();
+    } else {
+      EXPECT_EQ(messageOf(e).rfind("安装新版本失败: 无法替换 使用说明.md: " + file + " 被占用或无法移动: ", 0), 0u) << messageOf(e);
+      EXPECT_TRUE(messageOf(e).ends_with("；已自动恢复回滚前版本")) << messageOf(e);
+      EXPECT_EQ(withoutStagedManager(install.snapshot()), withoutStagedManager(before));
+    }
+    EXPECT_GT(mainProgram(), 0);
+    EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+    ASSERT_FALSE(stopMainProgram(*context));
+    (void)removeFile(file);
   }
 }
 
