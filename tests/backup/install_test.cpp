@@ -463,30 +463,40 @@ TEST_F(InstallTest, DeletesWaitOutAFileHeldForAMoment) {
   EXPECT_FALSE(exists(at("korvo/lib")));
 }
 
-TEST_F(InstallTest, AFileHeldForGoodFailsInstallAndRestoreCleanly) {
-  if (!kWindows) GTEST_SKIP() << "only Windows refuses to delete a file another process holds open";
+// A program file held for good without delete sharing (a JVM still exiting, a scanner). Windows
+// refuses to move a directory with such a file inside (played through the seam, since Wine moves
+// it): the install fails before korvo changed and names the held file. Wine's real move goes
+// through. Either way korvo is whole, old or new, never a mix.
+TEST_F(InstallTest, AFileHeldForGoodLeavesEachEntryWhole) {
+  if (!kWindows) GTEST_SKIP() << "only Windows holds a file against deletion";
   populate();
-  std::string backup = backupDir();
-  ASSERT_TRUE(test::isOk(backupInstall(root, backup)));
+  const auto before = installation();
   std::string package = at("staging/pkg");
   writeText(joinPath({package, "korvo", exe("korvo-pro")}), "program v2");
+  writeText(joinPath({package, "static", "index.html"}), "<html>v2</html>");
   const std::string program = at(joinPath({"korvo", exe("korvo-pro")}));
   context.limits.fileBusyWait = std::chrono::milliseconds(300);
-  test::jvmHolder held(program, joinPath({home.path(), "held"}), "forever", std::chrono::seconds(6));
+  test::jvmHolder held(program, joinPath({home.path(), "held"}), "forever", std::chrono::seconds(20));
   ASSERT_TRUE(held.holding()) << held.failure();
 
-  auto started = std::chrono::steady_clock::now();
-  Error e = installPackage(context, package);
-  ASSERT_TRUE(e);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, context.limits.fileBusyWait);
-  EXPECT_TRUE(e.is(systemErrorKind::sharingViolation)) << e.message();
-  EXPECT_EQ(e.message().rfind("remove " + program + ": ", 0), 0u) << e.message();
-  EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{exe("korvo-pro")}) << "removal goes on past it";
+  context.renameForChange = [&](const std::string& from, const std::string& to) {
+    if (from == at("korvo")) return Error::system("Access is denied", {5, systemErrorKind::accessDenied});
+    return renameReplace(from, to, context.limits.fileBusyWait);
+  };
+  Error refused = installPackage(context, package);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.message(), "无法替换 korvo: " + program + " 被占用或无法移动: Access is denied");
+  EXPECT_EQ(installation(), before) << "nothing changed, not even the entries after korvo";
 
-  Error r = restoreInstall(root, backup, context.limits.fileBusyWait);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r.message(), "恢复 korvo 失败: 无法删除 " + at("korvo") + ": " + e.message());
-  EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{exe("korvo-pro")}) << "nothing copied over the remains";
+  context.renameForChange = nullptr;
+  Error e = installPackage(context, package);
+  if (e) {
+    EXPECT_EQ(e.message().rfind("无法替换 korvo: " + program + " 被占用或无法移动: ", 0), 0u) << e.message();
+    EXPECT_EQ(installation(), before);
+  } else {
+    EXPECT_EQ(readText(program), "program v2");
+    EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{exe("korvo-pro")}) << "korvo is the new one, whole";
+  }
 }
 
 TEST(ManagerDate, ReadsTheEightDigitsAfterThePrefix) {
