@@ -470,10 +470,10 @@ TEST_F(InstallTest, DeletesWaitOutAFileHeldForAMoment) {
 TEST_F(InstallTest, AFileHeldForGoodLeavesEachEntryWhole) {
   if (!kWindows) GTEST_SKIP() << "only Windows holds a file against deletion";
   populate();
-  const auto before = installation();
   std::string package = at("staging/pkg");
   writeText(joinPath({package, "korvo", exe("korvo-pro")}), "program v2");
   writeText(joinPath({package, "static", "index.html"}), "<html>v2</html>");
+  const auto before = installation();
   const std::string program = at(joinPath({"korvo", exe("korvo-pro")}));
   context.limits.fileBusyWait = std::chrono::milliseconds(300);
   test::jvmHolder held(program, joinPath({home.path(), "held"}), "forever", std::chrono::seconds(20));
