@@ -180,7 +180,7 @@ std::vector<leftoverArea> findLeftoverAreas(const app& a) {
       if (!owner || *owner == self) continue;
       // Below the install root only a change holding the lock makes them; a work area in the shared
       // temporary directory may be another installation's, so only one whose process ended goes.
-      if (!underLock && !processEnded(*owner)) continue;
+      if (!underLock && !processGone(*owner)) continue;
       const std::string path = joinPath({dir, entry.name});
       found.push_back({path, treeSpace(path, 1).bytes});
     }

@@ -41,6 +41,9 @@ std::optional<processCounters> readProcessCounters(int64_t pid);
 // times can still be read; Linux keeps a zombie until its parent reaps it. False when it runs or
 // cannot be looked at.
 bool processEnded(int64_t pid);
+// Whether no process runs under `pid`: none has it, or only an ended one lingers. False when one
+// runs or the answer is unclear (no right to look), so that what it owns is never taken.
+bool processGone(int64_t pid);
 
 // Whether the process is on its way out but not yet ended: Linux takes a dying process's memory,
 // and with it the executable link, before it closes its files and listening sockets. Always false

@@ -6,6 +6,7 @@
 #include <regex>
 #include <vector>
 
+#include "backup/catalogue.h"
 #include "backup/install.h"
 #include "backup/install_root.h"
 #include "base/format.h"
@@ -16,6 +17,7 @@
 #include "control/main_process.h"
 #include "control/portable.h"
 #include "control/version.h"
+#include "diagnose/diagnose.h"
 #include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
@@ -547,6 +549,44 @@ TEST_F(UpdateCommand, AnImmutableFileLeavesTheInstallationWholeEitherWay) {
     ASSERT_FALSE(stopMainProgram(*context));
     (void)removeFile(file);
   }
+}
+
+// What a killed run left (staging and trash below backup/, a work area in the temporary directory
+// whose process is gone) is named by diagnose with its size and removed by the next update before
+// its free-space check; a work area whose process still runs is left alone.
+TEST_F(UpdateCommand, LeftoversOfAKilledRunAreNamedAndRemovedByTheNextUpdate) {
+  useCase("release");
+  constexpr int64_t kGone = 4194300;  // above any PID this machine or Wine hands out
+  const std::string staging = joinPath({install.backupDir(), ".korvo-staging-" + std::to_string(kGone) + "-7"});
+  const std::string trash = joinPath({install.backupDir(), ".korvo-trash-" + std::to_string(kGone) + "-8"});
+  const std::string work = joinPath({systemTempDir(), "korvo-update-" + std::to_string(kGone) + "-9"});
+  startMainProgram();
+  const std::string alive = joinPath({systemTempDir(), "korvo-update-" + std::to_string(mainProgram()) + "-9"});
+  test::writeText(joinPath({staging, "package", "static", "a.js"}), std::string(5000, 'a'));
+  test::writeText(joinPath({trash, "old", "korvo", "lib.jar"}), "old");
+  test::writeText(joinPath({work, "update.package"}), std::string(3000, 'p'));
+  test::writeText(joinPath({alive, "update.package"}), "someone else's");
+
+  std::string named;
+  for (const auto& check : localDiagnosticChecks(*context))
+    if (check.name == "临时目录") named = check.detail;
+  EXPECT_NE(named.find(staging + "（"), std::string::npos) << named;
+  EXPECT_NE(named.find(trash + "（"), std::string::npos) << named;
+  EXPECT_NE(named.find(work + "（2.9 KiB）"), std::string::npos) << named;
+  EXPECT_EQ(named.find(alive), std::string::npos) << "a running process's work area is not a leftover";
+  auto listed = listBackups(*context);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 0u) << "the backup list passes over them";
+  EXPECT_EQ(incompleteBackups(*context).size(), 0u) << "they are no incomplete backups either";
+
+  ASSERT_FALSE(run({"--yes"}));
+  EXPECT_FALSE(test::exists(staging));
+  EXPECT_FALSE(test::exists(trash));
+  EXPECT_FALSE(test::exists(work));
+  EXPECT_TRUE(test::exists(alive));
+  (void)removeAll(alive);
+  for (const auto& name : test::listDir(install.backupDir()))
+    EXPECT_FALSE(name.starts_with(".korvo-")) << name << " is left after a successful update";
 }
 
 TEST_F(UpdateCommand, VersionMismatchAfterInstallIsRolledBackAndRestarted) {

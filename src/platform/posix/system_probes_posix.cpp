@@ -193,6 +193,12 @@ bool processEnded(int64_t pid) {
   return state && endedState(*state);
 }
 
+bool processGone(int64_t pid) {
+  if (pid <= 0) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  return processEnded(pid);
+}
+
 bool processExiting(int64_t pid) {
   if (pid <= 0) return false;
   auto stat = readProcFile(procPath(pid, "stat"));

@@ -159,6 +159,14 @@ bool processEnded(int64_t pid) {
   return process && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }
 
+bool processGone(int64_t pid) {
+  if (pid <= 0) return true;
+  uniqueHandle process = openProcess(pid, SYNCHRONIZE);
+  // OpenProcess answers an unknown PID with an invalid parameter; any other refusal leaves it open.
+  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
+  return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
 bool processExiting(int64_t) { return false; }
 
 Error terminateProcess(int64_t pid) {
