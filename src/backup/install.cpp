@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "base/parallel.h"
 #include "frame/copytree.h"
 #include "frame/fault_point.h"
 #include "frame/properties.h"
@@ -89,20 +90,37 @@ struct seenEntry {
 
 namespace {
 
-void look(const std::string& base, const std::string& relative, std::map<std::string, seenEntry>& seen) {
-  const std::string path = relative.empty() ? base : joinPath({base, relative});
-  auto info = lstatPath(path);
-  if (!info || !info->exists()) return;
-  seen[relative] = {info->kind, info->kind == fileKind::regular ? info->size : 0, info->modifiedNs};
-  if (info->kind != fileKind::directory) return;
-  auto entries = readDir(path);
-  if (!entries) return;
-  for (const auto& entry : *entries) look(base, relative.empty() ? entry.name : joinPath({relative, entry.name}), seen);
-}
-
-std::map<std::string, seenEntry> lookAt(const std::string& path) {
+// Names first, directory by directory, then every entry's size and time from the workers: after
+// the stop this pass is all the outage pays for the backup's size.
+std::map<std::string, seenEntry> lookAt(const std::string& path, unsigned workers) {
   std::map<std::string, seenEntry> seen;
-  look(path, "", seen);
+  auto top = lstatPath(path);
+  if (!top || !top->exists()) return seen;
+  std::vector<std::string> directories;
+  if (top->kind == fileKind::directory) directories.push_back("");
+  else seen[""];
+  for (size_t next = 0; next < directories.size(); ++next) {
+    const std::string relative = directories[next];  // a copy: the list grows below
+    auto entries = readDir(relative.empty() ? path : joinPath({path, relative}));
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      std::string child = relative.empty() ? entry.name : joinPath({relative, entry.name});
+      if (entry.kind == fileKind::directory) directories.push_back(std::move(child));
+      else seen[child];  // looked at below
+    }
+  }
+  for (const auto& dir : directories) seen[dir];
+  std::vector<std::pair<const std::string, seenEntry>*> slots;
+  for (auto& slot : seen) slots.push_back(&slot);
+  (void)runParallel(slots.size(), workers, [&](size_t i) {
+    const std::string& relative = slots[i]->first;
+    auto info = lstatPath(relative.empty() ? path : joinPath({path, relative}));
+    if (info && info->exists())
+      slots[i]->second = {info->kind, info->kind == fileKind::regular ? info->size : 0, info->modifiedNs};
+    return Error{};
+  });
+  // An entry gone between the listing and the look counts as not there.
+  std::erase_if(seen, [](const auto& kv) { return kv.second.kind == fileKind::missing; });
   return seen;
 }
 
@@ -131,7 +149,7 @@ Result<programFilesCopy> copyProgramFiles(const std::string& root, const std::st
     programFilesCopy::entryCopy made;
     made.entry = std::string(entry);
     // Seen before the copy: whatever changes while it runs differs from this afterwards.
-    made.seen = lookAt(source);
+    made.seen = lookAt(source, durably.workers);
     if (!made.seen.empty()) {
       const std::string target = joinPath({backup, entry});
       // A file the running program keeps from readers is copied once it has stopped.
@@ -153,7 +171,7 @@ namespace {
 Error refreshEntry(const programFilesCopy& copy, const programFilesCopy::entryCopy& made, const copyOptions& durably) {
   const std::string source = joinPath({copy.root, made.entry});
   const std::string target = joinPath({copy.backup, made.entry});
-  const auto now = lookAt(source);
+  const auto now = lookAt(source, durably.workers);
   if (!made.copied) {
     if (now.empty()) return {};
     return copyTree(source, target, durably);
