@@ -589,6 +589,39 @@ TEST_F(UpdateCommand, LeftoversOfAKilledRunAreNamedAndRemovedByTheNextUpdate) {
     EXPECT_FALSE(name.starts_with(".korvo-")) << name << " is left after a successful update";
 }
 
+// Where no rename can serve (staging on another volume, played here), each entry is removed and
+// copied instead, with a warning that the outage grows; a failure after such a copy is undone
+// from the backup.
+TEST_F(UpdateCommand, WithoutRenamesTheEntriesAreCopiedAndStillRecovered) {
+  const int64_t crossDevice = kWindows ? 17 : 18;  // ERROR_NOT_SAME_DEVICE, EXDEV
+  context->renameForChange = [&](const std::string& from, const std::string& to) {
+    if (dirName(from) == install.root.root() || dirName(to) == install.root.root())
+      return Error::system("rename across volumes", {crossDevice, systemErrorKind::other});
+    return renameReplace(from, to, context->limits.fileBusyWait);
+  };
+  const std::string warning = "[!!] 暂存目录与安装目录无法互相改名（不在同一卷上），改为复制文件，停机时间随安装大小增长\n";
+  struct row {
+    const char* useCase;
+    const char* error;
+    const char* version;
+  } rows[] = {{"v-prefix", "更新包版本不符，期望 v4.2.1，实际 4.2.1；已自动恢复回滚前版本", "4.1.0"},
+              {"release", "<no error>", "4.2.1"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.useCase);
+    useCase(r.useCase);
+    startMainProgram();
+    auto before = install.snapshot();
+    err.clear();
+    EXPECT_EQ(messageOf(run({"--yes"})), r.error);
+    EXPECT_NE(err.text().find(warning), std::string::npos) << err.text();
+    EXPECT_EQ(installedVersion(), r.version);
+    EXPECT_GT(mainProgram(), 0);
+    if (std::string(r.error) != "<no error>") {
+      EXPECT_EQ(withoutStagedManager(install.snapshot()), withoutStagedManager(before));
+    }
+  }
+}
+
 TEST_F(UpdateCommand, VersionMismatchAfterInstallIsRolledBackAndRestarted) {
   useCase("v-prefix");
   startMainProgram();
