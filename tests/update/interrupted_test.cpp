@@ -101,6 +101,9 @@ class InterruptedChange : public ::testing::TestWithParam<faultCase> {
   std::unique_ptr<app> context_;
 };
 
+// The same installation, for a test of its own.
+class InterruptedChangeHangUp : public InterruptedChange {};
+
 TEST_P(InterruptedChange, KilledBetweenStepsAndRolledBackByteForByte) {
   const faultCase& c = GetParam();
   const bool isUpdate = std::string(c.operation) == "update";
@@ -158,6 +161,35 @@ TEST_P(InterruptedChange, KilledBetweenStepsAndRolledBackByteForByte) {
   EXPECT_FALSE(test::exists(markerPath()));
   EXPECT_EQ(mainProgramVersion(), "4.1.0");
   EXPECT_GT(findProcess(install.binary, "").value_or(0), 0) << "it ran before the change, so it runs again";
+}
+
+// A hang-up (a closed terminal) between the two renames of korvo waits for the entry being moved:
+// the process ends right after the swap, with korvo whole, and the marker leads the next rollback
+// back. Windows' closed console window takes the same wait through its control handler.
+TEST_F(InterruptedChangeHangUp, ASwapInProgressFinishesBeforeTheProcessEnds) {
+  if (kWindows) GTEST_SKIP() << "a hang-up signal is POSIX's; Windows' close event cannot be sent to a test child";
+  const auto before = install.snapshot();
+  childResult hungUp = install.root.run({"update", "--yes"}, childInput::null, "",
+                                        {{"KORVO_UPDATE_MANIFEST_URL", test::caseURL("release")},
+                                         {"KORVO_UPDATE_ALLOW_CUSTOM_URL", "true"},
+                                         {"KORVO_TEST_FAULT_POINT", "install-between"},
+                                         {"KORVO_TEST_FAULT_SIGNAL", "hangup"},
+                                         {"TMPDIR", temp.path()}});
+  EXPECT_EQ(hungUp.exitCode, 128 + 1) << hungUp.output << hungUp.errorOutput;
+  EXPECT_TRUE(test::exists(install.binary)) << "korvo was swapped whole before the process ended";
+  EXPECT_EQ(mainProgramVersion(), "4.2.1");
+  EXPECT_TRUE(test::exists(markerPath()));
+
+  childResult recovered = run({"rollback", "--yes"});
+  ASSERT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errorOutput;
+  auto after = install.snapshot();
+  std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("home/"); });
+  after.erase("bin/" + stagedManagerName());
+  auto expected = before;
+  std::erase_if(expected, [](const auto& kv) { return kv.first.starts_with("home/"); });
+  expected.erase("bin/" + stagedManagerName());
+  EXPECT_EQ(after, expected);
+  EXPECT_FALSE(test::exists(markerPath()));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, InterruptedChange, ::testing::ValuesIn(kFaultCases), caseName);
