@@ -103,7 +103,7 @@ Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& i
   // A change cut short names the backup from before it; without a name that is the target.
   const std::optional<operationMarker> interrupted = interruptedOperation(a);
   std::string name = request.name;
-  if (name.empty() && interrupted) name = baseName(interrupted->backup);
+  if (name.empty() && interrupted && !interrupted->backup.empty()) name = baseName(interrupted->backup);
 
   // Only names from the catalogue are ever used, so a name with separators or ".." finds nothing.
   std::optional<backupInfo> target;
