@@ -12,6 +12,7 @@
 #include "base/target.h"
 #include "console/ui.h"
 #include "control/main_process.h"
+#include "control/operation_marker.h"
 #include "control/version.h"
 #include "frame/app.h"
 #include "frame/properties.h"
@@ -127,6 +128,15 @@ std::vector<backupInfo> incompleteBackups(const app& a) {
   std::stable_sort(found.begin(), found.end(),
                    [](const backupInfo& x, const backupInfo& y) { return x.modified > y.modified; });
   return found;
+}
+
+void warnIncompleteBackup(app& a) {
+  if (readOperationMarker(a)) return;
+  auto partial = incompleteBackups(a);
+  if (partial.empty()) return;
+  a.ui.warn("备份 %s 不完整：上次更新或回滚可能在备份时中断，主程序可能因此停止；需要时请执行 korvo-manager start，"
+            "确认不再需要后可删除该目录",
+            partial.front().path);
 }
 
 void printBackups(app& a, const std::vector<backupInfo>& backups) {

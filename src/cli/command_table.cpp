@@ -114,7 +114,10 @@ Error writeMetrics(app& a, const parsedArgs& p, const statusReport& status,
 }
 
 Error statusCommand(app& a, const parsedArgs& p, const commandInput&) {
-  if (!p.has("--json") && !p.has("--prometheus")) return showStatus(a);
+  if (!p.has("--json") && !p.has("--prometheus")) {
+    warnIncompleteBackup(a);
+    return showStatus(a);
+  }
   warnInterruptedOperation(a);
   auto report = readStatus(a);
   if (!report) return report.error();

@@ -270,7 +270,13 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   checks.push_back(fileNotDirectory(oplog) ? pass("操作日志", oplog) : failure("操作日志", "无法创建或写入 " + oplog));
 
   auto backups = listBackups(a);
-  checks.push_back(pass("更新备份", sformat("%d 个可用备份", backups ? backups->size() : size_t{0})));
+  const std::string usable = sformat("%d 个可用备份", backups ? backups->size() : size_t{0});
+  // A backup that a killed run left half copied is no way back; it is named apart.
+  std::string partial;
+  for (const auto& b : incompleteBackups(a)) partial += (partial.empty() ? "" : "、") + b.name;
+  checks.push_back(partial.empty() ? pass("更新备份", usable)
+                                   : warning("更新备份", sformat("%s；不完整的备份（不可用于回滚）: %s；修复: 确认不再需要后手动删除",
+                                                               usable, partial)));
 
   if (service.installed) {
     if (auto w = serviceHostWarning(a)) checks.push_back(*w);
