@@ -39,12 +39,13 @@ Error copyDurably(const std::string& source, const std::string& target) {
   return syncPath(target);
 }
 
-Error writeDescriptor(const std::string& backup, const databaseBackup& database) {
+Error writeDescriptor(const std::string& backup, const databaseBackup& database, const copyOptions& durably) {
   std::string content = "schemaVersion=2\ncreatedAt=" + nowRFC3339() + "\ndatabaseType=" + database.type +
                         "\ndatabaseIncluded=" + (database.included ? "true" : "false") + "\n";
   replaceOptions options;
   options.mode = 0600;
   options.sync = true;
+  options.durable = durably.durable;
   return replaceFile(joinPath({backup, kBackupDescriptorName}), content, ".manager-backup.properties.*", options);
 }
 
@@ -227,7 +228,7 @@ Error completeBackup(const programFilesCopy& copy, const copyOptions& durably) {
   if (database->included)
     if (Error e = syncTree(joinPath({backup, "database"}), durably)) return e;
   if (Error e = syncDirectories({backup}, durably)) return e;
-  return writeDescriptor(backup, *database);
+  return writeDescriptor(backup, *database, durably);
 }
 
 void discardBackup(const programFilesCopy& copy) {

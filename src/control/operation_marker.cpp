@@ -72,6 +72,7 @@ Error writeOperationMarker(const app& a, const operationMarker& marker) {
   replaceOptions options;
   options.mode = 0644;
   options.sync = true;
+  options.durable = &a.durability;
   return replaceFile(operationMarkerPath(a), text, ".korvo-operation.properties.*", options);
 }
 

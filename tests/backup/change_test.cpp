@@ -130,7 +130,11 @@ TEST_F(ChangeCoreOrder, EveryCopiedFileAndDirectoryIsDurableBeforeTheDescriptorA
   };
   std::vector<std::string> order;
   bool writtenTooEarly = false;
+  bool descriptorStarted = false;
   auto record = [&](const std::string& path) {
+    // The descriptor's own flush and what follows it are another test's.
+    descriptorStarted |= baseName(path).starts_with(".manager-backup.properties.");
+    if (descriptorStarted) return Error{};
     writtenTooEarly |= test::exists(descriptor) || test::exists(operationMarkerPath(*context));
     order.push_back(slashed(path));
     return Error{};
@@ -161,6 +165,45 @@ TEST_F(ChangeCoreOrder, EveryCopiedFileAndDirectoryIsDurableBeforeTheDescriptorA
   }
   EXPECT_GT(entries, 5u);
   EXPECT_GE(position(slashed(backup)), 0);
+}
+
+// The descriptor vouches for the backup and the marker for the descriptor, so each reaches stable
+// storage (file, then its directory) before the next: descriptor, marker, then the first change.
+TEST_F(ChangeCoreOrder, TheDescriptorThenTheMarkerAreDurableBeforeTheChange) {
+  sidecar("version=4.1.0\n");
+  const std::string backup = backupPath("4.1.0_change");
+  std::vector<std::string> order;
+  auto record = [&](const std::string& path) {
+    order.push_back(path);
+    return Error{};
+  };
+  context->durability.file = record;
+  context->durability.directory = record;
+  changePlan p = plan(failAt::nothing);
+  p.change = [&, inner = p.change](swapJournal& journal) {
+    order.push_back("<change>");
+    return inner(journal);
+  };
+  ASSERT_FALSE(changeInstallation(*context, p));
+  context->durability = {};
+  auto first = [&](auto matches) {
+    for (size_t i = 0; i < order.size(); ++i)
+      if (matches(order[i])) return static_cast<int>(i);
+    return -1;
+  };
+  const int descriptor = first([&](const std::string& path) {
+    return dirName(path) == backup && baseName(path).starts_with(".manager-backup.properties.");
+  });
+  const int marker = first([&](const std::string& path) {
+    return dirName(path) == root.root() && baseName(path).starts_with(".korvo-operation.properties.");
+  });
+  const int change = first([](const std::string& path) { return path == "<change>"; });
+  ASSERT_GE(descriptor, 0) << "the descriptor was never made durable";
+  ASSERT_GE(marker, 0) << "the marker was never made durable";
+  EXPECT_EQ(order.at(descriptor + 1), backup) << "the descriptor's name after its bytes";
+  EXPECT_EQ(order.at(marker + 1), root.root()) << "the marker's name after its bytes";
+  EXPECT_LT(descriptor, marker);
+  EXPECT_LT(marker, change);
 }
 
 // An update's install and a recovery's renames are durable before the change counts as done: every
