@@ -200,6 +200,27 @@ TEST_F(rollbackTest, FailedRestoreOfTheTargetIsRecovered) {
   EXPECT_EQ(installation(), before);
 }
 
+// A backup whose descriptor promises a database it no longer holds is refused before anything
+// stops: the same main program runs on, and no safety backup, staging or marker is made.
+TEST_F(rollbackTest, ABackupMissingItsDatabaseIsRefusedBeforeAnythingStops) {
+  sidecar("version=4.2.0\n");
+  const std::string target = makeBackup("4.1.0_20250301_080000_17", "4.1.0");
+  ASSERT_TRUE(test::isOk(removeFile(joinPath({target, "database", "sqlite"}))));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
+  const int64_t pid = findProcess(binary, "").value_or(0);
+  ASSERT_GT(pid, 0);
+  const auto before = installation();
+
+  Error e = run({"--yes", "4.1.0_20250301_080000_17"});
+  EXPECT_EQ(e.message(), "备份中缺少数据库文件: " + joinPath({target, "database", "sqlite"}));
+  EXPECT_EQ(findProcess(binary, "").value_or(0), pid) << "the main program was never stopped";
+  EXPECT_EQ(out.text().find("停止当前服务"), std::string::npos) << out.text();
+  for (const auto& name : test::listDir(root.path("backup")))
+    EXPECT_TRUE(name == "4.1.0_20250301_080000_17") << name << " was made for a refused rollback";
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+  EXPECT_EQ(installation(), before);
+}
+
 TEST_F(rollbackTest, RunningMainProgramIsStoppedRolledBackAndStartedAgain) {
   sidecar("version=4.2.0\n");
   makeBackup("4.1.0_20250301_080000_17", "4.1.0");
