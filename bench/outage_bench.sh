@@ -3,12 +3,15 @@
 # program's port refuses connections, polled every 2 ms by a prober on the loopback, while
 # `restart` and then `update --yes` run on the same running installation. Two sizes: SMALL
 # (50 MiB + 100 files) and LARGE (500 MiB + 8,000 files); the release is the same tree at 4.2.1.
-# Each figure is the best of RUNS (default 3). Prints both outages per size, their ratio, the large
-# update's outage against the small one's, and the whole update's time.
+# Each figure is the median of RUNS (default 5). PIN=0,1 runs the manager and the main program on
+# those processors only (taskset); the prober stays unpinned, so that a busy pair of processors
+# does not hide an outage from it. Prints both outages per size, their ratio, the large update's
+# outage against the small one's, and the whole update's time.
 # Targets: update outage <= 2x the restart's at both sizes; large update outage <= 1.5x the small.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-runs=${RUNS:-3}
+runs=${RUNS:-5}
+pin=${PIN:-}
 build=${BUILD_ROOT:-$here/build}/bench
 work=${BUILD_ROOT:-$here/build}/bench-outage
 mkdir -p "$work"
@@ -87,7 +90,8 @@ measure() {
   local t0 t1
   t0=$(date +%s.%N)
   (cd "$work/install" && TMPDIR=$work/tmp KORVO_UPDATE_MANIFEST_URL=$manifest KORVO_UPDATE_ALLOW_CUSTOM_URL=true \
-    "$work/install/bin/korvo-manager" "$@" </dev/null >"$work/command.out" 2>&1) || { cat "$work/command.out"; exit 1; }
+    ${pin:+taskset -c "$pin"} "$work/install/bin/korvo-manager" "$@" </dev/null >"$work/command.out" 2>&1) ||
+    { cat "$work/command.out"; exit 1; }
   t1=$(date +%s.%N)
   sleep 0.3
   touch "$stop"
@@ -96,10 +100,10 @@ measure() {
   echo "$out $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')"
 }
 
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
 
-declare -A restart_best update_best whole_best
+declare -A restarts updates wholes
 for size in "small 50 100" "large 500 8000"; do
   set -- $size
   name=$1 mib=$2 files=$3
@@ -124,22 +128,27 @@ for size in "small 50 100" "large 500 8000"; do
     program_port=$(free_port)
     printf 'server.port=%s\nkorvo.log.path=运行 日志\nkorvo.db.path=data/korvo\n' "$program_port" >"$work/install/application.properties"
     sync
-    (cd "$work/install" && "$work/install/bin/korvo-manager" start </dev/null >"$work/start.out" 2>&1) || { cat "$work/start.out"; exit 1; }
+    (cd "$work/install" && ${pin:+taskset -c "$pin"} "$work/install/bin/korvo-manager" start </dev/null >"$work/start.out" 2>&1) ||
+      { cat "$work/start.out"; exit 1; }
     read -r r _ < <(measure restart)
     read -r u w < <(measure update --yes)
     grep -q "更新完成: 4.1.0 -> 4.2.1" "$work/command.out" || { cat "$work/command.out"; exit 1; }
     echo "$name run $run: restart outage ${r}s, update outage ${u}s, update --yes ${w}s"
-    restart_best[$name]=$(best "${restart_best[$name]:-}" "$r")
-    update_best[$name]=$(best "${update_best[$name]:-}" "$u")
-    whole_best[$name]=$(best "${whole_best[$name]:-}" "$w")
+    restarts[$name]="${restarts[$name]:-} $r"
+    updates[$name]="${updates[$name]:-} $u"
+    wholes[$name]="${wholes[$name]:-} $w"
     (cd "$work/install" && "$work/install/bin/korvo-manager" stop </dev/null >/dev/null 2>&1) || true
   done
 done
 pkill -f "$work/install/korvo/korvo-pro" 2>/dev/null || true
 rm -rf "$work/install" "$work/tmp"
 
+declare -A restart update whole
 for name in small large; do
-  echo "$name: restart outage ${restart_best[$name]}s, update outage ${update_best[$name]}s," \
-       "ratio $(ratio "${update_best[$name]}" "${restart_best[$name]}")x (target <= 2x); update --yes ${whole_best[$name]}s"
+  restart[$name]=$(echo "${restarts[$name]}" | median)
+  update[$name]=$(echo "${updates[$name]}" | median)
+  whole[$name]=$(echo "${wholes[$name]}" | median)
+  echo "$name (median of $runs): restart outage ${restart[$name]}s, update outage ${update[$name]}s," \
+       "ratio $(ratio "${update[$name]}" "${restart[$name]}")x (target <= 2x); update --yes ${whole[$name]}s"
 done
-echo "large update outage vs small: $(ratio "${update_best[large]}" "${update_best[small]}")x (target <= 1.5x)"
+echo "large update outage vs small: $(ratio "${update[large]}" "${update[small]}")x (target <= 1.5x)"

@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "console/linereader.h"
 #include "console/prompt.h"
+#include "console/ui.h"
 #include "control/operation_marker.h"
 #include "control/version.h"
 #include "frame/timestamp.h"
@@ -91,6 +92,31 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
 
 }  // namespace
 
+namespace {
+
+// The safety backup and the staged copy of the target take room on the installation's volume. A
+// repair after a full disk says how much, what is free and which backups could go to make room.
+Error checkRollbackSpace(const app& a, const backupInfo& target, const std::vector<backupInfo>& catalogue,
+                         const std::optional<operationMarker>& interrupted) {
+  const uint64_t unit = installAllocationUnit(a);
+  uint64_t need = installationBackupSpace(a).bytes;
+  for (std::string_view entry : kManagedEntries)
+    if (entry != "bin") need += treeSpace(joinPath({target.path, entry}), unit).bytes;
+  auto free = a.freeDisk(a.root);
+  if (!free || *free >= need) return {};
+  std::string others;
+  for (const auto& b : catalogue) {
+    if (b.name == target.name || (interrupted && b.path == interrupted->backup)) continue;
+    others += (others.empty() ? "" : "、") + b.name;
+  }
+  std::string message = sformat("磁盘空间不足：回滚前安全备份和暂存至少需要 %s（%d 字节），可用 %s", formatBytes(need), need,
+                                formatBytes(*free));
+  if (!others.empty()) message += "；可删除不再需要的较旧备份腾出空间（rollback --list 查看）: " + others;
+  return Error::make(message);
+}
+
+}  // namespace
+
 Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& in) {
   if (Error e = validateRepairableInstallRoot(a)) return e;
   if (Error e = refuseDataInsideProgramFiles(a)) return e;
@@ -144,6 +170,7 @@ Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& i
   if (Error e = checkDatabaseBackup(target->path)) return e;
   // What a killed run left goes first, so that its room counts as free.
   removeLeftoverAreas(a);
+  if (Error e = checkRollbackSpace(a, *target, *catalogue, interrupted)) return e;
   auto area = changeArea::create(a.root);
   if (!area) return area.error();
   const changePlan plan = rollbackPlan(a, *target, interrupted, before, *area);

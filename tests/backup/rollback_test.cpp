@@ -221,6 +221,27 @@ TEST_F(rollbackTest, ABackupMissingItsDatabaseIsRefusedBeforeAnythingStops) {
   EXPECT_EQ(installation(), before);
 }
 
+// A rollback that lacks room for its safety backup and the staged target says how much it needs,
+// what is free and which other backups could go, before anything stops.
+TEST_F(rollbackTest, TooLittleRoomNamesTheNeedAndTheBackupsThatCouldGo) {
+  sidecar("version=4.2.0\n");
+  makeBackup("4.0.0_20250101_080000_15", "4.0.0");
+  touch(backupPath("4.0.0_20250101_080000_15"));
+  makeBackup("4.1.0_20250301_080000_17", "4.1.0");
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
+  const int64_t pid = findProcess(binary, "").value_or(0);
+  context->freeDisk = [](const std::string&) -> Result<uint64_t> { return 1024; };
+
+  Error e = run({"--yes", "4.1.0_20250301_080000_17"});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.message().starts_with("磁盘空间不足：回滚前安全备份和暂存至少需要 ")) << e.message();
+  EXPECT_TRUE(e.message().ends_with("，可用 1.0 KiB；可删除不再需要的较旧备份腾出空间（rollback --list 查看）: "
+                                    "4.0.0_20250101_080000_15"))
+      << e.message();
+  EXPECT_EQ(findProcess(binary, "").value_or(0), pid);
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+}
+
 TEST_F(rollbackTest, RunningMainProgramIsStoppedRolledBackAndStartedAgain) {
   sidecar("version=4.2.0\n");
   makeBackup("4.1.0_20250301_080000_17", "4.1.0");
