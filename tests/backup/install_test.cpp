@@ -426,9 +426,11 @@ bool permissionsBindUs(const std::string& dir) {
   return binds;
 }
 
-// What cannot be removed ends the restore before anything is copied over the remains, which
-// would mix two versions; everything else that can go is removed.
-TEST_F(InstallTest, RestoreFailsWhereTheInstallationCannotBeRemoved) {
+// Permissions that bind an unprivileged owner: a directory inside korvo that keeps its files moves
+// out with korvo, so the restore goes through and only its trash stays; korvo itself without
+// write permission cannot be moved to another parent (its ".." would change), so the restore
+// fails before korvo changed and the installation stays as it was.
+TEST_F(InstallTest, RestoreMovesWhatItCannotDeleteAndStopsWhereItCannotMove) {
   if (kWindows) GTEST_SKIP() << "a read-only folder does not keep its files on Windows; a held file does (below)";
   if (!permissionsBindUs(home.path())) GTEST_SKIP() << "permissions do not bind root; scripts/test.sh runs this as an unprivileged user";
   populate();
@@ -437,14 +439,24 @@ TEST_F(InstallTest, RestoreFailsWhereTheInstallationCannotBeRemoved) {
   writeText(at("korvo/locked/inside.txt"), "v2");
   ASSERT_FALSE(setMode(at("korvo/locked"), 0555));
 
+  EXPECT_TRUE(test::isOk(restoreInstall(root, backup)));
+  EXPECT_FALSE(exists(at("korvo/locked"))) << "korvo is the backup's, whole";
+  for (const auto& name : test::listDir(at("backup")))
+    if (name.starts_with(".korvo-trash-")) {
+      const std::string locked = joinPath({at("backup"), name, "old", "korvo", "locked"});
+      EXPECT_TRUE(exists(locked)) << "what could not be deleted stays in the trash";
+      ASSERT_FALSE(setMode(locked, 0755));
+    }
+
+  writeText(at("static/index.html"), "<html>v2</html>");
+  const auto before = installation();
+  ASSERT_FALSE(setMode(at("korvo"), 0555));
   Error e = restoreInstall(root, backup);
-  ASSERT_FALSE(setMode(at("korvo/locked"), 0755));
+  ASSERT_FALSE(setMode(at("korvo"), 0755));
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "恢复 korvo 失败: 无法删除 " + at("korvo") + ": " + e.cause().message());
-  EXPECT_EQ(e.cause().message().rfind("remove " + at("korvo/locked/inside.txt") + ": ", 0), 0u) << e.message();
+  EXPECT_EQ(e.message().rfind("无法替换 korvo: " + at("korvo") + " 被占用或无法移动: ", 0), 0u) << e.message();
   EXPECT_TRUE(e.is(systemErrorKind::accessDenied)) << e.message();
-  EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{"locked"});
-  EXPECT_EQ(readText(at("static/index.html")), "<html>v1</html>") << "the restore ended at korvo";
+  EXPECT_EQ(installation(), before) << "nothing changed, static included";
 }
 
 // Antivirus, the indexer or a JVM still exiting hold files for moments, as the holder does here
