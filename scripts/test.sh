@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds every target and runs every suite: the native build, the sanitizer build and the Windows
-# executable under Wine (its suites that touch files once more as an unprivileged user), and a short
+# Builds every target and runs every suite: the native build (its suites that touch files once more
+# as an unprivileged user), the sanitizer build and the Windows executable under Wine (the same), and a short
 # libFuzzer run over the ZIP reader, the manifest checks and the version parser. Ends with one line
 # "N passed, N failed"; exits non-zero on any failure. KORVO_TARGETS=windows-unprivileged runs only
 # the unprivileged pass over an existing Windows build.
@@ -78,6 +78,45 @@ run_unprivileged_windows() {
   return $rc
 }
 
+# The native suites that touch files run once more as nobody too: as root, permission bits bind
+# nothing, so what an administrator's own account meets (a read-only directory, a file it cannot
+# remove) only shows this way. Adds the suites' counts; returns non-zero on any failure.
+unprivileged_native_suites="backup frame"
+run_unprivileged_linux() {
+  local dir=$1 uid=65534 rc=0
+  local home=$dir/unprivileged
+  if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null 2>&1; then
+    echo "linux-unprivileged: not run (needs root and setpriv to switch to uid $uid)"
+    return 0
+  fi
+  rm -rf "$home" && mkdir -p "$home/tmp" && chown -R "$uid:$uid" "$home" || return 1
+  for s in $unprivileged_native_suites; do
+    local log=$home/$s.log ok bad skip
+    timeout 1200 setpriv --reuid=$uid --regid=$uid --clear-groups env -i PATH="$PATH" HOME="$home" TMPDIR="$home/tmp" \
+      LANG=C.UTF-8 KORVO_TEST_UNPRIVILEGED=1 "$dir/tests/tests_$s" </dev/null >"$log" 2>&1
+    ok=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
+    bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
+    skip=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
+    if [ -z "$ok" ]; then
+      echo "linux-unprivileged: $s: no result"
+      tail -n 20 "$log"
+      rc=1
+      failed=$((failed + 1))
+      continue
+    fi
+    passed=$((passed + ok))
+    failed=$((failed + ${bad:-0}))
+    skipped=$((skipped + ${skip:-0}))
+    [ -n "$skip" ] && echo "linux-unprivileged: $s: $skip skipped"
+    if [ -n "$bad" ]; then
+      rc=1
+      grep -E '^\[  FAILED  \] [a-zA-Z]' "$log" | sed "s/^/linux-unprivileged: $s: /"
+      grep -B2 -A15 'Failure$' "$log" | head -n 120
+    fi
+  done
+  return $rc
+}
+
 for target in $targets; do
   if [ "$target" = windows-unprivileged ]; then
     # Only the unprivileged pass, over a Windows build tree made before.
@@ -140,6 +179,11 @@ for target in $targets; do
     skipped=$((skipped + skips))
     passed=$((passed + total - bad - skips))
     failed=$((failed + bad))
+  fi
+  if [ "$target" = linux ]; then
+    started=$(date +%s)
+    run_unprivileged_linux "$dir" || status=1
+    echo "linux-unprivileged: $(($(date +%s) - started)) s"
   fi
   if [ "$target" = windows ]; then
     wineserver -k >/dev/null 2>&1 || true
