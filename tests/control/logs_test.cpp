@@ -103,7 +103,7 @@ class LogsOptionError : public Logs, public ::testing::WithParamInterface<option
 TEST_P(LogsOptionError, FailsBeforeTheLogIsRead) {
   test::writeText(mainLog(), "a\n");
   EXPECT_EQ(logsLine(GetParam().args).message(), GetParam().message);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.text(), "用法: logs [--manager] [--tail] [--lines N]\n") << "the usage after the refusal, no log";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogsOptionError, ::testing::ValuesIn(kOptionErrors),

@@ -441,13 +441,12 @@ TEST_F(Diagnose, SummaryCountsWarningsAndFailures) {
 TEST_F(Diagnose, OptionsAreRefusedAndHelpIsShown) {
   Error refused = dispatchCommand(*context, {"diagnose", "--verbose"});
   EXPECT_EQ(refused.message(), "diagnose 不支持选项: --verbose");
-  EXPECT_FALSE(refused.exitCode().has_value());
+  EXPECT_EQ(err.text(), "[ER] diagnose 不支持选项: --verbose\n");
   for (const char* word : {"-h", "--help"}) {
     out.clear();
     EXPECT_TRUE(test::isOk(dispatchCommand(*context, {"diagnose", word, "extra"})));
-    EXPECT_EQ(out.text(), "用法: diagnose\n");
+    EXPECT_EQ(out.text(), "用法: diagnose [--json] [--prometheus 文件]\n");
   }
-  EXPECT_EQ(err.text(), "");
   EXPECT_FALSE(test::exists(joinPath({logDir, "manager.log"})));
 }
 
