@@ -122,7 +122,7 @@ TEST_F(Logs, HelpEndsAtOnce) {
 TEST_F(Logs, MissingLog) {
   Error e = logsLine({"--tail"});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message().rfind("无法打开日志 " + mainLog() + ": ", 0), 0u) << e.message();
+  EXPECT_EQ(e.message(), "无法打开日志 " + mainLog() + ": 文件不存在") << "the path once, then why";
   EXPECT_TRUE(e.is(systemErrorKind::notFound)) << e.message();
 }
 
