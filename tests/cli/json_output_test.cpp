@@ -20,6 +20,29 @@ namespace {
 
 using test::jsonValue;
 
+// Natively, python3-jsonschema (scripts/setup.sh installs it) judges the document too, beside the
+// small validator of the tests.
+void expectJsonschemaAccepts(const std::string& schema, const std::string& text) {
+  if (kWindows) return;  // the host's Python is not reachable from inside Wine
+  childSpec check;
+  check.program = "/usr/bin/python3";
+  check.args = {"-c",
+                "import json,sys,jsonschema\n"
+                "schema=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+                "doc=json.loads(sys.stdin.buffer.read().decode('ascii'))\n"
+                "errors=[e.message for e in jsonschema.Draft202012Validator(schema).iter_errors(doc)]\n"
+                "print('\\n'.join(errors));sys.exit(1 if errors else 0)\n",
+                std::string(KORVO_TEST_FIXTURES) + "/../../docs/schema/" + schema + ".schema.json"};
+  check.input = childInput::bytes;
+  check.inputBytes = text;
+  check.output = childOutput::capture;
+  check.errorOutput = childOutput::capture;
+  check.timeLimit = std::chrono::seconds(30);
+  auto checked = runChild(check);
+  ASSERT_TRUE(checked.has_value()) << checked.error().message();
+  EXPECT_EQ(checked->exitCode, 0) << schema << ": " << checked->output << checked->errorOutput << text;
+}
+
 // The document parsed and checked against its schema; the test fails with every problem found.
 jsonValue validDocument(const std::string& schema, const std::string& text) {
   EXPECT_TRUE(text.ends_with("}\n")) << text;
@@ -32,6 +55,7 @@ jsonValue validDocument(const std::string& schema, const std::string& text) {
   if (!doc) return {};
   for (const auto& problem : test::schemaProblems(test::loadSchema(schema), *doc))
     ADD_FAILURE() << schema << ": " << problem << "\n" << text;
+  expectJsonschemaAccepts(schema, text);
   return *doc;
 }
 

@@ -18,6 +18,7 @@ for path in sorted((docs / "schema").glob("*.schema.json")):
         jsonschema.Draft202012Validator.check_schema(schema)
     except jsonschema.SchemaError as e:
         failures.append(f"{path.name}: not a valid draft 2020-12 schema: {e.message}")
+        schema = {}
     schemas[path.name.removesuffix(".schema.json")] = schema
 
 # Each example belongs to the schema its section names; the first, before any section, is the error.
