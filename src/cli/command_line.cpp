@@ -254,20 +254,15 @@ void waitBeforeClosing() {
 
 }  // namespace
 
-namespace {
-
-// Whatever a library underneath throws ends the command as an error value, here at the boundary.
-Error runGuarded(app& a, const argList& args) {
+Error runGuarded(const std::function<Error()>& body) {
   try {
-    return runCommandLine(a, args);
+    return body();
   } catch (const std::exception& e) {
     return errorf("命令意外终止: %s", e.what());
   } catch (...) {
     return Error::make("命令意外终止");
   }
 }
-
-}  // namespace
 
 int korvoMain(const argList& args) {
   const auto copy = elevatedCopyPaths(args);
@@ -282,7 +277,7 @@ int korvoMain(const argList& args) {
     err = context.error();
   } else {
     (*context)->elevatedCopy = copy.has_value();
-    err = runGuarded(**context, copy ? argList{"service"} : args);
+    err = runGuarded([&] { return runCommandLine(**context, copy ? argList{"service"} : args); });
   }
   if (!err) return 0;
   int status = 1;

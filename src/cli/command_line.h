@@ -2,6 +2,7 @@
 // The command line: rows that declare each command word with its options, sub-commands, usage and
 // lock rule; one parser over them; the logged run of a command line; the process entry. Below this
 // folder nothing sees an argument list: a row hands its operation typed values.
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -134,6 +135,10 @@ void menuAction(app& a, lineReader& in, const argList& line);
 // The menu's yes/no question, then menuAction when it is answered yes; an unanswered question runs
 // nothing.
 void confirmedAction(app& a, lineReader& in, const char* question, const argList& line);
+
+// Whatever a library underneath the body throws ends it as an error value, here at the boundary,
+// so that a --json line still gets its document.
+Error runGuarded(const std::function<Error()>& body);
 
 // The process entry: the exit status of the command line.
 int korvoMain(const argList& args);

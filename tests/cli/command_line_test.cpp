@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 
 #include "base/paths.h"
 #include "control/standin_env.h"
@@ -260,6 +261,12 @@ TEST_F(HelpOnEveryRow, PrintsTheUsageAndTouchesNothing) {
   EXPECT_EQ(after->running, service->running);
   EXPECT_EQ(test::listDir(root.root()), rootBefore);
   EXPECT_EQ(test::listDir(root.path("korvo")), programBefore) << "reset-admin reached the main program";
+}
+
+TEST(Entry, AThrowingCommandEndsAsAnError) {
+  EXPECT_EQ(runGuarded([]() -> Error { throw std::runtime_error("boom"); }).message(), "命令意外终止: boom");
+  EXPECT_EQ(runGuarded([]() -> Error { throw 42; }).message(), "命令意外终止");
+  EXPECT_EQ(runGuarded([] { return Error::exit(2); }).exitCode(), 2) << "an ordinary result passes through";
 }
 
 class Restart : public test::standInTest {
