@@ -106,10 +106,6 @@ bool takesLock(const commandRow& row, argSpan args) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // A look-up of an option the row does not declare would just answer "not given", and a typo would
 // show only as a command that quietly does the wrong thing.
 void requireDeclared(const parsedArgs& p, const optionRow& option) {
@@ -117,6 +113,30 @@ void requireDeclared(const parsedArgs& p, const optionRow& option) {
     if (o.name == option.name) return;
   standardError().write("内部错误: 命令行的行未声明选项 " + std::string(option.name) + "\n");
   std::abort();
+}
+
+// `jsonAbove`: a row above this one declares --json, as "version" does for "version --check".
+Error runRowBelow(app& a, const commandRow& row, argSpan args, const commandInput& input, bool jsonAbove) {
+  const bool declaresJson = jsonAbove || optionOf(row, kJsonOption.name) != nullptr;
+  if (const commandWord* sub = subCommandOf(row, args))
+    return runRowBelow(a, *sub->row, args.subspan(1), input, declaresJson);
+  if (!args.empty() && !row.unknownSubCommand.empty() && !isOneOf(args[0], row.helpWords)) {
+    a.out.write(usageOf(row) + "\n");
+    return errorf(row.unknownSubCommand, args[0]);
+  }
+  auto p = parseArgs(row, args);
+  if (!p) {
+    parsedArgs refused;
+    refused.row = &row;
+    refused.json = declaresJson && given(args, kJsonOption.name);
+    return refuseArgs(a, refused, p.error());
+  }
+  if (p->help) {
+    a.out.write(usageOf(row) + "\n");
+    return {};
+  }
+  p->args.json = declaresJson && given(args, kJsonOption.name);
+  return row.run(a, p->args, input);
 }
 
 }  // namespace
@@ -169,34 +189,6 @@ Error refuseArgs(app& a, const parsedArgs& p, const Error& refusal) {
   }
   return Error::wrap(refusal.message(), Error::exit(1));
 }
-
-namespace {
-
-// `jsonAbove`: a row above this one declares --json, as "version" does for "version --check".
-Error runRowBelow(app& a, const commandRow& row, argSpan args, const commandInput& input, bool jsonAbove) {
-  const bool declaresJson = jsonAbove || optionOf(row, kJsonOption.name) != nullptr;
-  if (const commandWord* sub = subCommandOf(row, args))
-    return runRowBelow(a, *sub->row, args.subspan(1), input, declaresJson);
-  if (!args.empty() && !row.unknownSubCommand.empty() && !isOneOf(args[0], row.helpWords)) {
-    a.out.write(usageOf(row) + "\n");
-    return errorf(row.unknownSubCommand, args[0]);
-  }
-  auto p = parseArgs(row, args);
-  if (!p) {
-    parsedArgs refused;
-    refused.row = &row;
-    refused.json = declaresJson && given(args, kJsonOption.name);
-    return refuseArgs(a, refused, p.error());
-  }
-  if (p->help) {
-    a.out.write(usageOf(row) + "\n");
-    return {};
-  }
-  p->args.json = declaresJson && given(args, kJsonOption.name);
-  return row.run(a, p->args, input);
-}
-
-}  // namespace
 
 Error runRow(app& a, const commandRow& row, argSpan args, const commandInput& input) {
   return runRowBelow(a, row, args, input, false);
