@@ -263,6 +263,17 @@ TEST_F(HelpOnEveryRow, PrintsTheUsageAndTouchesNothing) {
   EXPECT_EQ(test::listDir(root.path("korvo")), programBefore) << "reset-admin reached the main program";
 }
 
+// A row's operation that reads an option its row does not declare would just see "not given".
+TEST(ParsedArgs, AnUndeclaredOptionEndsTheProcessLoudly) {
+  constexpr optionRow kDeclared[] = {{.name = "--tail"}};
+  parsedArgs p;
+  p.declared = kDeclared;
+  p.given = {{"--tail", ""}};
+  EXPECT_TRUE(p.has(kDeclared[0]));
+  EXPECT_DEATH((void)p.has(kJsonOption), "--json");
+  EXPECT_DEATH((void)p.value(optionRow{.name = "--tial"}), "--tial");
+}
+
 TEST(Entry, AThrowingCommandEndsAsAnError) {
   EXPECT_EQ(runGuarded([]() -> Error { throw std::runtime_error("boom"); }).message(), "命令意外终止: boom");
   EXPECT_EQ(runGuarded([]() -> Error { throw 42; }).message(), "命令意外终止");
