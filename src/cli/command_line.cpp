@@ -24,7 +24,7 @@ bool isOneOf(std::string_view arg, std::span<const std::string_view> words) {
 const commandWord* subCommandOf(const commandRow& row, argSpan args) {
   if (args.empty()) return nullptr;
   for (const auto& sub : row.subCommands)
-    if (sub.word == args[0] && (!sub.alone || args.size() == 1)) return &sub;
+    if (sub.word == args[0]) return &sub;
   return nullptr;
 }
 

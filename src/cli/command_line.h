@@ -80,7 +80,6 @@ struct commandWord {
   // The row of the usage table; an empty column: accepted, not listed.
   std::string_view usageColumn = {};
   std::string_view description = {};
-  bool alone = false;  // only as the one argument ("version --check")
 };
 
 struct commandRow {
