@@ -6,6 +6,7 @@
 #include "backup/recovery.h"
 #include "backup/swap.h"
 #include "base/format.h"
+#include "control/last_update.h"
 #include "control/operation_marker.h"
 #include "control/version.h"
 #include "frame/app.h"
@@ -112,6 +113,7 @@ Error changeInstallation(app& a, const changePlan& plan) {
   auto service = a.serviceControl.state(a.service);
   const bool registered = service && service->installed;
   Error e = runChange(a, plan);
+  recordChangeOutcome(a, plan.operation, plan.expectedVersion, !e);
   if (!registered) return e;
   const changeWording& w = plan.wording;
   if (e)

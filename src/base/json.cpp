@@ -6,16 +6,23 @@
 
 namespace korvo {
 
+namespace {
+
+void appendEscape(std::string& out, unsigned unit) {
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", unit);
+  out += escape;
+}
+
+}  // namespace
+
 std::string jsonQuote(std::string_view text) {
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
     auto [rune, used] = decodeUtf8(text.substr(i));
-    if (rune == kInvalidRune) {
-      out += "\xEF\xBF\xBD";
-      i += used;
-      continue;
-    }
+    i += used;
+    if (rune == kInvalidRune) rune = 0xFFFD;
     switch (rune) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -25,16 +32,16 @@ std::string jsonQuote(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        // U+2028 and U+2029 are valid JSON but end a line in JavaScript readers.
-        if (rune < 0x20 || rune == 0x7F || rune == 0x2028 || rune == 0x2029) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(rune));
-          out += escape;
+        if (rune >= 0x20 && rune < 0x7F) {
+          out += static_cast<char>(rune);
+        } else if (rune < 0x10000) {
+          appendEscape(out, static_cast<unsigned>(rune));
         } else {
-          out.append(text.substr(i, used));
+          const unsigned v = static_cast<unsigned>(rune) - 0x10000;
+          appendEscape(out, 0xD800 + (v >> 10));
+          appendEscape(out, 0xDC00 + (v & 0x3FF));
         }
     }
-    i += used;
   }
   return out + "\"";
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A small JSON writer for the documents that scripts read: compact, one document per call chain,
-// keys and structure in the caller's order. Strings are written as UTF-8; only what JSON requires is
-// escaped, so Chinese text stays readable.
+// keys and structure in the caller's order. Every character outside printable ASCII is escaped
+// (\uXXXX, surrogate pairs above U+FFFF): a reader that decodes the bytes in any code page, such as
+// Windows PowerShell 5.1 in code page 936, gets the same document.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,8 +10,8 @@
 
 namespace korvo {
 
-// The text as a JSON string literal: quote, backslash and control characters escaped; a byte that
-// is not valid UTF-8 becomes U+FFFD so that the document stays valid.
+// The text as a pure-ASCII JSON string literal; a byte that is not valid UTF-8 becomes U+FFFD so
+// that the document stays valid.
 std::string jsonQuote(std::string_view text);
 
 class jsonWriter {

@@ -28,7 +28,6 @@ namespace korvo {
 
 namespace {
 
-constexpr std::string_view kHelp[] = {"-h", "--help"};
 constexpr std::string_view kHelpWords[] = {"-h", "help", "--help"};
 
 // A row's operation that needs nothing from the command line.
@@ -55,52 +54,46 @@ Error menuOnConsole(app& a, const commandRow& row, Error (*menu)(app&)) {
 
 // --- start, stop, restart ---
 
-constexpr optionRow kStartOptions[] = {{.name = "--foreground"}};
+constexpr optionRow kForeground{.name = "--foreground"};
+constexpr optionRow kStartOptions[] = {kForeground};
 
 // The start command warns about an update or rollback cut short. Only the command does: update,
 // rollback and their recovery start the main program themselves, in the middle of a change.
 Error startCommand(app& a, const parsedArgs& p, const commandInput&) {
   warnInterruptedOperation(a);
-  return startMainProgram(a, p.has("--foreground"));
+  return startMainProgram(a, p.has(kForeground));
 }
 
 constexpr commandRow kStart{
     .name = "start",
     .usage = "用法: start [--foreground]",
-    .helpWords = kHelp,
     .options = kStartOptions,
-    .lock = {lockRule::unlessGiven, "--foreground"},
+    .lock = {lockRule::unlessGiven, kForeground.name},
     .run = startCommand,
 };
 constexpr commandRow kStop{
     .name = "stop",
     .usage = "用法: stop",
-    .helpWords = kHelp,
     .lock = {lockRule::always},
     .run = plain<stopMainProgram>,
 };
 
-// After the stop, restart reads start's options and fails or shows help as start would.
-constexpr commandRow kStartAfterStop{
-    .name = "start",
-    .usage = "用法: start [--foreground]",
-    .helpWords = kHelp,
-    .options = kStartOptions,
-    .run = [](app& a, const parsedArgs& p, const commandInput&) { return startMainProgram(a, p.has("--foreground")); },
-};
+// restart accepts what start accepts, and reads it before it stops anything: its help and its
+// refusals leave the main program running.
 constexpr commandRow kRestart{
     .name = "restart",
+    .usage = "用法: restart [--foreground]",
+    .options = kStartOptions,
     .lock = {lockRule::always},
-    .runLine =
-        [](app& a, argSpan args, const commandInput& input) {
+    .run =
+        [](app& a, const parsedArgs& p, const commandInput&) {
           if (Error e = stopMainProgram(a)) return e;
-          return runRow(a, kStartAfterStop, args, input);
+          return startMainProgram(a, p.has(kForeground));
         },
 };
 
 // --- status, logs, version ---
 
-constexpr optionRow kJsonOption{.name = "--json"};
 constexpr optionRow kPrometheusOption{.name = "--prometheus", .takesValue = true, .missingValue = "--prometheus 缺少值"};
 constexpr optionRow kJsonOnly[] = {kJsonOption};
 constexpr optionRow kReportOptions[] = {kJsonOption, kPrometheusOption};
@@ -110,50 +103,54 @@ Error writeMetrics(app& a, const parsedArgs& p, const statusReport& status,
   auto metrics = readMetrics(a, status);
   if (!metrics) return metrics.error();
   metrics->diagnosis = diagnosis;
-  return writeMetricsFile(p.value("--prometheus"), *metrics);
+  return writeMetricsFile(p.value(kPrometheusOption), *metrics);
 }
 
 Error statusCommand(app& a, const parsedArgs& p, const commandInput&) {
-  if (!p.has("--json") && !p.has("--prometheus")) {
+  if (!p.has(kJsonOption) && !p.has(kPrometheusOption)) {
     warnIncompleteBackup(a);
     return showStatus(a);
   }
   warnInterruptedOperation(a);
   auto report = readStatus(a);
   if (!report) return report.error();
-  if (p.has("--prometheus")) {
+  if (p.has(kPrometheusOption)) {
     if (Error e = writeMetrics(a, p, *report)) return e;
   }
-  if (!p.has("--json")) return printStatus(a, *report);
+  if (!p.has(kJsonOption)) return printStatus(a, *report);
   if (report->lookupError) return report->lookupError;
   a.out.write(statusJson(*report, nowUnixSeconds()));
   return {};
 }
 
-constexpr commandRow kStatus{.name = "status", .options = kReportOptions, .run = statusCommand};
+constexpr commandRow kStatus{
+    .name = "status",
+    .usage = "用法: status [--json] [--prometheus 文件]",
+    .options = kReportOptions,
+    .unloggedWith = &kPrometheusOption,
+    .run = statusCommand,
+};
+
+constexpr optionRow kManagerLog{.name = "--manager"};
+constexpr optionRow kTail{.name = "--tail"};
+constexpr optionRow kLines{.name = "--lines",
+                           .alias = "-n",
+                           .takesValue = true,
+                           .missingValue = "--lines 缺少行数",
+                           .valid = [](std::string_view v) { return parseLineCount(v).has_value(); },
+                           .invalidValue = "--lines 必须是大于 0 的整数"};
+constexpr optionRow kLogsOptions[] = {kManagerLog, kTail, kLines};
 
 Error logsCommand(app& a, const parsedArgs& p, const commandInput&) {
   logRequest request;
-  request.manager = p.has("--manager");
-  request.follow = !p.has("--tail");
-  if (p.has("--lines")) request.lines = parseLineCount(p.value("--lines")).value_or(request.lines);
+  request.manager = p.has(kManagerLog);
+  request.follow = !p.has(kTail);
+  if (p.has(kLines)) request.lines = parseLineCount(p.value(kLines)).value_or(request.lines);
   return showLogs(a, request);
 }
-
-constexpr optionRow kLogsOptions[] = {
-    {.name = "--manager"},
-    {.name = "--tail"},
-    {.name = "--lines",
-     .alias = "-n",
-     .takesValue = true,
-     .missingValue = "--lines 缺少行数",
-     .valid = [](std::string_view v) { return parseLineCount(v).has_value(); },
-     .invalidValue = "--lines 必须是大于 0 的整数"},
-};
 constexpr commandRow kLogs{
     .name = "logs",
     .usage = "用法: logs [--manager] [--tail] [--lines N]",
-    .helpWords = kHelp,
     .options = kLogsOptions,
     .run = logsCommand,
 };
@@ -166,10 +163,10 @@ Error checkForUpdate(app& a, const parsedArgs&, const commandInput& input) {
   return withAnswers(a, input, updateInstallation, request);
 }
 
-constexpr commandRow kVersionCheck{.name = "version", .run = checkForUpdate};
-constexpr commandWord kVersionWords[] = {{.word = "--check", .row = &kVersionCheck, .alone = true}};
+constexpr commandRow kVersionCheck{.name = "version", .usage = "用法: version --check", .run = checkForUpdate};
+constexpr commandWord kVersionWords[] = {{.word = "--check", .row = &kVersionCheck}};
 Error versionCommand(app& a, const parsedArgs& p, const commandInput&) {
-  if (!p.has("--json")) return showVersion(a);
+  if (!p.has(kJsonOption)) return showVersion(a);
   programVersionInfo info = programVersion(a);
   if (info.version.empty()) return errorf("无法读取程序版本: %s", a.binary);
   a.out.write(versionJson(info));
@@ -178,6 +175,7 @@ Error versionCommand(app& a, const parsedArgs& p, const commandInput&) {
 
 constexpr commandRow kVersion{
     .name = "version",
+    .usage = "用法: version [--json]\n      version --check",
     .options = kJsonOnly,
     .subCommands = kVersionWords,
     .run = versionCommand,
@@ -185,27 +183,29 @@ constexpr commandRow kVersion{
 
 // --- reset-admin, update, rollback, diagnose ---
 
-constexpr optionRow kResetOptions[] = {{.name = "--prompt-password"}};
+constexpr optionRow kPromptPassword{.name = "--prompt-password"};
+constexpr optionRow kResetOptions[] = {kPromptPassword};
 constexpr commandRow kResetAdmin{
     .name = "reset-admin",
+    .usage = "用法: reset-admin [--username 用户名] [--prompt-password] [--password-stdin]",
     .options = kResetOptions,
     .unknown = unknownArgs::passedOn,
     .lock = {lockRule::always},
     .run =
         [](app& a, const parsedArgs& p, const commandInput&) {
-          return resetAdmin(a, {p.passedOn, p.has("--prompt-password")});
+          return resetAdmin(a, {p.passedOn, p.has(kPromptPassword)});
         },
 };
 
-constexpr optionRow kRollbackOptions[] = {
-    {.name = "--list", .alias = "--list-backups"},
-    {.name = "--yes", .alias = "-y"},
-    {.name = "--external-db-restored"},
-    kJsonOption,
-};
+constexpr optionRow kList{.name = "--list", .alias = "--list-backups"};
+constexpr optionRow kYes{.name = "--yes", .alias = "-y"};
+constexpr optionRow kExternalDbRestored{.name = "--external-db-restored"};
+constexpr optionRow kRollbackOptions[] = {kList, kYes, kExternalDbRestored, kJsonOption};
 
 // --json belongs to the list; any other form refuses it as an unknown option.
-Error refusedJson(std::string_view row) { return errorf("%s 不支持选项: %s", row, "--json"); }
+Error refusedJson(app& a, const parsedArgs& p) {
+  return refuseArgs(a, p, errorf("%s 不支持选项: %s", p.row->name, kJsonOption.name));
+}
 
 Error listBackupsAsJson(app& a) {
   if (Error e = validateRepairableInstallRoot(a)) return e;
@@ -216,33 +216,32 @@ Error listBackupsAsJson(app& a) {
 }
 
 Error rollbackCommand(app& a, const parsedArgs& p, const commandInput& input) {
-  // A name beside --list is ignored.
-  if (p.has("--list")) return p.has("--json") ? listBackupsAsJson(a) : showBackups(a);
-  if (p.has("--json")) return refusedJson("rollback");
+  if (p.has(kList)) {
+    // The list takes no name: a script that passes one means something the list cannot do.
+    if (!p.name.empty()) return refuseArgs(a, p, errorf("%s 不支持选项: %s", p.row->name, p.name));
+    return p.has(kJsonOption) ? listBackupsAsJson(a) : showBackups(a);
+  }
+  if (p.has(kJsonOption)) return refusedJson(a, p);
   rollbackRequest request;
   request.name = p.name;
-  request.yes = p.has("--yes");
-  request.externalDatabaseRestored = p.has("--external-db-restored");
+  request.yes = p.has(kYes);
+  request.externalDatabaseRestored = p.has(kExternalDbRestored);
   return withAnswers(a, input, rollbackInstallation, request);
 }
 
 constexpr commandRow kRollback{
     .name = "rollback",
-    .usage = "用法: rollback [--list] [备份目录名] [--yes] [--external-db-restored]",
-    .helpWords = kHelp,
+    .usage = "用法: rollback [--list [--json]] [备份目录名] [--yes] [--external-db-restored]",
     .options = kRollbackOptions,
     .secondName = "只能指定一个备份",
     .lock = {lockRule::always},
     .run = rollbackCommand,
 };
 
-constexpr optionRow kUpdateOptions[] = {
-    {.name = "--check"},
-    {.name = "--channel", .takesValue = true, .missingValue = "--channel 缺少值"},
-    {.name = "--yes", .alias = "-y"},
-    {.name = "--external-db-backed-up"},
-    kJsonOption,
-};
+constexpr optionRow kCheck{.name = "--check"};
+constexpr optionRow kChannel{.name = "--channel", .takesValue = true, .missingValue = "--channel 缺少值"};
+constexpr optionRow kExternalDbBackedUp{.name = "--external-db-backed-up"};
+constexpr optionRow kUpdateOptions[] = {kCheck, kChannel, kYes, kExternalDbBackedUp, kJsonOption};
 
 Error updateCheckAsJson(app& a, const updateRequest& request) {
   auto found = checkForUpdates(a, request);
@@ -252,25 +251,25 @@ Error updateCheckAsJson(app& a, const updateRequest& request) {
 }
 
 Error updateCommand(app& a, const parsedArgs& p, const commandInput& input) {
-  if (p.has("--json") && !p.has("--check")) return refusedJson("update");
+  if (p.has(kJsonOption) && !p.has(kCheck)) return refusedJson(a, p);
   updateRequest request;
-  request.check = p.has("--check");
-  request.yes = p.has("--yes");
-  request.externalDatabaseBackedUp = p.has("--external-db-backed-up");
-  request.channel = p.value("--channel");
+  request.check = p.has(kCheck);
+  request.yes = p.has(kYes);
+  request.externalDatabaseBackedUp = p.has(kExternalDbBackedUp);
+  request.channel = p.value(kChannel);
   if (input.origin != nullptr) request.origin = *input.origin;
-  if (p.has("--json")) return updateCheckAsJson(a, request);
+  if (p.has(kJsonOption)) return updateCheckAsJson(a, request);
   return withAnswers(a, input, updateInstallation, request);
 }
 
-// update --list-backups ignores what follows it but --json, with which it is rollback --list --json.
+// update --list-backups takes only --json, with which it is rollback --list --json.
 constexpr commandRow kListBackups{
     .name = "update",
+    .usage = "用法: update --list-backups [--json]",
     .options = kJsonOnly,
-    .unknown = unknownArgs::ignored,
     .lock = {lockRule::always},
     .run = [](app& a, const parsedArgs& p, const commandInput&) {
-      return p.has("--json") ? listBackupsAsJson(a) : showBackups(a);
+      return p.has(kJsonOption) ? listBackupsAsJson(a) : showBackups(a);
     },
 };
 // The two forms that belong to the rollback are chosen by the first argument only: in
@@ -282,65 +281,70 @@ constexpr commandWord kUpdateForms[] = {
 constexpr commandRow kUpdate{
     .name = "update",
     .usage =
-        "用法: update [--check] [--channel stable|prerelease] [--yes] [--external-db-backed-up]\n"
-        "      update --list-backups\n"
+        "用法: update [--check [--json]] [--channel stable|prerelease] [--yes] [--external-db-backed-up]\n"
+        "      update --list-backups [--json]\n"
         "      update --rollback [备份目录名] [--yes]",
-    .helpWords = kHelp,
     .options = kUpdateOptions,
     .subCommands = kUpdateForms,
-    .lock = {lockRule::unlessGiven, "--check"},
+    .lock = {lockRule::unlessGiven, kCheck.name},
     .run = updateCommand,
 };
 
 Error diagnoseCommand(app& a, const parsedArgs& p, const commandInput&) {
-  if (!p.has("--json") && !p.has("--prometheus")) return diagnose(a);
+  if (!p.has(kJsonOption) && !p.has(kPrometheusOption)) return diagnose(a);
   std::vector<diagnosticCheck> checks = runDiagnosis(a);
-  if (p.has("--prometheus")) {
+  if (p.has(kPrometheusOption)) {
     auto status = readStatus(a);
     if (!status) return status.error();
     if (Error e = writeMetrics(a, p, *status, countChecks(checks))) return e;
   }
-  if (!p.has("--json")) return printDiagnosis(a, checks);
+  if (!p.has(kJsonOption)) return printDiagnosis(a, checks);
   a.out.write(diagnoseJson(checks));
   return countChecks(checks).failures > 0 ? Error::exit(1) : Error();
 }
 
 constexpr commandRow kDiagnose{
     .name = "diagnose",
-    .usage = "用法: diagnose",
-    .helpWords = kHelp,
+    .usage = "用法: diagnose [--json] [--prometheus 文件]",
     .options = kReportOptions,
+    .unloggedWith = &kPrometheusOption,
     .run = diagnoseCommand,
 };
 
 // --- service ---
 
-constexpr optionRow kInstallOptions[] = {{.name = "--auto"}, {.name = "--manual", .alias = "--no-autostart"}};
+constexpr optionRow kAuto{.name = "--auto"};
+constexpr optionRow kManual{.name = "--manual", .alias = "--no-autostart"};
+constexpr optionRow kInstallOptions[] = {kAuto, kManual};
 constexpr commandRow kServiceInstall{
     .name = "service install",
+    .usage = "用法: korvo-manager service install [--auto|--manual]",
     .options = kInstallOptions,
     .lock = {lockRule::always},
     .run =
         [](app& a, const parsedArgs& p, const commandInput&) {
-          return installService(a, p.lastOf({"--auto", "--manual"}) != "--manual");
+          return installService(a, p.lastOf({&kAuto, &kManual}) != kManual.name);
         },
 };
 
-// The other sub-commands take no options and ignore further arguments.
-constexpr commandRow serviceRow(Error (*operation)(app&, const parsedArgs&, const commandInput&),
+// The other sub-commands take no options.
+constexpr commandRow serviceRow(std::string_view name, std::string_view usage,
+                               Error (*operation)(app&, const parsedArgs&, const commandInput&),
                                lockRule lock = {lockRule::always}) {
-  return {.name = "service", .unknown = unknownArgs::ignored, .lock = lock, .run = operation};
+  return {.name = name, .usage = usage, .lock = lock, .run = operation};
 }
 
 Error enableAutostart(app& a, const parsedArgs&, const commandInput&) { return setServiceAutostart(a, true); }
 Error disableAutostart(app& a, const parsedArgs&, const commandInput&) { return setServiceAutostart(a, false); }
 
-constexpr commandRow kServiceUninstall = serviceRow(plain<uninstallService>);
-constexpr commandRow kServiceStart = serviceRow(plain<startService>);
-constexpr commandRow kServiceStop = serviceRow(plain<stopService>);
-constexpr commandRow kServiceRestart = serviceRow(plain<restartService>);
+constexpr commandRow kServiceUninstall =
+    serviceRow("service uninstall", "用法: korvo-manager service uninstall", plain<uninstallService>);
+constexpr commandRow kServiceStart = serviceRow("service start", "用法: korvo-manager service start", plain<startService>);
+constexpr commandRow kServiceStop = serviceRow("service stop", "用法: korvo-manager service stop", plain<stopService>);
+constexpr commandRow kServiceRestart =
+    serviceRow("service restart", "用法: korvo-manager service restart", plain<restartService>);
 Error serviceStatusCommand(app& a, const parsedArgs& p, const commandInput&) {
-  if (!p.has("--json")) return serviceStatus(a);
+  if (!p.has(kJsonOption)) return serviceStatus(a);
   auto report = readServiceStatus(a);
   if (!report) return report.error();
   for (const std::string& path : report->writableByUsers) a.ui.warn(kWritableServiceFileWarning, path);
@@ -348,13 +352,15 @@ Error serviceStatusCommand(app& a, const parsedArgs& p, const commandInput&) {
   return {};
 }
 
-constexpr commandRow kServiceStatus{.name = "service",
+constexpr commandRow kServiceStatus{.name = "service status",
+                                    .usage = "用法: korvo-manager service status [--json]",
                                     .options = kJsonOnly,
-                                    .unknown = unknownArgs::ignored,
                                     .run = serviceStatusCommand};
-constexpr commandRow kServiceEnable = serviceRow(enableAutostart);
-constexpr commandRow kServiceDisable = serviceRow(disableAutostart);
-constexpr commandRow kServiceRun = serviceRow(plain<runServiceHost>, {lockRule::never});
+constexpr commandRow kServiceEnable = serviceRow("service enable", "用法: korvo-manager service enable", enableAutostart);
+constexpr commandRow kServiceDisable =
+    serviceRow("service disable", "用法: korvo-manager service disable", disableAutostart);
+constexpr commandRow kServiceRun =
+    serviceRow("service run", "用法: korvo-manager service run", plain<runServiceHost>, {lockRule::never});
 
 constexpr commandWord kServiceWords[] = {
     {"install", &kServiceInstall, "install [--auto|--manual]", "注册系统服务"},
@@ -378,7 +384,6 @@ constexpr commandRow kService{
     .subCommands = kServiceWords,
     .usageWidth = 26,
     .unknownSubCommand = "未知服务命令: %s",
-    .unknown = unknownArgs::ignored,
     .lock = {lockRule::withArguments},
     .run = serviceMenuOrUsage,
 };
@@ -389,7 +394,7 @@ Error serviceMenuOrUsage(app& a, const parsedArgs&, const commandInput&) { retur
 
 constexpr commandRow kManagerVersion{
     .name = "manager-version",
-    .unknown = unknownArgs::ignored,
+    .usage = "用法: manager-version",
     .run =
         [](app& a, const parsedArgs&, const commandInput&) {
           a.out.write(std::string(managerVersion) + "\n");
@@ -423,7 +428,6 @@ constexpr commandRow kTop{
     .subCommands = kCommands,
     .usageWidth = 22,
     .unknownSubCommand = "未知命令: %s",
-    .unknown = unknownArgs::ignored,
     .run = menuOrUsage,
 };
 

@@ -1,10 +1,12 @@
 #include "cli/menu.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "backup/catalogue.h"
 #include "base/casefold.h"
+#include "base/format.h"
 #include "base/secret.h"
 #include "base/utf8.h"
 #include "console/prompt.h"
@@ -19,13 +21,6 @@ namespace korvo {
 
 namespace {
 
-constexpr const char* kMainItems =
-    "  1. 启动服务\n  2. 停止服务\n  3. 重启服务\n  4. 查看运行状态\n  5. 查看程序版本\n  6. 查看日志\n"
-    "  7. 检查更新\n  8. 版本备份与回滚\n  9. 重置管理员账号\n 10. 环境诊断\n 11. 服务管理\n  0. 退出\n";
-
-const std::vector<std::string> kMainAnswers = {"0", "1", "2",  "3",  "4", "5",    "6",   "7",
-                                               "8", "9", "10", "11", "q", "quit", "exit"};
-
 void checkForUpdate(app& a, lineReader& in) {
   if (isPrereleaseVersion(programVersionText(a))) {
     updateMenu(a, in);
@@ -34,18 +29,46 @@ void checkForUpdate(app& a, lineReader& in) {
   }
 }
 
-// One item of the main menu, every item but 11 and leaving.
-void runItem(app& a, lineReader& in, const passwordReader& readSecret, const std::string& item) {
-  if (item == "1") menuAction(a, in, {"start"});
-  if (item == "2") confirmedAction(a, in, "确认停止 Korvo？", {"stop"});
-  if (item == "3") confirmedAction(a, in, "确认重启 Korvo？", {"restart"});
-  if (item == "4") menuAction(a, in, {"status"});
-  if (item == "5") menuAction(a, in, {"version"});
-  if (item == "6") logMenu(a, in);
-  if (item == "7") checkForUpdate(a, in);
-  if (item == "8") rollbackMenu(a, in);
-  if (item == "9") resetAdminMenu(a, in, readSecret);
-  if (item == "10") menuAction(a, in, {"diagnose"});
+// One item of the main menu: its text, numbered by its place, and what choosing it does.
+struct mainItem {
+  std::string_view text;
+  void (*run)(app&, lineReader&, const passwordReader&);
+  // Whether the menu waits for Enter afterwards; a sub-menu returns when the user is done.
+  bool pauses = true;
+};
+
+template <const char*... words>
+void typed(app& a, lineReader& in, const passwordReader&) {
+  menuAction(a, in, {words...});
+}
+
+constexpr char kStart[] = "start", kStop[] = "stop", kRestart[] = "restart", kStatus[] = "status",
+               kVersion[] = "version", kDiagnose[] = "diagnose";
+
+const mainItem kMainItems[] = {
+    {"启动服务", typed<kStart>},
+    {"停止服务", [](app& a, lineReader& in, const passwordReader&) { confirmedAction(a, in, "确认停止 Korvo？", {"stop"}); }},
+    {"重启服务",
+     [](app& a, lineReader& in, const passwordReader&) { confirmedAction(a, in, "确认重启 Korvo？", {"restart"}); }},
+    {"查看运行状态", typed<kStatus>},
+    {"查看程序版本", typed<kVersion>},
+    {"查看日志", [](app& a, lineReader& in, const passwordReader&) { logMenu(a, in); }},
+    {"检查更新", [](app& a, lineReader& in, const passwordReader&) { checkForUpdate(a, in); }},
+    {"版本备份与回滚", [](app& a, lineReader& in, const passwordReader&) { rollbackMenu(a, in); }},
+    {"重置管理员账号", resetAdminMenu},
+    {"环境诊断", typed<kDiagnose>},
+    {"服务管理",
+     [](app& a, lineReader& in, const passwordReader&) {
+       if (Error e = serviceMenuEntry(a, in)) a.ui.error("%v", e);
+     },
+     false},
+};
+constexpr std::string_view kLeaveWords[] = {"q", "quit", "exit"};
+
+std::vector<std::string_view> textsOf(std::span<const mainItem> items) {
+  std::vector<std::string_view> texts;
+  for (const auto& item : items) texts.push_back(item.text);
+  return texts;
 }
 
 }  // namespace
@@ -57,21 +80,39 @@ bool isPrereleaseVersion(std::string_view version) {
   return v.find('-') != std::string_view::npos;
 }
 
+std::string numberedItems(std::span<const std::string_view> texts, std::string_view zeroText) {
+  const size_t width = std::max<size_t>(3, std::to_string(texts.size()).size() + 1);
+  auto line = [&](size_t n, std::string_view text) {
+    std::string number = std::to_string(n);
+    return std::string(width - number.size(), ' ') + number + ". " + std::string(text) + "\n";
+  };
+  std::string lines;
+  for (size_t i = 0; i < texts.size(); ++i) lines += line(i + 1, texts[i]);
+  return lines + line(0, zeroText);
+}
+
+std::vector<std::string> answersUpTo(size_t last) {
+  std::vector<std::string> answers;
+  for (size_t i = 0; i <= last; ++i) answers.push_back(std::to_string(i));
+  return answers;
+}
+
 Error menu(app& a, lineReader& in, const passwordReader& readSecret) {
   warnInterruptedOperation(a);
+  const std::vector<std::string_view> texts = textsOf(kMainItems);
+  std::vector<std::string> answers = answersUpTo(texts.size());
+  answers.insert(answers.end(), std::begin(kLeaveWords), std::end(kLeaveWords));
+  const std::string prompt = sformat("请选择 [0-%d]: ", static_cast<int64_t>(texts.size()));
   for (;;) {
     a.ui.title("Korvo Pro 管理器");
-    a.out.write(kMainItems);
-    auto answer = menuChoice(in, a.out, "请选择 [0-11]: ", kMainAnswers);
+    a.out.write(numberedItems(texts, "退出"));
+    auto answer = menuChoice(in, a.out, prompt, answers);
     if (!answer) return answer.error().isEndOfInput() ? Error() : answer.error();
     std::string item = foldCase(*answer);
-    if (item == "0" || item == "q" || item == "quit" || item == "exit") break;
-    if (item == "11") {
-      if (Error e = serviceMenuEntry(a, in)) a.ui.error("%v", e);
-      continue;
-    }
-    runItem(a, in, readSecret, item);
-    (void)menuInput(in, a.out, "按 Enter 返回主菜单...");
+    if (item == "0" || std::find(std::begin(kLeaveWords), std::end(kLeaveWords), item) != std::end(kLeaveWords)) break;
+    const mainItem& chosen = kMainItems[std::stoul(item) - 1];
+    chosen.run(a, in, readSecret);
+    if (chosen.pauses) (void)menuInput(in, a.out, "按 Enter 返回主菜单...");
   }
   a.ui.info("已退出管理器");
   return {};

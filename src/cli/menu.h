@@ -3,7 +3,10 @@
 // argument list a user would type and runs it through the one logged run, so locking, the
 // operation log and the messages are those of the typed command.
 #include <functional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/linereader.h"
 #include "console/prompt.h"
@@ -26,6 +29,12 @@ void rollbackMenu(app& a, lineReader& in);
 // User name and new password (asked twice; empty: chosen by the main program). The password
 // never enters an argument list.
 void resetAdminMenu(app& a, lineReader& in, const passwordReader& readSecret);
+
+// The items of a numbered menu as shown: "  1. text" from 1 on, numbers right-aligned, then
+// "  0. <zeroText>".
+std::string numberedItems(std::span<const std::string_view> texts, std::string_view zeroText);
+// The answers "0" to "<last>".
+std::vector<std::string> answersUpTo(size_t last);
 
 // Whether the version has a pre-release part: after trimming, one leading "v" and any "+build",
 // a "-" remains.

@@ -1,10 +1,9 @@
 #include "cli/prometheus.h"
 
-#include <map>
-
 #include "backup/install_root.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/utf8.h"
 #include "control/main_process.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
@@ -34,126 +33,35 @@ std::string number(uint64_t v) { return std::to_string(v); }
 std::string number(int64_t v) { return std::to_string(v); }
 std::string flag(bool v) { return v ? "1" : "0"; }
 
-std::string_view fieldOf(std::string_view line, std::string_view key) {
-  std::string token = " " + std::string(key) + "=";
-  size_t at = line.find(token);
-  if (at == std::string_view::npos) return {};
-  std::string_view rest = line.substr(at + token.size());
-  if (key == "message") return rest;
-  return rest.substr(0, rest.find(' '));
-}
-
-// The message field unquoted enough to read its first words; escapes inside do not matter here.
-std::string_view messageOf(std::string_view line) {
-  std::string_view m = fieldOf(line, "message");
-  if (m.size() >= 2 && m.front() == '"' && m.back() == '"') m = m.substr(1, m.size() - 2);
-  return m;
-}
-
-// Only a line the update row accepts and runs counts: checks, the rollback's forms and help are
-// no updates, and a line refused before it runs (--json without --check, an unknown argument, a
-// missing channel) changed nothing.
-bool realUpdateArgs(std::string_view args) {
-  bool channelValue = false;
-  size_t start = 0;
-  while (start <= args.size()) {
-    size_t end = args.find(' ', start);
-    std::string_view word = args.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? args.size() + 1 : end + 1;
-    if (channelValue) {
-      channelValue = false;
-      continue;
-    }
-    if (word.empty() || word == "--yes" || word == "-y" || word == "--external-db-backed-up") continue;
-    if (word == "--channel") {
-      channelValue = true;
-      continue;
-    }
-    return false;
-  }
-  return !channelValue;
-}
-
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 std::string prometheusLabelValue(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto [rune, used] = decodeUtf8(text.substr(i));
+    if (rune == kInvalidRune) {
+      // The format requires UTF-8; one stray byte would make the whole file unreadable.
+      out += "\xEF\xBF\xBD";
+    } else if (rune == '\\') {
+      out += "\\\\";
+    } else if (rune == '"') {
+      out += "\\\"";
+    } else if (rune == '\n') {
+      out += "\\n";
+    } else {
+      out.append(text.substr(i, used));
+    }
+    i += used;
   }
   return out;
-}
-
-std::optional<int64_t> parseRFC3339(std::string_view t) {
-  auto digits = [&](size_t at, size_t n) -> std::optional<int64_t> {
-    if (at + n > t.size()) return std::nullopt;
-    int64_t v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2), s = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || *mo < 1 || *mo > 12 || *d < 1 || *d > 31) return std::nullopt;
-  int64_t offset = 0;
-  std::string_view zone = t.substr(19);
-  if (zone != "Z") {
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
-    auto oh = digits(20, 2), om = digits(23, 2);
-    if (!oh || !om) return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (zone[0] == '-' ? -1 : 1);
-  }
-  return daysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *s - offset;
-}
-
-std::optional<lastUpdate> lastUpdateInLogs(const std::vector<std::string>& logs) {
-  std::optional<lastUpdate> last;
-  std::map<std::string, bool> open;  // pid -> its update line is a real update
-  for (const std::string& log : logs) {
-    size_t start = 0;
-    while (start < log.size()) {
-      size_t end = log.find('\n', start);
-      std::string_view line(log.data() + start, (end == std::string::npos ? log.size() : end) - start);
-      start = end == std::string::npos ? log.size() : end + 1;
-      if (fieldOf(line, "command") != "update") continue;
-      std::string pid(fieldOf(line, "pid"));
-      std::string_view message = messageOf(line);
-      if (message.starts_with("开始 args=")) {
-        open[pid] = realUpdateArgs(message.substr(std::string_view("开始 args=").size()));
-        continue;
-      }
-      bool done = message.starts_with("完成 ");
-      if (!done && !message.starts_with("失败 ")) continue;
-      auto it = open.find(pid);
-      if (it == open.end()) continue;
-      bool real = it->second;
-      open.erase(it);
-      if (!real) continue;
-      auto when = parseRFC3339(line.substr(0, line.find(' ')));
-      if (when) last = lastUpdate{*when, done};
-    }
-  }
-  return last;
 }
 
 std::string prometheusText(const metricsInput& m) {
   const statusReport& s = m.status;
   metricsWriter w;
-  bool up = s.service.installed ? s.service.running : s.pid != 0;
+  // A portable main program waiting for a stopped service runs all the same.
+  bool up = s.pid != 0 || (s.service.installed && s.service.running);
   w.family("korvo_up", "gauge", "Whether the main program runs (1) or not (0).");
   w.sample("korvo_up", flag(up));
   w.family("korvo_info", "gauge", "Versions and run mode of the installation.");
@@ -199,26 +107,44 @@ Result<metricsInput> readMetrics(app& a, statusReport status) {
   if (status.lookupError) return fail(status.lookupError);
   metricsInput m;
   m.status = std::move(status);
-  // Under the service status has no PID of its own; the figures still belong to the main program.
-  if (m.status.service.installed && m.status.service.running) {
-    auto pid = findProcess(a.binary, a.pidFile);
-    if (pid && *pid != 0) m.status.counters = a.processCountersOf(*pid);
+  // Status reads the figures of a portable main program only; under the service, or waiting for
+  // it, they still belong to the main program.
+  if (!m.status.counters) {
+    int64_t pid = m.status.pid;
+    if (pid == 0 && m.status.service.installed && m.status.service.running) {
+      auto found = findProcess(a.binary, a.pidFile);
+      if (found) pid = *found;
+    }
+    if (pid != 0) m.status.counters = a.processCountersOf(pid);
   }
   auto backups = listBackups(a);
   if (backups) m.backups = backups->size();
   auto dir = joinPath({a.root, "backup"});
   if (statPath(dir).has_value()) m.backupBytes = treeBytes(dir);
-  std::vector<std::string> logs;
-  for (const std::string& path : {a.logger.path() + ".1", a.logger.path()}) {
-    auto bytes = readFile(path);
-    if (bytes) logs.push_back(std::move(*bytes));
-  }
-  m.update = lastUpdateInLogs(logs);
+  m.update = readLastUpdate(a);
   return m;
 }
 
+namespace {
+
+// Why the file could not be written, as an operator reads it: the system's own text names the
+// temporary file beside it, which the operator never asked for.
+std::string unwritableReason(const std::string& path, const Error& e) {
+  auto info = statPath(path);
+  if (info && info->kind == fileKind::directory) return "该路径是一个目录";
+  if (e.is(systemErrorKind::notFound)) return "所在目录不存在";
+  if (e.is(systemErrorKind::accessDenied)) return "没有写入权限，或文件正被其他程序读取";
+  if (e.is(systemErrorKind::sharingViolation)) return "文件正被其他程序读取";
+  if (auto sys = e.systemCause()) return sformat("系统错误 %d", sys->code);
+  return e.message();
+}
+
+}  // namespace
+
 Error writeMetricsFile(const std::string& path, const metricsInput& m) {
-  return replaceFile(path, prometheusText(m), "." + baseName(path) + ".*.tmp", {});
+  Error e = replaceFile(path, prometheusText(m), "." + baseName(path) + ".*.tmp", {});
+  if (!e) return e;
+  return Error::wrap(sformat("无法写入 Prometheus 文件 %s: %s", path, unwritableReason(path, e)), e);
 }
 
 }  // namespace korvo

@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "backup/catalogue.h"
+#include "control/last_update.h"
 #include "control/status.h"
 #include "diagnose/diagnose.h"
 
 namespace korvo {
-
-// The last update that ran to its end, as the operation log recorded it.
-struct lastUpdate {
-  int64_t unixSeconds = 0;
-  bool success = false;
-};
 
 struct metricsInput {
   statusReport status;
@@ -28,19 +23,15 @@ struct metricsInput {
 };
 
 std::string prometheusText(const metricsInput& m);
-// A label value as the format needs it: backslash, double quote and line feed escaped.
+// A label value as the format needs it: backslash, double quote and line feed escaped, and every
+// byte that is not valid UTF-8 as U+FFFD.
 std::string prometheusLabelValue(std::string_view text);
-
-// The last update command line (not its --check, help or backup-list forms) whose end the log
-// holds; logs are given oldest first. Lines of other processes may sit between its start and end.
-std::optional<lastUpdate> lastUpdateInLogs(const std::vector<std::string>& logs);
-// "2026-08-22T20:48:25+08:00" or "...Z" as seconds since 1970 UTC.
-std::optional<int64_t> parseRFC3339(std::string_view text);
 
 // What status reported plus the backups and the last update, read afresh; a status whose process
 // look-up failed gives no figures.
 Result<metricsInput> readMetrics(app& a, statusReport status);
-// Replaces the file in one step (a temporary file beside it, then a rename).
+// Replaces the file in one step (a temporary file beside it, then a rename); a failure names the
+// file and why in the operator's words.
 Error writeMetricsFile(const std::string& path, const metricsInput& m);
 
 }  // namespace korvo

@@ -1,10 +1,13 @@
 #include "cli/service_menu.h"
 
+#include <array>
+#include <span>
 #include <vector>
 
 #include "base/casefold.h"
 #include "base/format.h"
 #include "cli/command_line.h"
+#include "cli/menu.h"
 #include "console/prompt.h"
 #include "control/main_process.h"
 #include "control/status.h"
@@ -15,36 +18,44 @@ namespace korvo {
 
 namespace {
 
-constexpr const char* kRegisteredItems =
-    "  1. 启动服务\n  2. 停止服务\n  3. 重启服务\n  4. 查看服务状态\n  5. 设置开机自启\n  6. 关闭开机自启\n"
-    "  7. 卸载系统服务\n  0. 返回\n";
-constexpr const char* kUnregisteredItems = "  1. 注册并启用开机自启\n  2. 注册为手动启动\n  3. 查看服务状态\n  0. 返回\n";
+// One item of the service menu, numbered by its place: its text and the service command it runs,
+// after a question when it stops or removes something.
+struct serviceItem {
+  std::string_view text;
+  std::array<const char*, 3> line;  // the command line; unused words null
+  const char* question = nullptr;
+};
 
-// One pass over a registered service; false when the user returns.
-bool registeredPass(app& a, lineReader& in, const std::string& answer) {
-  if (answer == "0") return false;
-  if (answer == "1") menuAction(a, in, {"service", "start"});
-  if (answer == "2") confirmedAction(a, in, "确认停止 Korvo 系统服务？", {"service", "stop"});
-  if (answer == "3") confirmedAction(a, in, "确认重启 Korvo 系统服务？", {"service", "restart"});
-  if (answer == "4") menuAction(a, in, {"service", "status"});
-  if (answer == "5") menuAction(a, in, {"service", "enable"});
-  if (answer == "6") menuAction(a, in, {"service", "disable"});
-  if (answer == "7") confirmedAction(a, in, "确认卸载 Korvo 系统服务？", {"service", "uninstall"});
-  return true;
+constexpr serviceItem kRegisteredItems[] = {
+    {"启动服务", {"service", "start"}},
+    {"停止服务", {"service", "stop"}, "确认停止 Korvo 系统服务？"},
+    {"重启服务", {"service", "restart"}, "确认重启 Korvo 系统服务？"},
+    {"查看服务状态", {"service", "status"}},
+    {"设置开机自启", {"service", "enable"}},
+    {"关闭开机自启", {"service", "disable"}},
+    {"卸载系统服务", {"service", "uninstall"}, "确认卸载 Korvo 系统服务？"},
+};
+constexpr serviceItem kUnregisteredItems[] = {
+    {"注册并启用开机自启", {"service", "install", "--auto"}},
+    {"注册为手动启动", {"service", "install", "--manual"}},
+    {"查看服务状态", {"service", "status"}},
+};
+
+void runItem(app& a, lineReader& in, const serviceItem& item) {
+  argList line;
+  for (const char* word : item.line)
+    if (word != nullptr) line.emplace_back(word);
+  if (item.question != nullptr) {
+    confirmedAction(a, in, item.question, line);
+  } else {
+    menuAction(a, in, line);
+  }
 }
 
-bool unregisteredPass(app& a, lineReader& in, const std::string& answer) {
-  if (answer == "0") return false;
-  if (answer == "1") menuAction(a, in, {"service", "install", "--auto"});
-  if (answer == "2") menuAction(a, in, {"service", "install", "--manual"});
-  if (answer == "3") menuAction(a, in, {"service", "status"});
-  return true;
-}
-
-std::vector<std::string> answersUpTo(int last) {
-  std::vector<std::string> answers;
-  for (int i = 0; i <= last; ++i) answers.push_back(std::to_string(i));
-  return answers;
+std::vector<std::string_view> textsOf(std::span<const serviceItem> items) {
+  std::vector<std::string_view> texts;
+  for (const auto& item : items) texts.push_back(item.text);
+  return texts;
 }
 
 }  // namespace
@@ -73,12 +84,14 @@ Error serviceMenu(app& a, lineReader& in, const serviceStateReader& readState) {
       if (pid) portablePid = *pid;
     }
     a.out.write(serviceStateLine(*state, portablePid) + "\n");
-    a.out.write(state->installed ? kRegisteredItems : kUnregisteredItems);
-    auto answer = menuChoice(in, a.out, state->installed ? "请选择 [0-7]: " : "请选择 [0-3]: ",
-                             answersUpTo(state->installed ? 7 : 3));
+    const std::span<const serviceItem> items =
+        state->installed ? std::span<const serviceItem>(kRegisteredItems) : std::span<const serviceItem>(kUnregisteredItems);
+    a.out.write(numberedItems(textsOf(items), "返回"));
+    auto answer = menuChoice(in, a.out, sformat("请选择 [0-%d]: ", static_cast<int64_t>(items.size())),
+                             answersUpTo(items.size()));
     if (!answer) return answer.error().isEndOfInput() ? Error() : answer.error();
-    bool stay = state->installed ? registeredPass(a, in, *answer) : unregisteredPass(a, in, *answer);
-    if (!stay) return {};
+    if (*answer == "0") return {};
+    runItem(a, in, items[std::stoul(*answer) - 1]);
     (void)menuInput(in, a.out, "按 Enter 返回服务管理...");
   }
 }

@@ -94,10 +94,23 @@ std::optional<int64_t> parseLineCount(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// The reason alone: the system's own text repeats the path the message already names.
+std::string openFailureReason(const Error& e) {
+  if (e.is(systemErrorKind::notFound)) return "文件不存在";
+  if (e.is(systemErrorKind::accessDenied)) return "没有读取权限";
+  if (e.is(systemErrorKind::sharingViolation)) return "文件正被其他程序占用";
+  if (auto sys = e.systemCause()) return sformat("系统错误 %d", sys->code);
+  return e.message();
+}
+
+}  // namespace
+
 Error showLogs(app& a, const logRequest& request, std::stop_token stop) {
   std::string path = request.manager ? a.logger.path() : a.logFile();
   auto opened = openRead(path);
-  if (!opened) return errorf("无法打开日志 %s: %w", path, opened.error());
+  if (!opened) return Error::wrap(sformat("无法打开日志 %s: %s", path, openFailureReason(opened.error())), opened.error());
   file f = std::move(*opened);
   std::string content;
   for (;;) {

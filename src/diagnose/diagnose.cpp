@@ -19,6 +19,7 @@
 #include "frame/properties.h"
 #include "platform/fs.h"
 #include "platform/service.h"
+#include "platform/stdio.h"
 #include "platform/terminal.h"
 #include "service/adapter.h"
 
@@ -210,11 +211,16 @@ std::optional<diagnosticCheck> backupSpaceWarning(const app& a, std::optional<ui
   return warning("备份占用", findings + "；修复: 确认不再需要后手动删除较旧的备份（工具不会自动删除备份）");
 }
 
-std::optional<diagnosticCheck> consoleEncodingWarning(uint32_t codePage) {
+std::optional<diagnosticCheck> consoleEncodingWarning(uint32_t codePage, bool outputRedirected) {
   // UTF-8 and the Chinese code pages (GBK, Big5, GB18030, GB2312).
   constexpr uint32_t kChinese[] = {65001, 936, 950, 54936, 20936};
-  if (codePage == 0 || std::find(std::begin(kChinese), std::end(kChinese), codePage) != std::end(kChinese))
-    return std::nullopt;
+  if (codePage == 0 || codePage == 65001) return std::nullopt;
+  const bool chinese = std::find(std::begin(kChinese), std::end(kChinese), codePage) != std::end(kChinese);
+  if (chinese && !outputRedirected) return std::nullopt;
+  if (chinese)
+    return warning("控制台编码", sformat("输出代码页 %d 不是 UTF-8，重定向或管道读到的 UTF-8 输出会成为乱码；请先执行 chcp 65001，"
+                                    "PowerShell 中另设 [Console]::OutputEncoding = [System.Text.Encoding]::UTF8",
+                                    static_cast<int64_t>(codePage)));
   return warning("控制台编码", sformat("输出代码页 %d 不能显示中文，重定向或管道中的输出会成为乱码；请先执行 chcp 65001，"
                                   "PowerShell 中另设 [Console]::OutputEncoding = [System.Text.Encoding]::UTF8",
                                   static_cast<int64_t>(codePage)));
@@ -291,7 +297,8 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   if (auto w = interruptedChangeWarning(a)) checks.push_back(*w);
   if (auto w = leftoverAreaWarning(a)) checks.push_back(*w);
   if (Error e = refuseDataInsideProgramFiles(a)) checks.push_back(failure("数据位置", e.message()));
-  if (auto w = consoleEncodingWarning(consoleOutputCodePage())) checks.push_back(*w);
+  if (auto w = consoleEncodingWarning(consoleOutputCodePage(), !terminalAttached(standardStream::output)))
+    checks.push_back(*w);
   return checks;
 }
 

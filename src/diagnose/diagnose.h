@@ -72,8 +72,9 @@ std::optional<diagnosticCheck> stagedManagerWarning(const app& a);
 // (not judged when the free space is unknown).
 std::optional<diagnosticCheck> backupSpaceWarning(const app& a, std::optional<uint64_t> freeBytes);
 
-// 控制台编码: a console whose output code page (0: none) cannot show Chinese, where output read
-// through a pipe or a redirection (PowerShell, cmd) comes out garbled.
-std::optional<diagnosticCheck> consoleEncodingWarning(uint32_t codePage);
+// 控制台编码: a console whose output code page (0: none) cannot show Chinese; and, when standard
+// output is redirected, any code page but UTF-8: the shell that reads the redirection (PowerShell,
+// cmd) decodes our UTF-8 bytes in that code page, so even 936 garbles them.
+std::optional<diagnosticCheck> consoleEncodingWarning(uint32_t codePage, bool outputRedirected);
 
 }  // namespace korvo

@@ -83,7 +83,7 @@ class liveInstallTest : public catalogueTest {
     std::map<std::string, std::string> files;
     for (const auto& [key, bytes] : snapshot(root.root())) {
       if (key.rfind("backup", 0) == 0 || key.rfind("运行 日志", 0) == 0 || key == ".korvo-manager.lock" ||
-          key.rfind(".korvo-operation.properties", 0) == 0 ||
+          key.rfind(".korvo-operation.properties", 0) == 0 || key == ".korvo-last-update.properties" ||
           key == "bin/" + std::string("korvo-manager.new") + kExeSuffix)
         continue;
       files[key] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));

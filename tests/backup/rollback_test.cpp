@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using test::readText;
 using test::writeText;
 
-constexpr const char* kUsage = "用法: rollback [--list] [备份目录名] [--yes] [--external-db-restored]\n";
+constexpr const char* kUsage = "用法: rollback [--list [--json]] [备份目录名] [--yes] [--external-db-restored]\n";
 constexpr const char* kMySQLDescriptor =
     "schemaVersion=2\ncreatedAt=2025-01-01T00:00:00Z\ndatabaseType=mysql\ndatabaseIncluded=false\n";
 
@@ -101,7 +101,10 @@ TEST_F(rollbackTest, ListingAndAnEmptyCatalogue) {
   EXPECT_EQ(out.text(), test::titleBlock("可用更新备份") + "[..] 没有可用备份\n");
 
   makeBackup("4.2.0_20250307_140509_42", "4.2.0");
-  ASSERT_TRUE(test::isOk(run({"nothing", "--list-backups"})));
+  Error named = run({"nothing", "--list-backups"});
+  EXPECT_EQ(named.message(), "rollback 不支持选项: nothing") << "the list takes no name";
+  out.clear();
+  ASSERT_TRUE(test::isOk(run({"--list-backups"})));
   auto listed = listBackups(*context);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
@@ -298,9 +301,12 @@ TEST_F(rollbackTest, CommandWordReachesTheRollback) {
   EXPECT_NE(refused.errorOutput.find("没有可用的更新备份"), std::string::npos) << refused.errorOutput;
 
   // The update command hands both of its forms over.
-  childResult forwardedList = root.run({"update", "--list-backups", "ignored"});
+  childResult forwardedList = root.run({"update", "--list-backups"});
   EXPECT_EQ(forwardedList.exitCode, 0) << forwardedList.errorOutput;
   EXPECT_EQ(forwardedList.output, listed.output);
+  childResult extra = root.run({"update", "--list-backups", "extra"});
+  EXPECT_EQ(extra.exitCode, 1);
+  EXPECT_EQ(extra.errorOutput, "[ER] update 不支持选项: extra\n");
   childResult forwardedOption = root.run({"update", "--rollback", "--bogus", "-h"});
   EXPECT_EQ(forwardedOption.exitCode, 1);
   EXPECT_NE(forwardedOption.errorOutput.find("rollback 不支持选项: --bogus"), std::string::npos) << forwardedOption.errorOutput;

@@ -2,11 +2,15 @@
 // (every shape, including a registered service) and from the built manager's real output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "cli/json_documents.h"
 #include "cli/prometheus.h"
 #include "control/operation_marker.h"
+#include "cli/command_line.h"
 #include "control/standin_env.h"
+#include "frame/lock.h"
 #include "support/json_schema.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
@@ -16,20 +20,46 @@ namespace {
 
 using test::jsonValue;
 
+// Natively, python3-jsonschema (scripts/setup.sh installs it) judges the document too, beside the
+// small validator of the tests.
+void expectJsonschemaAccepts(const std::string& schema, const std::string& text) {
+  if (kWindows) return;  // the host's Python is not reachable from inside Wine
+  childSpec check;
+  check.program = "/usr/bin/python3";
+  check.args = {"-c",
+                "import json,sys,jsonschema\n"
+                "schema=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+                "doc=json.loads(sys.stdin.buffer.read().decode('ascii'))\n"
+                "errors=[e.message for e in jsonschema.Draft202012Validator(schema).iter_errors(doc)]\n"
+                "print('\\n'.join(errors));sys.exit(1 if errors else 0)\n",
+                std::string(KORVO_TEST_FIXTURES) + "/../../docs/schema/" + schema + ".schema.json"};
+  check.input = childInput::bytes;
+  check.inputBytes = text;
+  check.output = childOutput::capture;
+  check.errorOutput = childOutput::capture;
+  check.timeLimit = std::chrono::seconds(30);
+  auto checked = runChild(check);
+  ASSERT_TRUE(checked.has_value()) << checked.error().message();
+  EXPECT_EQ(checked->exitCode, 0) << schema << ": " << checked->output << checked->errorOutput << text;
+}
+
 // The document parsed and checked against its schema; the test fails with every problem found.
 jsonValue validDocument(const std::string& schema, const std::string& text) {
   EXPECT_TRUE(text.ends_with("}\n")) << text;
   EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line, one document: " << text;
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      << "ASCII only: " << text;
   std::string why;
   auto doc = test::parseJson(text, &why);
   EXPECT_TRUE(doc.has_value()) << why << "\n" << text;
   if (!doc) return {};
   for (const auto& problem : test::schemaProblems(test::loadSchema(schema), *doc))
     ADD_FAILURE() << schema << ": " << problem << "\n" << text;
+  expectJsonschemaAccepts(schema, text);
   return *doc;
 }
 
-TEST(JsonQuote, EscapesWhatJsonRequiresAndKeepsChinese) {
+TEST(JsonQuote, PureAsciiThatReadsBackAsWritten) {
   struct row {
     std::string text, quoted;
   } rows[] = {
@@ -37,9 +67,12 @@ TEST(JsonQuote, EscapesWhatJsonRequiresAndKeepsChinese) {
       {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
       {"a\nb\tc\rd\be\ff", R"("a\nb\tc\rd\be\ff")"},
       {std::string("nul\0unit\x1f del\x7f", 14), R"("nul\u0000unit\u001f del\u007f")"},
-      {"安装目录 C:\\Korvo 测试", R"("安装目录 C:\\Korvo 测试")"},
-      {"bad \xff\xfe end", "\"bad \xEF\xBF\xBD\xEF\xBF\xBD end\""},
-      {"line\xE2\x80\xA8sep", R"("line\u2028sep")"},
+      // In code page 936 the raw bytes of "装" and a backslash would merge into one character.
+      {"C:\\Korvo安装\\bin", R"("C:\\Korvo\u5b89\u88c5\\bin")"},
+      {"安装目录：测试", R"("\u5b89\u88c5\u76ee\u5f55\uff1a\u6d4b\u8bd5")"},
+      {"bad \xff\xfe end", R"("bad \ufffd\ufffd end")"},
+      {"line\xE2\x80\xA8sep \xC2\x85", R"("line\u2028sep \u0085")"},
+      {"emoji \xF0\x9F\x98\x80 \xF0\x90\x80\x80", R"("emoji \ud83d\ude00 \ud800\udc00")"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.quoted);
@@ -221,24 +254,38 @@ TEST_F(JsonCommands, RealOutputOfEveryCommand) {
   EXPECT_EQ(r.errorOutput, "");
 }
 
+// Every --json line, and how each can fail before its row has a say.
+const std::vector<std::vector<std::string>> kJsonLines = {
+    {"status", "--json"},           {"version", "--json"},           {"diagnose", "--json"},
+    {"update", "--check", "--json"}, {"rollback", "--list", "--json"}, {"update", "--list-backups", "--json"},
+    {"service", "status", "--json"},
+};
+
 TEST_F(JsonCommands, FailuresAreDocumentsWithTheSameExitStatus) {
   struct row {
     std::vector<std::string> args;
     std::string message;
+    std::string usage;
   } rows[] = {
-      {{"status", "--json", "--bogus"}, "status 不支持选项: --bogus"},
-      {{"update", "--json"}, "update 不支持选项: --json"},
-      {{"rollback", "--json"}, "rollback 不支持选项: --json"},
-      {{"diagnose", "--prometheus"}, "--prometheus 缺少值"},
+      {{"status", "--json", "--bogus"}, "status 不支持选项: --bogus", "用法: status [--json] [--prometheus 文件]\n"},
+      {{"update", "--json"}, "update 不支持选项: --json", ""},
+      {{"rollback", "--json"}, "rollback 不支持选项: --json", ""},
+      {{"version", "--check", "--json"}, "version 不支持选项: --json", "用法: version --check\n"},
+      {{"diagnose", "--prometheus"}, "--prometheus 缺少值", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args[0] + " " + r.args[1]);
     childResult result = run(r.args);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.errorOutput, "[ER] " + r.message + "\n");
     if (std::find(r.args.begin(), r.args.end(), "--json") == r.args.end()) {
-      EXPECT_EQ(result.output, "");
+      EXPECT_EQ(result.errorOutput, "[ER] " + r.message + "\n");
+      EXPECT_TRUE(result.output.starts_with("用法: diagnose")) << "without --json the usage goes to standard output";
       continue;
+    }
+    // Standard output holds the document alone, so the usage follows the error on standard error.
+    EXPECT_TRUE(result.errorOutput.starts_with("[ER] " + r.message + "\n用法: ")) << result.errorOutput;
+    if (!r.usage.empty()) {
+      EXPECT_EQ(result.errorOutput, "[ER] " + r.message + "\n" + r.usage);
     }
     EXPECT_EQ(validDocument("error", result.output)["error"]["message"].text, r.message);
   }
@@ -246,6 +293,43 @@ TEST_F(JsonCommands, FailuresAreDocumentsWithTheSameExitStatus) {
   childResult result = run({"version", "--json"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(validDocument("error", result.output)["error"]["message"].text, "无法读取程序版本: " + binary);
+}
+
+// Before a row runs: an extra argument, the operation lock held by another process, a runtime
+// directory that cannot be made. Each --json line answers with one error document.
+TEST_F(JsonCommands, EveryWayOutIsADocument) {
+  for (auto line : kJsonLines) {
+    SCOPED_TRACE(line[0] + " " + line[1]);
+    line.push_back("extra");
+    childResult r = run(line);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(validDocument("error", r.output)["error"]["message"].text.find("不支持选项: extra") != std::string::npos, true)
+        << r.output;
+  }
+
+  {
+    auto held = acquireFileLock(context->lockFile);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    for (const auto& line : kJsonLines) {
+      if (!commandNeedsLock(line[0], {line.begin() + 1, line.end()})) continue;
+      SCOPED_TRACE(line[0] + " " + line[1]);
+      childResult r = run(line);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(validDocument("error", r.output)["error"]["message"].text.starts_with("另一个管理操作正在执行: "))
+          << r.output;
+      EXPECT_TRUE(r.errorOutput.starts_with("[ER] 另一个管理操作正在执行: ")) << r.errorOutput;
+    }
+  }
+
+  test::writeText(root.path("blocker"), "a file where the runtime directory should be");
+  test::writeText(root.path("application.properties"), "korvo.log.path=blocker/logs\n");
+  for (const auto& line : kJsonLines) {
+    SCOPED_TRACE(line[0] + " " + line[1]);
+    childResult r = run(line);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(validDocument("error", r.output)["error"]["message"].text.starts_with("无法创建运行目录 ")) << r.output;
+    EXPECT_TRUE(r.errorOutput.starts_with("错误: 无法创建运行目录 ")) << r.errorOutput;
+  }
 }
 
 }  // namespace

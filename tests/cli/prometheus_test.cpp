@@ -1,5 +1,5 @@
 // status and diagnose --prometheus: the text format as a parser reads it (every sample after the
-// HELP and TYPE of its family, label values escaped), the last update from the operation log, and
+// HELP and TYPE of its family, label values escaped), the last update's record in the install root, and
 // the file as the built manager writes it, checked by promtool where the machine has it.
 #include <gtest/gtest.h>
 
@@ -46,6 +46,30 @@ std::map<std::string, std::string> samples(const std::string& text) {
   return found;
 }
 
+// promtool, the format's own checker, on the text. scripts/setup.sh installs it; a machine set up
+// by it must have it.
+void expectPromtoolAccepts(const std::string& text) {
+  if (kWindows) return;  // promtool is a Linux program; the text is the same on both targets
+  const std::string promtool = "/usr/bin/promtool";
+  if (!test::exists(promtool)) {
+    std::string setup = test::readText(std::string(KORVO_TEST_FIXTURES) + "/../../scripts/setup.sh");
+    ASSERT_EQ(setup.find("prometheus"), std::string::npos) << "scripts/setup.sh installs prometheus, but " << promtool
+                                                           << " is missing: run scripts/setup.sh";
+    GTEST_SKIP() << "no promtool and scripts/setup.sh does not install it";
+  }
+  childSpec check;
+  check.program = promtool;
+  check.args = {"check", "metrics"};
+  check.input = childInput::bytes;
+  check.inputBytes = text;
+  check.output = childOutput::capture;
+  check.errorOutput = childOutput::capture;
+  check.timeLimit = std::chrono::seconds(30);
+  auto checked = runChild(check);
+  ASSERT_TRUE(checked.has_value()) << checked.error().message();
+  EXPECT_EQ(checked->exitCode, 0) << checked->output << checked->errorOutput << text;
+}
+
 TEST(PrometheusText, EveryFigureAfterItsFamilyWithEscapedLabels) {
   metricsInput m;
   m.status.version.version = "4.2.1-rc.1 \"quoted\" \\ back\nslash";
@@ -90,60 +114,79 @@ TEST(PrometheusText, EveryFigureAfterItsFamilyWithEscapedLabels) {
   EXPECT_FALSE(s.contains("korvo_diagnose_checks{level=\"pass\"}"));
 }
 
-std::string logLine(const std::string& time, const std::string& command, int pid, const std::string& message) {
-  return time + " level=INFO command=" + command + " manager=menu-20260101-0c1d2e3 os=windows/amd64 user=u host=h pid=" +
-         std::to_string(pid) + " message=\"" + message + "\"\n";
+TEST(PrometheusText, InvalidUtf8InALabelAndAProgramWaitingForTheService) {
+  metricsInput m;
+  m.status.version.version = "4.2.1\xff\xfe-\xe4\xb8";
+  m.status.service = {true, false, true, "Windows Service Control Manager"};
+  m.status.pid = 1800;
+  m.status.counters = processCounters{uint64_t{4096}, int64_t{1767225600} * 1000000000};
+  auto s = samples(prometheusText(m));
+  EXPECT_EQ(s["korvo_up"], "1") << "the main program runs, though not under the service";
+  EXPECT_EQ(s["korvo_process_resident_memory_bytes"], "4096");
+  EXPECT_EQ(s["korvo_process_start_time_seconds"], "1767225600");
+  const std::string info = std::string("korvo_info{version=\"4.2.1\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD\xEF\xBF\xBD\",git_commit=\"\",") +
+                           "manager_version=\"" + managerVersion + "\",run_mode=\"service\"}";
+  EXPECT_EQ(s[info], "1") << prometheusText(m);
+  expectPromtoolAccepts(prometheusText(m));
 }
 
-TEST(LastUpdate, OnlyRealUpdatesThatEndedCount) {
-  const std::string start = "开始 args=--yes";
-  struct row {
-    const char* name;
-    std::vector<std::string> logs;
-    std::optional<lastUpdate> expected;
-  } rows[] = {
-      {"none", {""}, std::nullopt},
-      {"succeeded, another process in between",
-       {logLine("2026-01-01T08:00:00+08:00", "update", 7, start) +
-        logLine("2026-01-01T08:00:01+08:00", "status", 8, "开始 args=") +
-        logLine("2026-01-01T08:00:05+08:00", "update", 7, "完成 duration=5s")},
-       lastUpdate{1767225605, true}},
-      {"failed in the newer file after a success in the rotated one",
-       {logLine("2025-12-31T23:00:00Z", "update", 7, start) + logLine("2025-12-31T23:00:09Z", "update", 7, "完成 duration=9s"),
-        logLine("2026-01-01T00:00:00-01:30", "update", 9, start) +
-            logLine("2026-01-01T00:00:02-01:30", "update", 9, "失败 duration=2s error=x")},
-       lastUpdate{1767231002, false}},
-      {"checks, help and backup lists are no updates",
-       {logLine("2026-01-01T08:00:00Z", "update", 1, "开始 args=--check") +
-        logLine("2026-01-01T08:00:01Z", "update", 1, "完成 duration=1s") +
-        logLine("2026-01-01T08:00:02Z", "update", 2, "开始 args=--list-backups") +
-        logLine("2026-01-01T08:00:03Z", "update", 2, "完成 duration=1s")},
-       std::nullopt},
-      {"still running", {logLine("2026-01-01T08:00:00Z", "update", 3, start)}, std::nullopt},
-      {"lines refused before they ran are no updates",
-       {logLine("2026-01-01T08:00:00Z", "update", 4, "开始 args=--yes --channel prerelease") +
-        logLine("2026-01-01T08:00:07Z", "update", 4, "完成 duration=7s") +
-        logLine("2026-01-01T08:01:00Z", "update", 5, "开始 args=--json") +
-        logLine("2026-01-01T08:01:00Z", "update", 5, "失败 duration=0s error=x") +
-        logLine("2026-01-01T08:02:00Z", "update", 6, "开始 args=--yes --bogus") +
-        logLine("2026-01-01T08:02:00Z", "update", 6, "失败 duration=0s error=x") +
-        logLine("2026-01-01T08:03:00Z", "update", 8, "开始 args=--channel") +
-        logLine("2026-01-01T08:03:00Z", "update", 8, "失败 duration=0s error=x")},
-       lastUpdate{1767254407, true}},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    auto found = lastUpdateInLogs(r.logs);
-    ASSERT_EQ(found.has_value(), r.expected.has_value());
-    if (!found) continue;
-    EXPECT_EQ(found->unixSeconds, r.expected->unixSeconds);
-    EXPECT_EQ(found->success, r.expected->success);
+class PrometheusFile : public test::standInTest {};
+
+TEST_F(PrometheusFile, LastUpdateRecordReadsBackAndRefusesWhatIsNoRecord) {
+  app& context = *this->context;
+  EXPECT_FALSE(readLastUpdate(context).has_value()) << "no record before the first update";
+
+  const lastUpdate failed{1767225605, false, "4.2.1"};
+  ASSERT_TRUE(test::isOk(writeLastUpdate(context, failed)));
+  EXPECT_EQ(readLastUpdate(context), failed);
+  if (!kWindows) {
+    auto info = statPath(lastUpdatePath(context));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->mode & 0777, 0644u) << "every account reads it";
   }
+  // Only an update is recorded; a rollback's end leaves the record as it was.
+  recordChangeOutcome(context, kOperationRollback, "4.0.0", true);
+  EXPECT_EQ(readLastUpdate(context), failed);
+  recordChangeOutcome(context, kOperationUpdate, "4.3.0", true);
+  auto now = readLastUpdate(context);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE(now->success);
+  EXPECT_EQ(now->version, "4.3.0");
+  EXPECT_GT(now->unixSeconds, failed.unixSeconds);
+
+  for (const char* broken : {"finishedAt=2026-01-01T08:00:00+08:00\n", "finishedAt=yesterday\nsuccess=true\n",
+                             "finishedAt=2026-01-01T08:00:00Z\nsuccess=yes\n"}) {
+    test::writeText(lastUpdatePath(context), broken);
+    EXPECT_FALSE(readLastUpdate(context).has_value()) << broken;
+  }
+  test::writeText(lastUpdatePath(context), "finishedAt=2026-01-01T00:00:02-01:30\nsuccess=true\n");
+  EXPECT_EQ(readLastUpdate(context), (lastUpdate{1767231002, true, ""}));
   for (const char* bad : {"2026-01-01 08:00:00Z", "2026-13-01T08:00:00Z", "2026-01-01T08:00:00+0800", "2026-01-01T08:00:00"})
     EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
 }
 
-class PrometheusFile : public test::standInTest {};
+// Another account has its own home, runtime directory and operation log, and reads the record of
+// an update that this one ran.
+TEST_F(PrometheusFile, AnotherAccountSeesTheLastUpdateAndNoMetricsRunIsLogged) {
+  ASSERT_TRUE(test::isOk(writeLastUpdate(*context, {1767225605, false, "4.2.1"})));
+  const int port = test::freePort();
+  test::writeText(root.path("application.properties"),
+                  "server.port=" + std::to_string(port) + "\nkorvo.log.path=${user.home}/运行 日志\n");
+
+  test::tempDir other("另一个 账户");
+  const std::string file = other / "korvo.prom";
+  childResult r = root.run({"status", "--prometheus", file}, childInput::null, {},
+                           {{kWindows ? "USERPROFILE" : "HOME", other.path()}});
+  EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+  auto s = samples(test::readText(file));
+  EXPECT_EQ(s["korvo_last_update_timestamp_seconds"], "1767225605");
+  EXPECT_EQ(s["korvo_last_update_success"], "0");
+  // Wine sets USERPROFILE itself, so only natively is the other home the runtime directory's.
+  if (!kWindows) {
+    EXPECT_TRUE(test::exists(other / "运行 日志")) << "the other account's own runtime directory";
+    EXPECT_FALSE(test::exists(other / "运行 日志/manager.log")) << "a metrics run writes no log lines";
+  }
+}
 
 TEST_F(PrometheusFile, WrittenInOneStepBesideNothingElse) {
   configureFreePort();
@@ -167,30 +210,20 @@ TEST_F(PrometheusFile, WrittenInOneStepBesideNothingElse) {
   EXPECT_EQ(s["korvo_diagnose_checks{level=\"failure\"}"], "0");
   EXPECT_NE(s["korvo_diagnose_checks{level=\"pass\"}"], "0");
 
-  r = root.run({"status", "--prometheus", joinPath({out.path(), "missing dir", "x.prom"})});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.errorOutput.starts_with("[ER] ")) << r.errorOutput;
-
-  if (kWindows) return;  // promtool is a Linux program
-  // scripts/setup.sh installs it; a machine set up by it must have it.
-  const std::string promtool = "/usr/bin/promtool";
-  if (!test::exists(promtool)) {
-    std::string setup = test::readText(std::string(KORVO_TEST_FIXTURES) + "/../../scripts/setup.sh");
-    ASSERT_EQ(setup.find("prometheus"), std::string::npos) << "scripts/setup.sh installs prometheus, but " << promtool
-                                                           << " is missing: run scripts/setup.sh";
-    GTEST_SKIP() << "no promtool and scripts/setup.sh does not install it";
+  // A failure names the file asked for, not the temporary one beside it, and says why.
+  struct unwritable {
+    std::string path, reason;
+  } failures[] = {
+      {joinPath({out.path(), "missing dir", "x.prom"}), "所在目录不存在"},
+      {out.path(), "该路径是一个目录"},
+  };
+  for (const unwritable& f : failures) {
+    r = root.run({"status", "--prometheus", f.path});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.errorOutput, "[ER] 无法写入 Prometheus 文件 " + f.path + ": " + f.reason + "\n");
   }
-  childSpec check;
-  check.program = promtool;
-  check.args = {"check", "metrics"};
-  check.input = childInput::bytes;
-  check.inputBytes = test::readText(file);
-  check.output = childOutput::capture;
-  check.errorOutput = childOutput::capture;
-  check.timeLimit = std::chrono::seconds(30);
-  auto checked = runChild(check);
-  ASSERT_TRUE(checked.has_value()) << checked.error().message();
-  EXPECT_EQ(checked->exitCode, 0) << checked->output << checked->errorOutput;
+
+  expectPromtoolAccepts(test::readText(file));
 }
 
 }  // namespace

@@ -17,3 +17,17 @@ if(NOT TEST cli.release_files)
   add_test(NAME cli.release_files COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/cli/release_files_check.py)
   set_tests_properties(cli.release_files PROPERTIES TIMEOUT 120 ENVIRONMENT "LANG=C.UTF-8")
 endif()
+# The schemas and the documented examples checked by python3-jsonschema, the system's package.
+find_program(KORVO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TEST cli.json_schemas AND KORVO_SYSTEM_PYTHON3)
+  add_test(NAME cli.json_schemas COMMAND ${KORVO_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/cli/schema_check.py)
+  set_tests_properties(cli.json_schemas PROPERTIES TIMEOUT 60 ENVIRONMENT "LANG=C.UTF-8")
+endif()
+# The last update's record read by another account: natively the user nobody, under Wine a prefix
+# of its own.
+if(NOT TEST cli.last_update_other_account)
+  add_test(NAME cli.last_update_other_account
+           COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/cli/other_account_check.py
+                   $<TARGET_FILE:korvo-manager> $<TARGET_FILE:korvo-pro> "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  set_tests_properties(cli.last_update_other_account PROPERTIES TIMEOUT 600 ENVIRONMENT "LANG=C.UTF-8")
+endif()

@@ -103,7 +103,7 @@ class LogsOptionError : public Logs, public ::testing::WithParamInterface<option
 TEST_P(LogsOptionError, FailsBeforeTheLogIsRead) {
   test::writeText(mainLog(), "a\n");
   EXPECT_EQ(logsLine(GetParam().args).message(), GetParam().message);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.text(), "用法: logs [--manager] [--tail] [--lines N]\n") << "the usage after the refusal, no log";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogsOptionError, ::testing::ValuesIn(kOptionErrors),
@@ -122,7 +122,7 @@ TEST_F(Logs, HelpEndsAtOnce) {
 TEST_F(Logs, MissingLog) {
   Error e = logsLine({"--tail"});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.message().rfind("无法打开日志 " + mainLog() + ": ", 0), 0u) << e.message();
+  EXPECT_EQ(e.message(), "无法打开日志 " + mainLog() + ": 文件不存在") << "the path once, then why";
   EXPECT_TRUE(e.is(systemErrorKind::notFound)) << e.message();
 }
 

@@ -239,10 +239,10 @@ TEST_F(OperationMarker, StatusAndStartWarnOnceTheChangeHasEnded) {
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(readOperationMarker(*context), m);
 
-  // Help and refused options print nothing else.
+  // Help and refused options warn of nothing: the refusal is the only line.
   ASSERT_TRUE(test::isOk(dispatchCommand(*context, {"start", "-h"})));
   EXPECT_TRUE(dispatchCommand(*context, {"status", "x"}));
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.text(), "[ER] status 不支持选项: x\n");
 }
 
 }  // namespace

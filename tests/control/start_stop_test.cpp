@@ -256,9 +256,11 @@ TEST_F(StartStop, OptionsHelpAndRestart) {
   const row rows[] = {
       {{"start", "-h"}, 0, "用法: start [--foreground]\n", ""},
       {{"start", "--foreground", "--help"}, 0, "用法: start [--foreground]\n", ""},
-      {{"start", "--bogus", "-h"}, 1, "", "[ER] start 不支持选项: --bogus\n"},
+      {{"start", "--bogus", "-h"}, 1, "用法: start [--foreground]\n", "[ER] start 不支持选项: --bogus\n"},
       {{"stop", "--help"}, 0, "用法: stop\n", ""},
-      {{"stop", "now"}, 1, "", "[ER] stop 不支持选项: now\n"},
+      {{"stop", "now"}, 1, "用法: stop\n", "[ER] stop 不支持选项: now\n"},
+      {{"restart", "-h"}, 0, "用法: restart [--foreground]\n", ""},
+      {{"restart", "--bogus"}, 1, "用法: restart [--foreground]\n", "[ER] restart 不支持选项: --bogus\n"},
       {{"stop", "-h", "extra"}, 0, "用法: stop\n", ""},
   };
 
@@ -282,13 +284,6 @@ TEST_F(StartStop, OptionsHelpAndRestart) {
   EXPECT_EQ(restarted.output, sformat("[..] 正在停止 Korvo（PID: %d）...\n[OK] Korvo 已停止（PID: %d）\n", pid, pid) +
                                   startedLines(second, port));
   EXPECT_EQ(standIns(), std::vector<int64_t>{second});
-
-  // restart -h stops first, then start prints its usage line.
-  auto help = root.run({"restart", "-h"});
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.output, sformat("[..] 正在停止 Korvo（PID: %d）...\n[OK] Korvo 已停止（PID: %d）\n", second, second) +
-                             "用法: start [--foreground]\n");
-  EXPECT_TRUE(standIns().empty());
 }
 
 TEST_F(StartStop, ForegroundRunsAttachedWithoutPIDFile) {

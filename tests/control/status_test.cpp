@@ -132,7 +132,7 @@ TEST_F(Status, AnyArgumentIsRefused) {
   // --json is an option of status now; with it the refusal is a JSON document (cli/json_output_test).
   auto got = root.run({"status", "-v", "--yaml"});
   EXPECT_EQ(got.exitCode, 1);
-  EXPECT_EQ(got.output, "");
+  EXPECT_EQ(got.output, "用法: status [--json] [--prometheus 文件]\n");
   EXPECT_EQ(got.errorOutput, "[ER] status 不支持选项: -v\n");
 }
 

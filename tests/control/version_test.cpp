@@ -76,17 +76,17 @@ TEST_F(Version, MainProgramThatCannotReportAVersion) {
 
 TEST_F(Version, OptionsOtherThanCheckAlone) {
   const std::pair<argList, const char*> rows[] = {
-      {{"--check", "--beta"}, "version 不支持选项: --check"},
+      {{"--check", "--beta"}, "version 不支持选项: --beta"},
       {{"--details"}, "version 不支持选项: --details"},
-      {{"-h"}, "version 不支持选项: -h"},
   };
   for (const auto& [args, message] : rows) {
     SCOPED_TRACE(message);
     argList line{"version"};
     line.insert(line.end(), args.begin(), args.end());
+    out.clear();
     EXPECT_EQ(dispatchCommand(*context, line).message(), message);
+    EXPECT_TRUE(out.text().starts_with("用法: version")) << out.text();
   }
-  EXPECT_EQ(out.text(), "");
 }
 
 // The whole command line: rows on standard output, the failure on standard error, exit status 1.

@@ -386,21 +386,27 @@ TEST(DiagnoseProcessCheck, DecidedFromWhatWasFound) {
   }
 }
 
-// Only a console whose output code page lacks Chinese draws the warning; without a console
-// (0, as in these tests) nothing is added to the list.
-TEST(DiagnoseConsoleEncoding, OnlyCodePagesWithoutChineseWarn) {
-  const std::string advice = "不能显示中文，重定向或管道中的输出会成为乱码；请先执行 chcp 65001，"
-                             "PowerShell 中另设 [Console]::OutputEncoding = [System.Text.Encoding]::UTF8";
+// On the console a code page without Chinese draws the warning; redirected, any code page but
+// UTF-8 does. Without a console (0, as in these tests) nothing is added to the list.
+TEST(DiagnoseConsoleEncoding, OnlyUtf8IsFineForRedirectedOutput) {
+  const std::string remedy = "请先执行 chcp 65001，PowerShell 中另设 [Console]::OutputEncoding = [System.Text.Encoding]::UTF8";
+  const std::string noChinese = "不能显示中文，重定向或管道中的输出会成为乱码；" + remedy;
+  const std::string notUtf8 = "不是 UTF-8，重定向或管道读到的 UTF-8 输出会成为乱码；" + remedy;
   struct row {
     uint32_t codePage;
-    bool warns;
-  } rows[] = {{0, false}, {65001, false}, {936, false}, {950, false}, {54936, false}, {20936, false},
-              {437, true}, {850, true}, {1252, true}, {932, true}};
+    bool redirected;
+    const std::string* advice;  // null: no warning
+  } rows[] = {{0, false, nullptr},         {0, true, nullptr},         {65001, false, nullptr},
+              {65001, true, nullptr},      {936, false, nullptr},      {950, false, nullptr},
+              {54936, false, nullptr},     {20936, false, nullptr},    {936, true, &notUtf8},
+              {950, true, &notUtf8},       {437, false, &noChinese},   {850, true, &noChinese},
+              {1252, false, &noChinese},   {932, true, &noChinese}};
   for (const row& r : rows) {
-    SCOPED_TRACE(r.codePage);
+    SCOPED_TRACE(sformat("%d redirected=%v", static_cast<int64_t>(r.codePage), r.redirected ? "yes" : "no"));
     std::optional<diagnosticCheck> want;
-    if (r.warns) want = diagnosticCheck{"控制台编码", sformat("输出代码页 %d ", static_cast<int64_t>(r.codePage)) + advice, 1};
-    EXPECT_EQ(consoleEncodingWarning(r.codePage), want);
+    if (r.advice)
+      want = diagnosticCheck{"控制台编码", sformat("输出代码页 %d ", static_cast<int64_t>(r.codePage)) + *r.advice, 1};
+    EXPECT_EQ(consoleEncodingWarning(r.codePage, r.redirected), want);
   }
 }
 
@@ -441,13 +447,12 @@ TEST_F(Diagnose, SummaryCountsWarningsAndFailures) {
 TEST_F(Diagnose, OptionsAreRefusedAndHelpIsShown) {
   Error refused = dispatchCommand(*context, {"diagnose", "--verbose"});
   EXPECT_EQ(refused.message(), "diagnose 不支持选项: --verbose");
-  EXPECT_FALSE(refused.exitCode().has_value());
+  EXPECT_EQ(err.text(), "[ER] diagnose 不支持选项: --verbose\n");
   for (const char* word : {"-h", "--help"}) {
     out.clear();
     EXPECT_TRUE(test::isOk(dispatchCommand(*context, {"diagnose", word, "extra"})));
-    EXPECT_EQ(out.text(), "用法: diagnose\n");
+    EXPECT_EQ(out.text(), "用法: diagnose [--json] [--prometheus 文件]\n");
   }
-  EXPECT_EQ(err.text(), "");
   EXPECT_FALSE(test::exists(joinPath({logDir, "manager.log"})));
 }
 

@@ -43,7 +43,8 @@ TEST_F(ServiceCommand, UsageUnknownWordsAndRefusedOptions) {
       {{"service", "-h", "extra"}, 0, kUsage, ""},
       {{"service", "--help"}, 0, kUsage, ""},
       {{"service", "bogus"}, 1, kUsage, "[ER] 未知服务命令: bogus\n"},
-      {{"service", "install", "--manual", "--force"}, 1, "", "[ER] service install 不支持选项: --force\n"},
+      {{"service", "install", "--manual", "--force"}, 1, "用法: korvo-manager service install [--auto|--manual]\n",
+       "[ER] service install 不支持选项: --force\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args.back());

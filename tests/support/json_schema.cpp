@@ -117,6 +117,15 @@ class reader {
           if (i_ + 4 > t_.size()) return failAt("short \\u escape");
           char32_t r = static_cast<char32_t>(std::strtoul(std::string(t_.substr(i_, 4)).c_str(), nullptr, 16));
           i_ += 4;
+          if (r >= 0xD800 && r < 0xDC00) {
+            if (i_ + 6 > t_.size() || t_.substr(i_, 2) != "\\u") return failAt("lone high surrogate");
+            char32_t low = static_cast<char32_t>(std::strtoul(std::string(t_.substr(i_ + 2, 4)).c_str(), nullptr, 16));
+            if (low < 0xDC00 || low >= 0xE000) return failAt("lone high surrogate");
+            i_ += 6;
+            r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            return failAt("lone low surrogate");
+          }
           appendUtf8(out, r);
           break;
         }

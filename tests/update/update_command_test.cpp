@@ -247,6 +247,7 @@ TEST_F(UpdateCommand, BackupNameKeepsAnInstalledVersionWithSeparatorsInsideTheBa
   // Nothing new in the root but the backup directory and the lock every change holds there.
   namesBefore.push_back("backup");
   namesBefore.push_back(".korvo-manager.lock");
+  namesBefore.push_back(".korvo-last-update.properties");
   std::sort(namesBefore.begin(), namesBefore.end());
   EXPECT_EQ(test::listDir(install.root.root()), namesBefore);
 }
@@ -259,8 +260,8 @@ struct optionCase {
 };
 
 const char* const kUsage =
-    "用法: update [--check] [--channel stable|prerelease] [--yes] [--external-db-backed-up]\n"
-    "      update --list-backups\n"
+    "用法: update [--check [--json]] [--channel stable|prerelease] [--yes] [--external-db-backed-up]\n"
+    "      update --list-backups [--json]\n"
     "      update --rollback [备份目录名] [--yes]\n";
 
 TEST_F(UpdateCommand, OptionsAndChannelsEndBeforeAnythingIsFetched) {
@@ -283,14 +284,19 @@ TEST_F(UpdateCommand, OptionsAndChannelsEndBeforeAnythingIsFetched) {
     err.clear();
     setEnvironmentValue("KORVO_UPDATE_CHANNEL", c.channelVariable);
     Error e = run(c.args);
+    // The command line's own refusals print themselves and the usage; the update's failures are
+    // printed by the entry.
+    const bool refused = c.error && (std::string_view(c.error).starts_with("update 不支持选项") ||
+                                     std::string_view(c.error) == "--channel 缺少值");
     if (c.error) {
       EXPECT_EQ(messageOf(e), c.error);
-      EXPECT_EQ(out.text(), "");
+      EXPECT_EQ(out.text(), refused ? kUsage : "");
+      EXPECT_EQ(err.text(), refused ? "[ER] " + std::string(c.error) + "\n" : "");
     } else {
       EXPECT_TRUE(isOk(e));
       EXPECT_EQ(out.text(), kUsage);
+      EXPECT_EQ(err.text(), "");
     }
-    EXPECT_EQ(err.text(), "");
   }
   EXPECT_TRUE(backups().empty());
 }

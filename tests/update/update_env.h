@@ -121,7 +121,8 @@ class updateInstall {
     // The install root's lock file and the change's marker are the manager's, not the installation.
     std::erase_if(files, [](const auto& kv) {
       return kv.first.starts_with("运行 日志/") || kv.first.starts_with("backup/") ||
-             kv.first == ".korvo-manager.lock" || kv.first.starts_with(".korvo-operation.properties");
+             kv.first == ".korvo-manager.lock" || kv.first.starts_with(".korvo-operation.properties") ||
+             kv.first == ".korvo-last-update.properties";
     });
     return files;
   }
