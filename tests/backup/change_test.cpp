@@ -287,6 +287,26 @@ TEST_F(ChangeCoreOrder, InstallAndRestoreAreDurableBeforeTheMarkerGoes) {
   }
 }
 
+// Staging the backup's manager is no part of putting the installation back: when only that fails
+// (a full disk then, played by a directory in its place), the recovery warns, names it, and
+// still starts the program again.
+TEST_F(ChangeCoreOrder, ARecoveryWhoseManagerCannotBeStagedStillRestarts) {
+  sidecar("version=4.1.0\n");
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << err.text();
+  const std::string staged = root.path(joinPath({"bin", stagedManagerName()}));
+  test::writeText(joinPath({staged, "in the way"}), "a directory where the staged manager goes");
+  const auto before = installation();
+
+  Error e = changeInstallation(*context, plan(failAt::version));
+  EXPECT_EQ(e.message(), "更新包版本不符，期望 4.3.0，实际 4.2.0；已自动恢复回滚前版本");
+  EXPECT_NE(err.text().find("[!!] 未能暂存备份中的管理器 " + staged + ": "), std::string::npos) << err.text();
+  EXPECT_TRUE(mainProgramRuns()) << "the installation is back, so the program runs again";
+  EXPECT_EQ(programVersionText(*context), "4.1.0");
+  EXPECT_EQ(installation(), before);
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+  ASSERT_TRUE(test::isOk(removeAll(staged)));
+}
+
 // A change that repairs an interrupted one starts the main program that ran before it, even when
 // it does not run now; the marker of a recovery over a broken installation stays.
 class ChangeRepair : public test::liveInstallTest {};
