@@ -164,6 +164,11 @@ std::string updateCheckJson(const updateFindings& found) {
   j.field("unpackedBytes", found.manifest.uncompressedSize);
   j.field("files", found.manifest.fileCount);
   j.endObject();
+  j.key("signature").beginObject();
+  j.field("key", found.manifest.signedBy);
+  j.field("fingerprint", found.keyFingerprint);
+  j.endObject();
+  if (!found.manifest.expiresAt.empty()) j.field("expiresAt", found.manifest.expiresAt);
   j.endObject();
   return j.text();
 }

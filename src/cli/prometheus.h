@@ -34,8 +34,6 @@ std::string prometheusLabelValue(std::string_view text);
 // The last update command line (not its --check, help or backup-list forms) whose end the log
 // holds; logs are given oldest first. Lines of other processes may sit between its start and end.
 std::optional<lastUpdate> lastUpdateInLogs(const std::vector<std::string>& logs);
-// "2026-08-22T20:48:25+08:00" or "...Z" as seconds since 1970 UTC.
-std::optional<int64_t> parseRFC3339(std::string_view text);
 
 // What status reported plus the backups and the last update, read afresh; a status whose process
 // look-up failed gives no figures.

@@ -14,6 +14,7 @@
 #include "base/target.h"
 #include "control/operation_marker.h"
 #include "control/version.h"
+#include "frame/timestamp.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/system_probes.h"
@@ -28,7 +29,8 @@
 namespace korvo {
 
 updateOrigin builtInUpdateOrigin() {
-  return {std::string(builtInUpdateBaseURL()), std::string(builtInUpdatePublicKey())};
+  return {std::string(builtInUpdateBaseURL()), std::string(builtInUpdatePublicKey()),
+          std::string(builtInUpdateNextPublicKey())};
 }
 
 Result<bool> confirmUpdate(std::string_view databaseType, bool yes, bool backedUp, bool interactive, lineReader& in,
@@ -191,13 +193,22 @@ Result<updateFindings> findUpdate(app& a, const updateRequest& request, bool qui
   if (!signature) return fail(errorf("下载清单签名失败: %w", signature.error()));
 
   if (!quiet) a.ui.step(2, kSteps, "验证数字签名和平台信息");
-  auto manifest = verifyManifestWithKey(*manifestBytes, *signature, kPlatformKey, origin.publicKey);
+  auto manifest = verifyManifestWithKeys(*manifestBytes, *signature, kPlatformKey,
+                                        {origin.publicKey, origin.nextPublicKey}, nowUnixSeconds());
   if (!manifest) return fail(manifest.error());
+  auto fingerprint = publicKeyFingerprint(manifest->signedBy == "next" ? origin.nextPublicKey : origin.publicKey);
+  if (fingerprint) found.keyFingerprint = *fingerprint;
+  a.logger.write("INFO", "update", sformat("清单签名密钥=%s %s 过期时间=%s", manifest->signedBy, found.keyFingerprint,
+                                           manifest->expiresAt.empty() ? "无" : manifest->expiresAt));
   auto newer = compareVersions(manifest->latestVersion, found.installed);
   if (!newer) return fail(newer.error());
   found.manifest = *manifest;
   found.newer = *newer == 1;
   return found;
+}
+
+std::string signingKeyText(const updateFindings& found) {
+  return (found.manifest.signedBy == "next" ? "新密钥 " : "当前密钥 ") + found.keyFingerprint;
 }
 
 Error updatePreconditions(const app& a) {
@@ -226,6 +237,8 @@ Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
   a.ui.row("当前版本", installed);
   a.ui.row("最新版本", manifest->latestVersion);
   a.ui.row("更新通道", found->channel);
+  a.ui.row("签名密钥", signingKeyText(*found));
+  if (!manifest->expiresAt.empty()) a.ui.row("清单有效期至", manifest->expiresAt);
   if (!found->newer) {
     a.ui.success("当前已是最新版本或高于已发布版本");
     return {};

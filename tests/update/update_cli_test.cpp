@@ -47,16 +47,17 @@ class UpdateCommandLine : public ::testing::Test {
 TEST_F(UpdateCommandLine, CheckExitsWithTwoWhenNewerAndZeroWhenCurrent) {
   const std::string head = test::titleBlock("Korvo Pro 更新") + "[1/7] 获取更新清单\n[2/7] 验证数字签名和平台信息\n" +
                            rowLine("当前版本", "4.1.0");
+  const std::string keyRow = rowLine("签名密钥", "当前密钥 96dc189a74baf1a1");
   for (const char* command : {"update", "version"}) {
     SCOPED_TRACE(command);
     childResult newer = manager({command, "--check"}, "check");
     EXPECT_EQ(newer.exitCode, 2) << newer.errorOutput;
-    EXPECT_EQ(newer.output, head + rowLine("最新版本", "4.2.1") + rowLine("更新通道", "stable"));
+    EXPECT_EQ(newer.output, head + rowLine("最新版本", "4.2.1") + rowLine("更新通道", "stable") + keyRow);
     EXPECT_EQ(newer.errorOutput, "");
 
     childResult current = manager({command, "--check"}, "current");
     EXPECT_EQ(current.exitCode, 0) << current.errorOutput;
-    EXPECT_EQ(current.output, head + rowLine("最新版本", "4.1.0") + rowLine("更新通道", "stable") +
+    EXPECT_EQ(current.output, head + rowLine("最新版本", "4.1.0") + rowLine("更新通道", "stable") + keyRow +
                                   "[OK] 当前已是最新版本或高于已发布版本\n");
   }
 

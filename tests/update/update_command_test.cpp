@@ -131,7 +131,8 @@ class UpdateCommand : public ::testing::Test {
 
   std::string header() const { return test::titleBlock("Korvo Pro 更新"); }
   std::string rows(const std::string& latest, const std::string& channel = "stable") const {
-    return rowLine("当前版本", "4.1.0") + rowLine("最新版本", latest) + rowLine("更新通道", channel);
+    return rowLine("当前版本", "4.1.0") + rowLine("最新版本", latest) + rowLine("更新通道", channel) +
+           rowLine("签名密钥", "当前密钥 96dc189a74baf1a1");
   }
 
   test::tempDir temp{"korvo 临时 目录"};
