@@ -24,6 +24,8 @@
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/manifest.h"
+#include "update/partial_package.h"
+#include "update/release_signature.h"
 #include "update/semver.h"
 
 namespace korvo {
@@ -265,17 +267,19 @@ Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
 
   a.ui.step(3, kSteps, "下载更新包（%s）", formatBytes(static_cast<uint64_t>(manifest->size)));
   a.ui.beginDownload();
-  std::string package = *work / "update.package";
-  if (Error e = downloadFile(client, manifest->url, package, manifest->size,
-                             [&a](int64_t current, int64_t total) { a.ui.downloadProgress(current, total); }))
-    return errorf("下载更新包失败: %w", e);
+  auto package = downloadPackage(a.root, work->path(), client, *manifest,
+                                 [&a](int64_t current, int64_t total) { a.ui.downloadProgress(current, total); });
+  if (!package) return errorf("下载更新包失败: %w", package.error());
 
   a.ui.step(4, kSteps, "校验 SHA-256、大小和归档安全边界");
-  if (Error e = verifyFile(package, *manifest)) return e;
   std::string staging = *work / "staging";
-  if (Error e = extractPackage(package, staging, *manifest, a.fileWorkers)) return e;
+  Error unpacked = verifyFile(*package, *manifest);
+  if (!unpacked) unpacked = extractPackage(*package, staging, *manifest, a.fileWorkers);
+  discardPartialPackage(a.root, manifest->sha256);  // used, or not worth resuming
+  if (unpacked) return unpacked;
   auto packageRoot = findPackageRoot(staging);
   if (!packageRoot) return packageRoot.error();
+  if (Error e = checkReleaseSignatures(a.binary, *packageRoot)) return e;
 
   const changePlan plan = updatePlan(a, installed, manifest->latestVersion, *packageRoot);
   if (Error e = changeInstallation(a, plan)) return e;
