@@ -644,5 +644,37 @@ TEST(confirmUpdateTest, Decisions) {
   }
 }
 
+TEST_F(UpdateCommand, ASignedInstallationTakesOnlyReleasesOfTheSameSigner) {
+  if (!kWindows) GTEST_SKIP() << "Authenticode signatures exist on Windows only";
+  const std::string signedA = joinPath({test::serverState(), "authenticode", "a.exe"});
+  ASSERT_TRUE(test::exists(signedA)) << "the signed releases are made by update.packages.publish";
+  test::copyFileForTest(signedA, install.binary);
+  startMainProgram();
+  const int64_t pid = mainProgram();
+  const auto before = install.snapshot();
+  struct row {
+    const char* name;
+    const char* expected;
+  } rows[] = {
+      {"release", "当前程序已签名，但新版本程序未签名，已拒绝更新: korvo\\korvo-pro.exe"},
+      {"signed-b", "新版本程序的签名者与当前程序不同，已拒绝更新: korvo\\korvo-pro.exe（当前 CN=\"Korvo 发布者 A\", O=Korvo，"
+                   "新版本 CN=\"Korvo 发布者 B\", O=Korvo）"},
+      {"manager-unsigned", "当前程序已签名，但新版本程序未签名，已拒绝更新: bin\\korvo-manager.exe"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    useCase(r.name);
+    out.clear();
+    EXPECT_EQ(messageOf(run({"--yes"})), r.expected);
+    EXPECT_EQ(out.text().find("[5/7]"), std::string::npos) << "nothing is stopped";
+    EXPECT_EQ(mainProgram(), pid);
+    EXPECT_EQ(install.snapshot(), before);
+    EXPECT_TRUE(backups().empty());
+  }
+  useCase("signed-a");
+  ASSERT_TRUE(isOk(run({"--yes"}))) << err.text();
+  EXPECT_EQ(installedVersion(), "4.2.1");
+}
+
 }  // namespace
 }  // namespace korvo
