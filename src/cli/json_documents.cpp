@@ -81,6 +81,7 @@ std::string diagnosticCheckId(const std::string& name) {
       {"未完成的操作", "interruptedOperation"},
       {"数据位置", "dataLocation"},
       {"控制台编码", "consoleEncoding"},
+      {"更新清单", "updateManifest"},
   };
   for (const auto& [label, id] : kIds)
     if (name == label) return id;

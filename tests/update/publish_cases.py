@@ -249,6 +249,7 @@ def publish_all(p):
     p.publish("next-key", "4.2.1", plain, key=NEXT_KEY)
     # An expiry a year ahead as the tool writes it, and one long past.
     p.publish("fresh", "4.2.1", plain, extra=["--expires-in", "365d"])
+    p.publish("expires-soon", "4.2.1", plain, extra=["--expires-in", "72h"])
     p.publish("expired", "4.2.1", plain)
     append_and_resign(os.path.join(p.www, "expired", "latest-release.properties"), "expiresAt=2020-01-01T00:00:00Z")
     # The package behind the server's cutting route (tag "resume", no cuts): its request log shows resumption.

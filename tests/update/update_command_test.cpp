@@ -16,10 +16,12 @@
 #include "control/main_process.h"
 #include "control/portable.h"
 #include "control/version.h"
+#include "frame/timestamp.h"
 #include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
+#include "update/manifest_expiry.h"
 #include "update/update.h"
 #include "update_env.h"
 
@@ -674,6 +676,38 @@ TEST_F(UpdateCommand, ASignedInstallationTakesOnlyReleasesOfTheSameSigner) {
   useCase("signed-a");
   ASSERT_TRUE(isOk(run({"--yes"}))) << err.text();
   EXPECT_EQ(installedVersion(), "4.2.1");
+}
+
+TEST_F(UpdateCommand, DiagnoseWarnsOfAManifestThatExpiresWithinAWeek) {
+  const std::string soon = readProperties(test::caseFile("expires-soon")).get("expiresAt");
+  const std::string fresh = readProperties(test::caseFile("fresh")).get("expiresAt");
+  ASSERT_FALSE(soon.empty());
+  const int64_t now = nowUnixSeconds();
+  struct row {
+    const char* name;
+    int64_t now;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {"release", now, std::nullopt},  // no expiry at all
+      {"fresh", now, std::nullopt},
+      {"fresh", *parseRFC3339(fresh) - 3600, "更新清单将于 " + fresh + " 过期，不足 7 天；请发布者重新签名（korvo-publish.py --resign）"},
+      {"expires-soon", now, "更新清单将于 " + soon + " 过期，不足 7 天；请发布者重新签名（korvo-publish.py --resign）"},
+      {"expired", now, "更新清单已过期: 2020-01-01T00:00:00Z"},
+      {"other-key", now, std::nullopt},  // a manifest that cannot be read says nothing of its expiry
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(r.now));
+    useCase(r.name);
+    EXPECT_EQ(manifestExpiryNotice(*context, origin, r.now), r.expected);
+  }
+  // Through the manager built with the test keys, as the administrator runs it.
+  test::copyFileForTest(test::fixtureExe("korvo-manager-testkey"), install.root.manager());
+  childResult diagnosis = install.root.run({"diagnose", "--json"}, childInput::null, "",
+                                           {{"KORVO_UPDATE_MANIFEST_URL", test::caseURL("expires-soon")},
+                                            {"KORVO_UPDATE_ALLOW_CUSTOM_URL", "true"}});
+  EXPECT_NE(diagnosis.output.find(R"({"id":"updateManifest","level":"warning","message":"更新清单将于 )" + soon),
+            std::string::npos)
+      << diagnosis.output << diagnosis.errorOutput;
 }
 
 }  // namespace
