@@ -450,12 +450,14 @@ class resumeTest : public downloadTest {
     (void)removeFile(part_.validatorPath);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     tag_ = std::string(info->name()) + "-" + std::to_string(currentProcessID()) + "-" + std::to_string(++runs_);
-    serverDir_ = joinPath({test::buildDir(), "tests", "update", "https-server", "www", "resume-" + tag_});
+    serverDir_ = joinPath({test::buildDir(), "tests", "update", "https-server", "www", "scratch", "resume-" + tag_});
     ASSERT_TRUE(isOk(makeDirs(serverDir_, 0755)));
     test::writeText(joinPath({serverDir_, "pkg.bin"}), pattern(kSize));
   }
 
-  std::string cutURL(const std::string& spec) const { return url("/cut/" + tag_ + "/" + spec + "/resume-" + tag_ + "/pkg.bin"); }
+  std::string cutURL(const std::string& spec) const {
+    return url("/cut/" + tag_ + "/" + spec + "/scratch/resume-" + tag_ + "/pkg.bin");
+  }
   Error download(const std::string& spec, std::vector<int64_t>* progress = nullptr) {
     auto record = [progress](int64_t current, int64_t) {
       if (progress) progress->push_back(current);

@@ -195,6 +195,9 @@ def publish_signed(p, state):
 
 def publish_all(p):
     shutil.rmtree(p.www, ignore_errors=True)
+    # Where tests put files of their own for the server, whichever user runs them.
+    os.makedirs(os.path.join(p.www, "scratch"))
+    os.chmod(os.path.join(p.www, "scratch"), 0o777)
     release = p.tree("4.2.1", "4.2.1", manager=True)
     plain = p.tree("4.2.1-plain", "4.2.1")
     program = "korvo/korvo-pro" + p.suffix

@@ -140,9 +140,8 @@ TEST_F(UpdateCommandLine, CheckNamesTheVerifyingKeyAndRefusesExpiredManifests) {
     }
   }
   EXPECT_EQ(install.snapshot(), before);
-  EXPECT_EQ(test::caseRequests("expired"), "expired/latest-release.properties\nexpired/latest-release.properties.sig\n"
-                                           "expired/latest-release.properties\nexpired/latest-release.properties.sig\n"
-                                           "expired/latest-release.properties\nexpired/latest-release.properties.sig\n");
+  // Other tests read this manifest too; none fetches its package.
+  EXPECT_EQ(test::caseRequests("expired").find(".zip"), std::string::npos) << test::caseRequests("expired");
 }
 
 TEST_F(UpdateCommandLine, KilledDuringTheDownloadTheNextUpdateResumes) {
