@@ -257,6 +257,7 @@ def publish_all(p):
     append_and_resign(os.path.join(p.www, "expired", "latest-release.properties"), "expiresAt=2020-01-01T00:00:00Z")
     # The package behind the server's cutting route (tag "resume", no cuts): its request log shows resumption.
     p.publish("resume", "4.2.1", plain, base="https://localhost:%d/cut/resume/-/resume/" % p.port)
+    p.publish("resume-corrupt", "4.2.1", plain, base="https://localhost:%d/cut/resume-corrupt/-/resume-corrupt/" % p.port)
 
 
 def mount_small_volume(state):

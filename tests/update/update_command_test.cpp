@@ -710,5 +710,26 @@ TEST_F(UpdateCommand, DiagnoseWarnsOfAManifestThatExpiresWithinAWeek) {
       << diagnosis.output << diagnosis.errorOutput;
 }
 
+TEST_F(UpdateCommand, PartFilesOfOtherPackagesGoAndACorruptPartIsNotKept) {
+  const propertyTable manifest = readProperties(test::caseFile("resume-corrupt"));
+  const std::string key = "artifact." + std::string(kPlatformKey) + ".";
+  const std::string sha = manifest.get(key + "sha256");
+  const std::string part = joinPath({install.backupDir(), ".korvo-download-" + sha + ".part"});
+  const std::string stale = joinPath({install.backupDir(), ".korvo-download-" + std::string(64, 'e') + ".part"});
+  // A part of the right name whose bytes are not the package's: resumed, then refused by its digest.
+  test::writeText(part, "these bytes are not the package");
+  test::writeText(stale, "an older release");
+  useCase("resume-corrupt");  // a server that answers Range
+  EXPECT_EQ(messageOf(run({"--yes"})), "更新包 SHA-256 校验失败");
+  EXPECT_FALSE(test::exists(stale)) << "the part of another package goes when a download starts";
+  EXPECT_FALSE(test::exists(part)) << "a part that fails its digest would fail every later run too";
+  EXPECT_EQ(installedVersion(), "4.1.0");
+
+  // The next run fetches the whole package and installs it.
+  ASSERT_TRUE(isOk(run({"--yes"}))) << err.text();
+  EXPECT_EQ(installedVersion(), "4.2.1");
+  EXPECT_FALSE(test::exists(part));
+}
+
 }  // namespace
 }  // namespace korvo
