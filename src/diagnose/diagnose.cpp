@@ -281,7 +281,8 @@ std::vector<diagnosticCheck> runDiagnosis(app& a) {
   // Written first so that the operation log exists by the time it is examined.
   a.logger.write("INFO", kLogAction, "开始日志写入检查");
   std::vector<diagnosticCheck> checks = localDiagnosticChecks(a);
-  if (auto notice = manifestExpiryNotice(a, builtInUpdateOrigin(), nowUnixSeconds())) checks.push_back(warning("更新清单", *notice));
+  if (auto notice = manifestExpiryNotice(a, builtInUpdateOrigin(), nowUnixSeconds()))
+    checks.push_back(warning("更新清单", *notice));
   diagnosisCounts n = countChecks(checks);
   a.logger.write("INFO", kLogAction, sformat("checks=%d warnings=%d failures=%d", n.total, n.warnings, n.failures));
   return checks;
