@@ -528,7 +528,8 @@ Error downloadFileResuming(const httpsClient& client, std::string_view url, cons
     auto saved = readFilePrefix(part.validatorPath, 4096);
     if (saved) validator = std::string(trimSpace(*saved));
   }
-  if (have >= size) have = 0;  // a complete part never reaches here (it is used or removed); a longer one is wrong
+  // A complete part is used or removed before another download; one as long or longer is stale.
+  if (have >= size) have = 0;
   progressReader progress(nullptr, size, std::move(callback));
   std::vector<char> chunk(kFileChunk);
   Error lastBreak;
@@ -542,17 +543,29 @@ Error downloadFileResuming(const httpsClient& client, std::string_view url, cons
       headers = {{"Accept-Encoding", "gzip"}};
     }
     auto response = fetch(client, url, size, tooLarge, headers);
-    if (!response) return response.error();
+    if (!response) {
+      // The first request decides whether there is a package at all; a later one that fails to
+      // connect is one more break of the same download.
+      if (attempt == 0) return response.error();
+      lastBreak = response.error();
+      continue;
+    }
     const bool resumed = have > 0 && response->status == 206 && !response->decoded &&
                          rangeFits(response->contentRange, have, size);
     if (!resumed) have = 0;
-    if (response->status == 416) continue;  // the part cannot be continued: the next request fetches the whole
+    // A range that cannot continue the part (416, or 206 for other bytes): the next request asks
+    // for the whole file.
+    if (response->status == 416 || (response->status == 206 && !resumed)) {
+      lastBreak = errorf("HTTP %d: 续传范围不符", static_cast<int64_t>(response->status));
+      continue;
+    }
     if (!resumed && response->contentLength > size) return Error::make(tooLarge);
+    // Without the validator a later run still resumes, only without If-Range: the digest decides.
     validator = validatorOf(*response);
     if (validator.empty()) {
       (void)removeFile(part.validatorPath);
-    } else if (Error e = replaceFile(part.validatorPath, validator + "\n", ".korvo-download-*.tmp", {})) {
-      return e;
+    } else {
+      (void)replaceFile(part.validatorPath, validator + "\n", ".korvo-download-*.tmp", {});
     }
     auto out = resumed ? openAppend(part.partPath, 0600) : createTruncate(part.partPath, 0600);
     if (!out) return out.error();

@@ -562,6 +562,16 @@ TEST_F(resumeTest, WholeFileWhenTheServerIgnoresRangeOrTheFileChanged) {
   EXPECT_EQ(log[1].status, 200);
   EXPECT_EQ(log[1].sent, kSize);
 
+  // A 206 for other bytes than those asked for is not appended: the whole file is asked for next.
+  fresh();
+  ASSERT_TRUE(isOk(download("50,badrange")));
+  EXPECT_TRUE(downloaded() == pattern(kSize));
+  log = requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].status, 206);
+  EXPECT_EQ(log[2].status, 200);
+  EXPECT_EQ(log[2].range, "-");
+
   // The file behind the URL replaced between two runs: If-Range no longer matches.
   fresh();
   ASSERT_TRUE(download("20,40,60,80"));
