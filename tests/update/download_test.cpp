@@ -455,14 +455,14 @@ class resumeTest : public downloadTest {
     test::writeText(joinPath({serverDir_, "pkg.bin"}), pattern(kSize));
   }
 
-  std::string cutURL(const std::string& spec) const {
-    return url("/cut/" + tag_ + "/" + spec + "/scratch/resume-" + tag_ + "/pkg.bin");
+  std::string cutURL(const std::string& plan) const {
+    return url("/cut/" + tag_ + "/" + plan + "/scratch/resume-" + tag_ + "/pkg.bin");
   }
-  Error download(const std::string& spec, std::vector<int64_t>* progress = nullptr) {
+  Error download(const std::string& plan, std::vector<int64_t>* progress = nullptr) {
     auto record = [progress](int64_t current, int64_t) {
       if (progress) progress->push_back(current);
     };
-    return downloadFileResuming(httpClient(), cutURL(spec), part_, kSize, record);
+    return downloadFileResuming(httpClient(), cutURL(plan), part_, kSize, record);
   }
 
   struct request {
@@ -498,7 +498,7 @@ class resumeTest : public downloadTest {
 
 TEST_F(resumeTest, CutsAreResumedFromTheBytesWritten) {
   struct row {
-    const char* spec;
+    const char* plan;
     std::vector<int> statuses;
   } rows[] = {
       {"50", {200, 206}},
@@ -506,10 +506,10 @@ TEST_F(resumeTest, CutsAreResumedFromTheBytesWritten) {
       {"10,30,60", {200, 206, 206, 206}},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.spec);
+    SCOPED_TRACE(r.plan);
     fresh();
     std::vector<int64_t> progress;
-    ASSERT_TRUE(isOk(download(r.spec, &progress)));
+    ASSERT_TRUE(isOk(download(r.plan, &progress)));
     EXPECT_TRUE(downloaded() == pattern(kSize)) << "the resumed file differs from the package";
     auto log = requests();
     ASSERT_EQ(log.size(), r.statuses.size());
