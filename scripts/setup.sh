@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ clang git python3 openssl ca-certificates
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64
   googletest libgtest-dev libcurl4-openssl-dev libssl-dev zlib1g-dev sqlite3
-  prometheus python3-jsonschema
+  prometheus python3-jsonschema osslsigncode
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -45,6 +45,10 @@ run_unprivileged_windows() {
         [ $attempt = 3 ] && { cat "$HOME/trust.log"; exit 1; }
         sleep 5
       done
+      if [ -f "$state/authenticode/ca.pem" ]; then
+        /usr/lib/wine/wine64 "$dir/tests/fixtures/trust-test-ca.exe" "$state/authenticode/ca.pem" </dev/null \
+          >>"$HOME/trust.log" 2>&1 || { cat "$HOME/trust.log"; exit 1; }
+      fi
       for s in $suites; do
         timeout 1200 /usr/lib/wine/wine64 "$dir/tests/tests_$s.exe" </dev/null >"$HOME/$s.log" 2>&1 &
         while [ "$(jobs -rp | wc -l)" -ge 2 ]; do sleep 1; done

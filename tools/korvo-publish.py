@@ -13,14 +13,30 @@ Upload the three files to the update base location, the package first and the si
   korvo-publish.py --version 4.2.1 --key publisher.pem --base-url https://host/KORVO-PRO/ \\
                    --out OUTDIR (--release-tree DIR | --package ZIP)
                    [--channel stable|prerelease] [--platform windows_amd64]
-                   [--expect-public-key keys/update-public-key.b64]
+                   [--expect-public-key keys/update-public-key.b64] [--expires-in 30d]
+                   [--authenticode-cert CERT.pem --authenticode-key KEY.pem [--authenticode-timestamp URL]]
+  korvo-publish.py --resign OUTDIR/latest-release.properties --key publisher.pem [--expires-in 30d]
 
 Every package built from a release tree carries the launcher "Korvo 管理器.bat" and the
 administrators' guide 使用说明.md: from the tree when it has them, otherwise from the repository's
 dist/ folder (--release-files chooses another folder). --package takes a ZIP made elsewhere as it
 is and only describes and signs it. --expect-public-key refuses to sign unless the key is the
-private half of the manager's built-in key. Needs Python 3.9 and the openssl command.
+private half of the manager's built-in key (during a key rotation: the file of the key being signed
+with, current or next).
+
+--expires-in (days "30d" or hours "12h") writes expiresAt, the moment after which managers refuse the
+manifest; without it the manifest never expires. --resign signs an existing manifest again, with a new
+expiry when --expires-in is given and the key given, without touching the package: publish a fresh
+expiry before the old one passes.
+
+--authenticode-cert and --authenticode-key sign every .exe of the release tree with osslsigncode
+(SHA-256; a RFC 3161 timestamp from --authenticode-timestamp when given) before it is packed; the
+tree itself stays as it is. Managers whose installed korvo-pro.exe is signed refuse a release whose
+programs are not signed by the same subject.
+
+Needs Python 3.9 and the openssl command (osslsigncode for Authenticode).
 """
+import datetime
 import argparse
 import base64
 import hashlib
@@ -132,10 +148,39 @@ def add_release_files(entries, release_files_dir):
     return sorted(entries)
 
 
-def build_package(tree, version, platform, target, release_files_dir=DEFAULT_RELEASE_FILES_DIR):
+def authenticode_sign(entries, authenticode, scratch):
+    """Signed copies, in `scratch`, of the .exe files among `entries`; the others as they were."""
+    cert, key, timestamp = authenticode
+    signed = []
+    for name, path, is_dir, mode in entries:
+        if not is_dir and name.lower().endswith(".exe"):
+            target = os.path.join(scratch, "%d.exe" % len(signed))
+            args = ["osslsigncode", "sign", "-h", "sha256", "-certs", cert, "-key", key, "-in", path, "-out", target]
+            if timestamp:
+                args[2:2] = ["-ts", timestamp]
+            try:
+                done = subprocess.run(args, capture_output=True)
+            except FileNotFoundError:
+                raise PublishError("osslsigncode is not installed (Debian package osslsigncode)")
+            if done.returncode != 0:
+                raise PublishError("osslsigncode cannot sign %s: %s" % (name, (done.stderr or done.stdout)
+                                                                      .decode(errors="replace").strip()))
+            path = target
+        signed.append((name, path, is_dir, mode))
+    return signed
+
+
+def build_package(tree, version, platform, target, release_files_dir=DEFAULT_RELEASE_FILES_DIR, authenticode=None):
     if not os.path.isdir(tree):
         raise PublishError("release tree %s is not a directory" % tree)
     entries = add_release_files(walk_tree(tree), release_files_dir)
+    if authenticode:
+        with tempfile.TemporaryDirectory(prefix="korvo-authenticode-") as scratch:
+            return pack(authenticode_sign(entries, authenticode, scratch), version, platform, target, tree)
+    return pack(entries, version, platform, target, tree)
+
+
+def pack(entries, version, platform, target, tree):
     program = main_program(platform)
     if not any(name == program and not is_dir for name, _, is_dir, _ in entries):
         raise PublishError("the release tree has no %s" % program)
@@ -212,11 +257,46 @@ def sign(data, key):
     return signature
 
 
-def manifest_text(version, platform, url, size, sha256, uncompressed, count):
+def manifest_text(version, platform, url, size, sha256, uncompressed, count, expires_at=None):
     prefix = "artifact.%s." % platform
     lines = ["schemaVersion=1", "latestVersion=" + version, prefix + "url=" + url, prefix + "sha256=" + sha256,
              prefix + "size=%d" % size, prefix + "uncompressedSize=%d" % uncompressed, prefix + "fileCount=%d" % count]
+    if expires_at:
+        lines.append("expiresAt=" + expires_at)
     return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+def expiry(text, now=None):
+    """"30d" or "12h" from now, as RFC 3339 UTC with whole seconds."""
+    match = re.fullmatch(r"([1-9][0-9]{0,4})([dh])", text or "")
+    if not match:
+        raise PublishError("--expires-in %r is not a number of days (30d) or hours (12h)" % text)
+    amount = int(match.group(1))
+    delta = datetime.timedelta(days=amount) if match.group(2) == "d" else datetime.timedelta(hours=amount)
+    now = now or datetime.datetime.now(datetime.timezone.utc)
+    return (now.replace(microsecond=0) + delta).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def resign(args):
+    """The manifest at args.resign signed again by args.key, its expiry replaced when one is given."""
+    check_key(args.key, args.expect_public_key)
+    with open(args.resign, "rb") as f:
+        manifest = f.read()
+    try:
+        lines = manifest.decode("utf-8").split("\n")
+    except UnicodeDecodeError:
+        raise PublishError("%s is not UTF-8 text" % args.resign)
+    if "schemaVersion=1" not in (line.strip() for line in lines):
+        raise PublishError("%s is not an update manifest (no schemaVersion=1)" % args.resign)
+    if args.expires_in:
+        kept = [line for line in lines if line.split("=", 1)[0].strip() != "expiresAt"]
+        while kept and kept[-1] == "":
+            kept.pop()
+        manifest = ("\n".join(kept + ["expiresAt=" + expiry(args.expires_in)]) + "\n").encode("utf-8")
+        write_file(args.resign, manifest)
+    write_file(args.resign + ".sig", sign(manifest, args.key))
+    print("manifest  %s" % args.resign)
+    print("signature %s.sig" % args.resign)
 
 
 def write_file(path, data):
@@ -227,6 +307,23 @@ def write_file(path, data):
 
 
 def publish(args):
+    if args.resign:
+        if args.release_tree or args.package or args.authenticode_cert or args.authenticode_key:
+            raise PublishError("--resign signs an existing manifest: no package options with it")
+        return resign(args)
+    for option in ("version", "base_url", "out"):
+        if not getattr(args, option):
+            raise PublishError("--%s is required" % option.replace("_", "-"))
+    if not args.release_tree and not args.package:
+        raise PublishError("one of --release-tree, --package or --resign is required")
+    authenticode = None
+    if args.authenticode_cert or args.authenticode_key or args.authenticode_timestamp:
+        if not (args.authenticode_cert and args.authenticode_key):
+            raise PublishError("Authenticode signing needs both --authenticode-cert and --authenticode-key")
+        if not args.release_tree:
+            raise PublishError("Authenticode signing needs --release-tree: a finished package is not changed")
+        authenticode = (args.authenticode_cert, args.authenticode_key, args.authenticode_timestamp)
+    expires_at = expiry(args.expires_in) if args.expires_in else None
     check_version(args.version)
     if not re.fullmatch(r"[a-z0-9]+_[a-z0-9]+", args.platform):
         raise PublishError("platform %r is not a platform key such as windows_amd64" % args.platform)
@@ -242,7 +339,7 @@ def publish(args):
         fd, tmp = tempfile.mkstemp(prefix=".korvo-publish-", dir=args.out)
         os.close(fd)
         try:
-            build_package(args.release_tree, args.version, args.platform, tmp, args.release_files)
+            build_package(args.release_tree, args.version, args.platform, tmp, args.release_files, authenticode)
             os.replace(tmp, package)
         finally:
             if os.path.exists(tmp):
@@ -256,7 +353,7 @@ def publish(args):
     if size > MAX_SIZE or uncompressed > MAX_UNCOMPRESSED or count > MAX_FILE_COUNT:
         raise PublishError("the package is above the manager's limits (2 GiB, 8 GiB unpacked, 200000 entries)")
     url = args.base_url + urllib.parse.quote(package_name)
-    manifest = manifest_text(args.version, args.platform, url, size, sha256, uncompressed, count)
+    manifest = manifest_text(args.version, args.platform, url, size, sha256, uncompressed, count, expires_at)
     name = MANIFEST_NAMES[args.channel]
     write_file(os.path.join(args.out, name), manifest)
     write_file(os.path.join(args.out, name + ".sig"), sign(manifest, args.key))
@@ -268,13 +365,18 @@ def publish(args):
 
 def parse(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--version", required=True, help="the version the new main program reports, exactly")
+    p.add_argument("--version", help="the version the new main program reports, exactly")
     p.add_argument("--key", required=True, help="the publisher's private key (PEM, RSA 3072)")
-    p.add_argument("--base-url", required=True, help="where the files will lie, ending in /")
-    p.add_argument("--out", required=True, help="output directory")
-    source = p.add_mutually_exclusive_group(required=True)
+    p.add_argument("--base-url", help="where the files will lie, ending in /")
+    p.add_argument("--out", help="output directory")
+    source = p.add_mutually_exclusive_group()
     source.add_argument("--release-tree", help="the files of the release, laid out like an install root")
     source.add_argument("--package", help="an existing package ZIP to describe and sign as it is")
+    source.add_argument("--resign", help="an existing manifest to sign again (with a new expiry)")
+    p.add_argument("--expires-in", help="the manifest expires this long from now: 30d or 12h (default: never)")
+    p.add_argument("--authenticode-cert", help="code-signing certificate (PEM) for the release's .exe files")
+    p.add_argument("--authenticode-key", help="its private key (PEM)")
+    p.add_argument("--authenticode-timestamp", help="RFC 3161 timestamp server URL")
     p.add_argument("--channel", choices=sorted(MANIFEST_NAMES), default="stable")
     p.add_argument("--platform", default="windows_amd64")
     p.add_argument("--expect-public-key", help="file with the manager's built-in key (Base64 DER)")

@@ -81,6 +81,7 @@ std::string diagnosticCheckId(const std::string& name) {
       {"未完成的操作", "interruptedOperation"},
       {"数据位置", "dataLocation"},
       {"控制台编码", "consoleEncoding"},
+      {"更新清单", "updateManifest"},
   };
   for (const auto& [label, id] : kIds)
     if (name == label) return id;
@@ -164,6 +165,11 @@ std::string updateCheckJson(const updateFindings& found) {
   j.field("unpackedBytes", found.manifest.uncompressedSize);
   j.field("files", found.manifest.fileCount);
   j.endObject();
+  j.key("signature").beginObject();
+  j.field("key", found.manifest.signedBy);
+  j.field("fingerprint", found.keyFingerprint);
+  j.endObject();
+  if (!found.manifest.expiresAt.empty()) j.field("expiresAt", found.manifest.expiresAt);
   j.endObject();
   return j.text();
 }

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "control/main_process.h"
 #include "frame/properties.h"
+#include "frame/timestamp.h"
 #include "platform/fs.h"
 
 namespace korvo {

@@ -33,7 +33,4 @@ std::optional<lastUpdate> readLastUpdate(const app& a);
 // a warning, never the change's failure.
 void recordChangeOutcome(app& a, std::string_view operation, std::string_view version, bool succeeded);
 
-// "2026-08-22T20:48:25+08:00" or "...Z" as seconds since 1970 UTC.
-std::optional<int64_t> parseRFC3339(std::string_view text);
-
 }  // namespace korvo

@@ -17,11 +17,13 @@
 #include "control/port.h"
 #include "control/version.h"
 #include "frame/properties.h"
+#include "frame/timestamp.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 #include "platform/stdio.h"
 #include "platform/terminal.h"
 #include "service/adapter.h"
+#include "update/manifest_expiry.h"
 
 namespace korvo {
 namespace {
@@ -306,6 +308,8 @@ std::vector<diagnosticCheck> runDiagnosis(app& a) {
   // Written first so that the operation log exists by the time it is examined.
   a.logger.write("INFO", kLogAction, "开始日志写入检查");
   std::vector<diagnosticCheck> checks = localDiagnosticChecks(a);
+  if (auto notice = manifestExpiryNotice(a, builtInUpdateOrigin(), nowUnixSeconds()))
+    checks.push_back(warning("更新清单", *notice));
   diagnosisCounts n = countChecks(checks);
   a.logger.write("INFO", kLogAction, sformat("checks=%d warnings=%d failures=%d", n.total, n.warnings, n.failures));
   return checks;

@@ -34,6 +34,9 @@ struct httpsResponse {
   int64_t contentLength = -1;    // -1 when not announced
   std::string location;          // the Location header, as sent
   std::string contentEncoding;   // the Content-Encoding header, as sent
+  std::string etag;              // ETag, Last-Modified and Content-Range, as sent (empty when absent)
+  std::string lastModified;
+  std::string contentRange;
   std::unique_ptr<byteReader> body;  // destroying it drops the connection
 };
 

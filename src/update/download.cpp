@@ -8,6 +8,8 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "frame/fault_point.h"
+#include "frame/properties.h"
 #include "platform/fs.h"
 #include "platform/https.h"
 #include "platform/sha256.h"
@@ -230,14 +232,24 @@ bool isRedirect(int status) {
 }
 
 struct fetched {
+  int status = 0;
   int64_t contentLength = -1;  // -1 when not announced (always for a decoded body)
+  bool decoded = false;        // the body was gzip-encoded on the wire
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
   std::unique_ptr<byteReader> body;
 };
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
 
 // Steps shared by both downloads: the HTTPS rule, one GET per hop with each redirect checked, the
 // time limit over everything, gzip decoding and the status check. `limit` bounds the decoded body
 // for the caller; a gzip body that sends more than it could need for that fails with `tooLarge`.
-Result<fetched> fetch(const httpsClient& client, std::string_view url, int64_t limit, std::string_view tooLarge) {
+// A request with a Range header also takes 416 (the range lies beyond the file) as an answer.
+Result<fetched> fetch(const httpsClient& client, std::string_view url, int64_t limit, std::string_view tooLarge,
+                      const headerList& headers = {{"Accept-Encoding", "gzip"}}) {
+  const bool ranged = std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Range"; });
   if (Error e = requireHTTPS(url)) return fail(e);
   auto deadline = clock::now() + client.timeout;
   std::vector<std::string> via;
@@ -247,7 +259,7 @@ Result<fetched> fetch(const httpsClient& client, std::string_view url, int64_t l
     if (!parsed) return fail(errorf("仅允许 HTTPS 地址: %s", current));
     httpsRequest request;
     request.url = requestTarget(*parsed);
-    request.headers = {{"Accept-Encoding", "gzip"}};
+    request.headers = headers;
     if (client.proxy) {
       proxyRoute route = client.proxy(*parsed);
       request.proxy = route.url;
@@ -266,9 +278,16 @@ Result<fetched> fetch(const httpsClient& client, std::string_view url, int64_t l
       current = *next;
       continue;  // the previous body is closed with the response
     }
-    if (response->status < 200 || response->status > 299) return fail(errorf("HTTP %s", statusText(*response)));
+    const bool rangeRefused = ranged && response->status == 416;
+    if ((response->status < 200 || response->status > 299) && !rangeRefused)
+      return fail(errorf("HTTP %s", statusText(*response)));
     fetched out;
+    out.status = response->status;
+    out.etag = response->etag;
+    out.lastModified = response->lastModified;
+    out.contentRange = response->contentRange;
     if (lowerASCII(trimSpace(response->contentEncoding)) == "gzip") {
+      out.decoded = true;
       out.body = std::make_unique<gzipReader>(std::make_unique<receivedLimitReader>(
           std::move(response->body), receivedLimit(limit), std::string(tooLarge)));
     } else {
@@ -277,6 +296,28 @@ Result<fetched> fetch(const httpsClient& client, std::string_view url, int64_t l
     }
     return out;
   }
+}
+
+// Copies `body` into `out` in pieces of `chunk`; what was read before an error or the end is still
+// written, as it would be unbuffered. The count is of the bytes written.
+std::pair<int64_t, Error> copyBody(byteReader& body, file& out, std::vector<char>& chunk) {
+  int64_t written = 0;
+  Error copyError;
+  for (bool end = false; !end && !copyError;) {
+    size_t filled = 0;
+    while (filled < chunk.size()) {
+      auto n = body.read(std::span<char>(chunk).subspan(filled));
+      if (!n) copyError = n.error();
+      end = !n || *n == 0;
+      if (end) break;
+      filled += *n;
+    }
+    if (filled == 0) continue;
+    if (Error e = out.write(std::string_view(chunk.data(), filled))) return {written, e};
+    written += static_cast<int64_t>(filled);
+    faultPoint("download-midway");
+  }
+  return {written, copyError};
 }
 
 bool isLoopback(const std::string& host) {
@@ -432,30 +473,115 @@ Error downloadFile(const httpsClient& client, std::string_view url, const std::s
   limitReader limited(response->body.get(), size + 1);
   progressReader progress(&limited, size, std::move(callback));
   std::vector<char> chunk(kFileChunk);
-  int64_t written = 0;
-  Error copyError;
-  for (bool end = false; !end && !copyError;) {
-    // What was read before an error or the end is still written, as it would be unbuffered.
-    size_t filled = 0;
-    while (filled < chunk.size()) {
-      auto n = progress.read(std::span<char>(chunk).subspan(filled));
-      if (!n) copyError = n.error();
-      end = !n || *n == 0;
-      if (end) break;
-      filled += *n;
-    }
-    if (filled == 0) continue;
-    if (Error e = out->write(std::string_view(chunk.data(), filled))) {
-      copyError = e;
-      break;
-    }
-    written += static_cast<int64_t>(filled);
-  }
+  auto [written, copyError] = copyBody(progress, *out, chunk);
   Error closeError = out->close();
   if (copyError) return copyError;
   if (closeError) return closeError;
   if (written != size) return errorf("更新包大小不符，期望 %d，实际 %d", size, written);
   return {};
+}
+
+namespace {
+
+// "bytes FIRST-LAST/TOTAL" must start where the part ends and describe a file of `size` bytes.
+bool rangeFits(std::string_view contentRange, int64_t have, int64_t size) {
+  std::string_view text = trimSpace(contentRange);
+  if (!text.starts_with("bytes ")) return false;
+  text.remove_prefix(6);
+  size_t dash = text.find('-');
+  size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  auto number = [](std::string_view digits) -> int64_t {
+    if (digits.empty() || digits.size() > 18) return -1;
+    int64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  std::string_view total = text.substr(slash + 1);
+  return number(text.substr(0, dash)) == have && number(text.substr(dash + 1, slash - dash - 1)) == size - 1 &&
+         (total == "*" || number(total) == size);
+}
+
+// A weak ETag cannot stand in If-Range; Last-Modified then does.
+std::string validatorOf(const fetched& response) {
+  std::string etag(trimSpace(response.etag));
+  if (!etag.empty() && !etag.starts_with("W/")) return etag;
+  return std::string(trimSpace(response.lastModified));
+}
+
+int64_t partSize(const std::string& path) {
+  auto info = statPath(path);
+  return info && info->kind == fileKind::regular ? static_cast<int64_t>(info->size) : 0;
+}
+
+}  // namespace
+
+Error downloadFileResuming(const httpsClient& client, std::string_view url, const partialDownload& part, int64_t size,
+                           progressCallback callback) {
+  const char* tooLarge = "更新包大小超过清单值";
+  int64_t have = partSize(part.partPath);
+  std::string validator;
+  if (have > 0) {
+    auto saved = readFilePrefix(part.validatorPath, 4096);
+    if (saved) validator = std::string(trimSpace(*saved));
+  }
+  // A complete part is used or removed before another download; one as long or longer is stale.
+  if (have >= size) have = 0;
+  progressReader progress(nullptr, size, std::move(callback));
+  std::vector<char> chunk(kFileChunk);
+  Error lastBreak;
+  for (int attempt = 0; attempt <= part.maxResumes; ++attempt) {
+    headerList headers;
+    if (have > 0) {
+      // Offsets count the file's own bytes, never those of an encoding of it.
+      headers = {{"Accept-Encoding", "identity"}, {"Range", sformat("bytes=%d-", have)}};
+      if (!validator.empty()) headers.emplace_back("If-Range", validator);
+    } else {
+      headers = {{"Accept-Encoding", "gzip"}};
+    }
+    auto response = fetch(client, url, size, tooLarge, headers);
+    if (!response) {
+      // The first request decides whether there is a package at all; a later one that fails to
+      // connect is one more break of the same download.
+      if (attempt == 0) return response.error();
+      lastBreak = response.error();
+      continue;
+    }
+    const bool resumed = have > 0 && response->status == 206 && !response->decoded &&
+                         rangeFits(response->contentRange, have, size);
+    if (!resumed) have = 0;
+    // A range that cannot continue the part (416, or 206 for other bytes): the next request asks
+    // for the whole file.
+    if (response->status == 416 || (response->status == 206 && !resumed)) {
+      lastBreak = errorf("HTTP %d: 续传范围不符", static_cast<int64_t>(response->status));
+      continue;
+    }
+    if (!resumed && response->contentLength > size) return Error::make(tooLarge);
+    // Without the validator a later run still resumes, only without If-Range: the digest decides.
+    validator = validatorOf(*response);
+    if (validator.empty()) {
+      (void)removeFile(part.validatorPath);
+    } else {
+      (void)replaceFile(part.validatorPath, validator + "\n", ".korvo-download-*.tmp", {});
+    }
+    auto out = resumed ? openAppend(part.partPath, 0600) : createTruncate(part.partPath, 0600);
+    if (!out) return out.error();
+    limitReader limited(response->body.get(), size - have + 1);
+    progress.reader = &limited;
+    progress.current = have;
+    progress.lastPercent = static_cast<int>(have * 100 / size);
+    auto [written, copyError] = copyBody(progress, *out, chunk);
+    Error closeError = out->close();
+    have += written;
+    if (have > size) return Error::make(tooLarge);
+    if (closeError) return closeError;
+    if (!copyError && have == size) return {};
+    lastBreak = copyError ? copyError : errorf("更新包大小不符，期望 %d，实际 %d", size, have);
+  }
+  return lastBreak;
 }
 
 Error verifyFile(const std::string& path, const updateManifest& manifest) {

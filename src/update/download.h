@@ -68,6 +68,21 @@ Error downloadFile(std::string_view url, const std::string& destination, int64_t
 Error downloadFile(const httpsClient& client, std::string_view url, const std::string& destination, int64_t size,
                    progressCallback callback);
 
+// Where a download that may be cut keeps what it has: the bytes so far, and the server's validator
+// (a strong ETag, else Last-Modified) that tells whether a later request still sees the same file.
+struct partialDownload {
+  std::string partPath;
+  std::string validatorPath;
+  int maxResumes = 3;  // Range requests after a break, in one call
+};
+
+// downloadFile that carries on where a break (reset, time-out, short body) left it: the next
+// request asks for the rest with Range and If-Range, and a server that sends the whole file instead
+// is read from the start. Bytes already in partPath from an earlier call count as written, and the
+// progress starts from them. On success partPath holds `size` bytes; on failure it keeps what came.
+Error downloadFileResuming(const httpsClient& client, std::string_view url, const partialDownload& part, int64_t size,
+                           progressCallback callback);
+
 // Size first, then the SHA-256 digest, of the stored package.
 Error verifyFile(const std::string& path, const updateManifest& manifest);
 

@@ -5,6 +5,8 @@
 
 #include "base/format.h"
 #include "frame/properties.h"
+#include "frame/timestamp.h"
+#include "platform/sha256.h"
 #include "platform/signature.h"
 #include "update/https_url.h"
 
@@ -103,6 +105,12 @@ Result<updateManifest> readManifestFields(std::string_view manifest, std::string
   m.size = *size;
   m.uncompressedSize = *uncompressed;
   m.fileCount = *count;
+  m.expiresAt = props.get("expiresAt");
+  if (!m.expiresAt.empty()) {
+    auto when = parseRFC3339(m.expiresAt);
+    if (!when) return fail(errorf("更新清单过期时间无效: %s", m.expiresAt));
+    m.expiresAtUnix = *when;
+  }
   return m;
 }
 
@@ -169,17 +177,52 @@ Result<int64_t> positiveInt(std::string_view text) {
 
 Result<updateManifest> verifyManifestWithKey(std::string_view manifest, std::string_view signature,
                                              std::string_view platformKey, std::string_view publicKeyBase64) {
-  auto der = decodePublicKey(publicKeyBase64);
+  return verifyManifestWithKeys(manifest, signature, platformKey, {std::string(publicKeyBase64), ""}, nowUnixSeconds());
+}
+
+Result<updateManifest> verifyManifestWithKeys(std::string_view manifest, std::string_view signature,
+                                              std::string_view platformKey, const updateKeys& keys, int64_t nowUnix) {
+  auto der = decodePublicKey(keys.current);
   if (!der) return fail(der.error());
   auto verified = verifyRsaSha256(*der, manifest, signature);
   if (!verified) return fail(verified.error());
+  std::string signedBy = "current";
+  if (!*verified && !keys.next.empty()) {
+    auto nextDer = decodePublicKey(keys.next);
+    if (!nextDer) return fail(nextDer.error());
+    verified = verifyRsaSha256(*nextDer, manifest, signature);
+    if (!verified) return fail(verified.error());
+    signedBy = "next";
+  }
   if (!*verified) return fail(Error::make("更新清单数字签名不匹配"));
-  return readManifestFields(manifest, platformKey);
+  auto fields = readManifestFields(manifest, platformKey);
+  if (!fields) return fail(fields.error());
+  fields->signedBy = signedBy;
+  if (Error e = checkManifestExpiry(*fields, nowUnix)) return fail(e);
+  return fields;
 }
 
 Result<updateManifest> verifyManifest(std::string_view manifest, std::string_view signature,
                                       std::string_view platformKey) {
-  return verifyManifestWithKey(manifest, signature, platformKey, builtInUpdatePublicKey());
+  return verifyManifestWithKeys(manifest, signature, platformKey,
+                                {std::string(builtInUpdatePublicKey()), std::string(builtInUpdateNextPublicKey())},
+                                nowUnixSeconds());
+}
+
+Error checkManifestExpiry(const updateManifest& manifest, int64_t nowUnix) {
+  if (manifest.expiresAt.empty() || nowUnix <= manifest.expiresAtUnix) return {};
+  return errorf("更新清单已过期: %s", manifest.expiresAt);
+}
+
+Result<std::string> publicKeyFingerprint(std::string_view publicKeyBase64) {
+  auto der = decodeBase64(publicKeyBase64);
+  if (!der) return fail(der.error());
+  auto hash = sha256Stream::start();
+  if (!hash) return fail(hash.error());
+  if (Error e = hash->update(*der)) return fail(e);
+  auto digest = hash->finish();
+  if (!digest) return fail(digest.error());
+  return hexLower(*digest).substr(0, 16);
 }
 
 }  // namespace korvo

@@ -23,12 +23,15 @@
 #include "update/download.h"
 #include "update/extract.h"
 #include "update/manifest.h"
+#include "update/partial_package.h"
+#include "update/release_signature.h"
 #include "update/semver.h"
 
 namespace korvo {
 
 updateOrigin builtInUpdateOrigin() {
-  return {std::string(builtInUpdateBaseURL()), std::string(builtInUpdatePublicKey())};
+  return {std::string(builtInUpdateBaseURL()), std::string(builtInUpdatePublicKey()),
+          std::string(builtInUpdateNextPublicKey())};
 }
 
 Result<bool> confirmUpdate(std::string_view databaseType, bool yes, bool backedUp, bool interactive, lineReader& in,
@@ -106,24 +109,19 @@ std::string updateBackupPath(const app& a, const std::string& installed) {
   return joinPath({a.root, "backup", sformat("%s_%s_%d", version, backupTimeStamp(nowUnixSeconds()), currentProcessID())});
 }
 
-// The package goes to the work area; the unpacked package, the backup and (by rename, taking no
-// room) the trash to the installation's volume. Space is counted as the volume hands it out, each
-// file rounded up to the allocation unit; the new version is taken to have about as many files as
-// the installed one. A free space that cannot be read is no reason to stop.
-Error checkFreeSpace(const app& a, const updateManifest& manifest, const std::string& workDir) {
+// The package (kept below backup so that a broken download resumes), the unpacked package and the
+// backup all go to the installation's volume; the trash takes no room, since entries move there by
+// rename. Space is counted as the volume hands it out, each file rounded up to the allocation
+// unit; the new version is taken to have about as many files as the installed one. A free space
+// that cannot be read is no reason to stop.
+Error checkFreeSpace(const app& a, const updateManifest& manifest) {
   const uint64_t unit = installAllocationUnit(a);
   const spaceTaken backup = installationBackupSpace(a);
   const uint64_t staging = static_cast<uint64_t>(manifest.uncompressedSize) + backup.files * unit;
-  const uint64_t work = static_cast<uint64_t>(manifest.size);
-  auto rootVolume = volumeOf(a.root);
-  auto workVolume = volumeOf(workDir);
-  const bool oneVolume = !rootVolume || !workVolume || *rootVolume == *workVolume;
-  const uint64_t rootNeed = backup.bytes + staging + (oneVolume ? work : 0);
+  const uint64_t package = static_cast<uint64_t>(manifest.size) + unit;
+  const uint64_t need = backup.bytes + staging + package;
   auto free = a.freeDisk(a.root);
-  if (free && *free < rootNeed) return errorf("磁盘空间不足，至少需要 %d 字节可用空间", rootNeed);
-  if (oneVolume) return {};
-  free = a.freeDisk(workDir);
-  if (free && *free < work) return errorf("磁盘空间不足，至少需要 %d 字节可用空间: %s", work, workDir);
+  if (free && *free < need) return errorf("磁盘空间不足，至少需要 %d 字节可用空间", need);
   return {};
 }
 
@@ -190,13 +188,22 @@ Result<updateFindings> findUpdate(app& a, const updateRequest& request, bool qui
   if (!signature) return fail(errorf("下载清单签名失败: %w", signature.error()));
 
   if (!quiet) a.ui.step(2, kSteps, "验证数字签名和平台信息");
-  auto manifest = verifyManifestWithKey(*manifestBytes, *signature, kPlatformKey, origin.publicKey);
+  auto manifest = verifyManifestWithKeys(*manifestBytes, *signature, kPlatformKey,
+                                        {origin.publicKey, origin.nextPublicKey}, nowUnixSeconds());
   if (!manifest) return fail(manifest.error());
+  auto fingerprint = publicKeyFingerprint(manifest->signedBy == "next" ? origin.nextPublicKey : origin.publicKey);
+  if (fingerprint) found.keyFingerprint = *fingerprint;
+  a.logger.write("INFO", "update", sformat("清单签名密钥=%s %s 过期时间=%s", manifest->signedBy, found.keyFingerprint,
+                                           manifest->expiresAt.empty() ? "无" : manifest->expiresAt));
   auto newer = compareVersions(manifest->latestVersion, found.installed);
   if (!newer) return fail(newer.error());
   found.manifest = *manifest;
   found.newer = *newer == 1;
   return found;
+}
+
+std::string signingKeyText(const updateFindings& found) {
+  return (found.manifest.signedBy == "next" ? "新密钥 " : "当前密钥 ") + found.keyFingerprint;
 }
 
 Error updatePreconditions(const app& a) {
@@ -225,6 +232,8 @@ Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
   a.ui.row("当前版本", installed);
   a.ui.row("最新版本", manifest->latestVersion);
   a.ui.row("更新通道", found->channel);
+  a.ui.row("签名密钥", signingKeyText(*found));
+  if (!manifest->expiresAt.empty()) a.ui.row("清单有效期至", manifest->expiresAt);
   if (!found->newer) {
     a.ui.success("当前已是最新版本或高于已发布版本");
     return {};
@@ -249,24 +258,26 @@ Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
 
   // What a killed run left goes first, so that its room counts as free.
   removeLeftoverAreas(a);
-  if (Error e = checkFreeSpace(a, *manifest, work->path())) return e;
+  if (Error e = checkFreeSpace(a, *manifest)) return e;
 
   a.ui.step(3, kSteps, "下载更新包（%s）", formatBytes(static_cast<uint64_t>(manifest->size)));
   a.ui.beginDownload();
-  std::string package = *work / "update.package";
-  if (Error e = downloadFile(client, manifest->url, package, manifest->size,
-                             [&a](int64_t current, int64_t total) { a.ui.downloadProgress(current, total); }))
-    return errorf("下载更新包失败: %w", e);
+  auto package = downloadPackage(a.root, work->path(), client, *manifest,
+                                 [&a](int64_t current, int64_t total) { a.ui.downloadProgress(current, total); });
+  if (!package) return errorf("下载更新包失败: %w", package.error());
 
   a.ui.step(4, kSteps, "校验 SHA-256、大小和归档安全边界");
-  if (Error e = verifyFile(package, *manifest)) return e;
   // Unpacked beside the installation, on its volume, so that each entry can be renamed into place.
   auto area = changeArea::create(a.root);
   if (!area) return area.error();
   std::string staging = joinPath({area->staging(), "package"});
-  if (Error e = extractPackage(package, staging, *manifest, a.fileWorkers)) return e;
+  Error unpacked = verifyFile(*package, *manifest);
+  if (!unpacked) unpacked = extractPackage(*package, staging, *manifest, a.fileWorkers);
+  discardPartialPackage(a.root, manifest->sha256);  // used, or not worth resuming
+  if (unpacked) return unpacked;
   auto packageRoot = findPackageRoot(staging);
   if (!packageRoot) return packageRoot.error();
+  if (Error e = checkReleaseSignatures(a.binary, *packageRoot)) return e;
 
   const changePlan plan = updatePlan(a, installed, manifest->latestVersion, *packageRoot, *area);
   if (Error e = changeInstallation(a, plan)) return e;

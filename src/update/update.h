@@ -18,6 +18,7 @@ namespace korvo {
 struct updateOrigin {
   std::string baseURL;    // an https URL ending in "KORVO-PRO/"
   std::string publicKey;  // Base64 DER SubjectPublicKeyInfo
+  std::string nextPublicKey;  // the key the publisher moves to, same form; empty: none
 };
 
 // The origin fixed when the tool was built.
@@ -38,7 +39,11 @@ struct updateFindings {
   std::string installed;
   updateManifest manifest;
   bool newer = false;  // the manifest's version is above the installed one
+  std::string keyFingerprint;  // of the key that verified the manifest (manifest.signedBy names which)
 };
+
+// "当前密钥 <fingerprint>" or "新密钥 <fingerprint>": the row that names the key that verified the manifest.
+std::string signingKeyText(const updateFindings& found);
 
 // Settles the channel and the manifest's location, reads the installed version, downloads and
 // verifies the manifest and compares. Quiet leaves out the title and the steps.

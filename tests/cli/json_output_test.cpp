@@ -170,9 +170,19 @@ TEST(JsonDocuments, ServiceBackupsDiagnosisUpdateAndError) {
   EXPECT_FALSE(doc["healthy"].boolean);
 
   updateFindings found{"stable", "4.1.0", {"4.2.1", "https://u.example/p.zip", std::string(64, 'a'), 10, 20, 3}, true};
+  found.manifest.signedBy = "current";
+  found.keyFingerprint = "96dc189a74baf1a1";
   doc = validDocument("update-check", updateCheckJson(found));
   EXPECT_TRUE(doc["updateAvailable"].boolean);
   EXPECT_EQ(doc["package"]["bytes"].number, 10);
+  EXPECT_EQ(doc["signature"]["key"].text, "current");
+  EXPECT_EQ(doc.find("expiresAt"), nullptr);
+  found.manifest.signedBy = "next";
+  found.manifest.expiresAt = "2030-06-01T08:00:00+08:00";
+  doc = validDocument("update-check", updateCheckJson(found));
+  EXPECT_EQ(doc["signature"]["key"].text, "next");
+  EXPECT_EQ(doc["signature"]["fingerprint"].text, "96dc189a74baf1a1");
+  EXPECT_EQ(doc["expiresAt"].text, "2030-06-01T08:00:00+08:00");
 
   doc = validDocument("error", errorJson(Error::make("无法读取程序版本: \"C:\\x\"")));
   EXPECT_EQ(doc["error"]["message"].text, "无法读取程序版本: \"C:\\x\"");

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cli/prometheus.h"
+#include "frame/timestamp.h"
 #include "control/operation_marker.h"
 #include "control/standin_env.h"
 #include "platform/fs.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/url.h"
 #include "platform/fs.h"
 #include "base/target.h"
+#include "platform/system.h"
 #include "support/test_support.h"
 #include "update/download.h"
 
@@ -428,6 +430,161 @@ TEST(progressReaderTest, NoCallbackWithoutTotalOrReceiver) {
   progressReader quiet(&noReceiver, 10, nullptr);
   drain(quiet);
   EXPECT_EQ(quiet.current, 10);
+}
+
+// A package behind the server's /cut/ route, which cuts requests where it is told to and logs what
+// it was asked and how many bytes it sent.
+class resumeTest : public downloadTest {
+ protected:
+  static constexpr int64_t kSize = 2 * 1024 * 1024 + 123;
+
+  void SetUp() override {
+    downloadTest::SetUp();
+    fresh();
+  }
+  void TearDown() override { (void)removeAll(serverDir_); }
+  // A new tag and package on the server, and no part file.
+  void fresh() {
+    if (!serverDir_.empty()) (void)removeAll(serverDir_);
+    (void)removeFile(part_.partPath);
+    (void)removeFile(part_.validatorPath);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    tag_ = std::string(info->name()) + "-" + std::to_string(currentProcessID()) + "-" + std::to_string(++runs_);
+    serverDir_ = joinPath({test::buildDir(), "tests", "update", "https-server", "www", "scratch", "resume-" + tag_});
+    ASSERT_TRUE(isOk(makeDirs(serverDir_, 0755)));
+    test::writeText(joinPath({serverDir_, "pkg.bin"}), pattern(kSize));
+  }
+
+  std::string cutURL(const std::string& plan) const {
+    return url("/cut/" + tag_ + "/" + plan + "/scratch/resume-" + tag_ + "/pkg.bin");
+  }
+  Error download(const std::string& plan, std::vector<int64_t>* progress = nullptr) {
+    auto record = [progress](int64_t current, int64_t) {
+      if (progress) progress->push_back(current);
+    };
+    return downloadFileResuming(httpClient(), cutURL(plan), part_, kSize, record);
+  }
+
+  struct request {
+    int status;
+    std::string range, ifRange;
+    int64_t sent;
+  };
+  std::vector<request> requests() const {
+    std::vector<request> out;
+    auto log = downloadBytes(url("/cut-log/" + tag_), 1 << 20);
+    EXPECT_TRUE(log.has_value());
+    if (!log) return out;
+    size_t start = 0;
+    while (start < log->size()) {
+      size_t end = log->find('\n', start);
+      std::string line = log->substr(start, end - start);
+      start = end + 1;
+      if (line.starts_with("sent ")) break;
+      // "STATUS RANGE IF-RANGE SENT"; the range and validator hold no spaces here.
+      size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.rfind(' ');
+      out.push_back({std::atoi(line.substr(0, a).c_str()), line.substr(a + 1, b - a - 1),
+                     line.substr(b + 1, c - b - 1), std::atoll(line.substr(c + 1).c_str())});
+    }
+    return out;
+  }
+  std::string downloaded() const { return test::readText(part_.partPath); }
+
+  static inline int runs_ = 0;
+  std::string tag_;
+  std::string serverDir_;
+  partialDownload part_{dir_ / "包 下载.part", dir_ / "包 下载.validator"};
+};
+
+TEST_F(resumeTest, CutsAreResumedFromTheBytesWritten) {
+  struct row {
+    const char* plan;
+    std::vector<int> statuses;
+  } rows[] = {
+      {"50", {200, 206}},
+      {"50,90", {200, 206, 206}},
+      {"10,30,60", {200, 206, 206, 206}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.plan);
+    fresh();
+    std::vector<int64_t> progress;
+    ASSERT_TRUE(isOk(download(r.plan, &progress)));
+    EXPECT_TRUE(downloaded() == pattern(kSize)) << "the resumed file differs from the package";
+    auto log = requests();
+    ASSERT_EQ(log.size(), r.statuses.size());
+    int64_t offset = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(log[i].status, r.statuses[i]);
+      EXPECT_EQ(log[i].range, i == 0 ? "-" : "bytes=" + std::to_string(offset) + "-");
+      if (i > 0) EXPECT_TRUE(log[i].ifRange.starts_with("\"")) << log[i].ifRange;  // the ETag
+      offset += log[i].sent;
+    }
+    EXPECT_EQ(offset, kSize) << "no byte is fetched twice";
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "the bar never goes back";
+    EXPECT_EQ(progress.back(), kSize);
+  }
+  // After a cut at 50 % at most 55 % of the package comes again.
+  fresh();
+  ASSERT_TRUE(isOk(download("50")));
+  auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_LE(log[1].sent * 100, kSize * 55);
+}
+
+TEST_F(resumeTest, ThreeResumesPerCallThenTheNextCallCarriesOn) {
+  Error first = download("20,40,60,80");
+  EXPECT_EQ(messageOf(first), "unexpected EOF");
+  EXPECT_EQ(requests().size(), 4u) << "the first request and three resumes";
+  EXPECT_TRUE(downloaded() == pattern(kSize * 80 / 100));
+
+  // A later run (the second update) starts where the first stopped, from its first request on.
+  std::vector<int64_t> progress;
+  ASSERT_TRUE(isOk(download("20,40,60,80", &progress)));
+  EXPECT_TRUE(downloaded() == pattern(kSize));
+  auto log = requests();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[4].status, 206);
+  EXPECT_EQ(log[4].range, "bytes=" + std::to_string(kSize * 80 / 100) + "-");
+  EXPECT_EQ(log[4].ifRange, log[3].ifRange);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_GE(progress.front(), kSize * 80 / 100) << "the bar starts from the bytes already there";
+}
+
+TEST_F(resumeTest, WholeFileWhenTheServerIgnoresRangeOrTheFileChanged) {
+  // A server without ranges answers 200 with everything: the part starts over.
+  ASSERT_TRUE(isOk(download("50,norange")));
+  EXPECT_TRUE(downloaded() == pattern(kSize));
+  auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].status, 200);
+  EXPECT_EQ(log[1].sent, kSize);
+
+  // A 206 for other bytes than those asked for is not appended: the whole file is asked for next.
+  fresh();
+  ASSERT_TRUE(isOk(download("50,badrange")));
+  EXPECT_TRUE(downloaded() == pattern(kSize));
+  log = requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].status, 206);
+  EXPECT_EQ(log[2].status, 200);
+  EXPECT_EQ(log[2].range, "-");
+
+  // The file behind the URL replaced between two runs: If-Range no longer matches.
+  fresh();
+  ASSERT_TRUE(download("20,40,60,80"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test::writeText(joinPath({serverDir_, "pkg.bin"}), pattern(kSize));
+  ASSERT_TRUE(isOk(download("-")));
+  EXPECT_TRUE(downloaded() == pattern(kSize));
+  log = requests();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_NE(log[4].range, "-");
+  EXPECT_EQ(log[4].ifRange, log[3].ifRange);
+  EXPECT_EQ(log[4].status, 200);
+  EXPECT_EQ(log[4].sent, kSize);
 }
 
 TEST(verifyFileTest, SizeFirstThenDigest) {

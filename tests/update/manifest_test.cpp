@@ -19,6 +19,7 @@ std::string fixture(const std::string& name) {
 
 std::string keyFile(const std::string& path) { return std::string(trimSpace(test::readText(path))); }
 std::string testKey() { return keyFile(fixture("test-public.b64")); }
+std::string nextKey() { return keyFile(fixture("next-public.b64")); }
 
 struct signedManifest {
   std::string body;
@@ -222,6 +223,65 @@ TEST(Manifest, Base64) {
   EXPECT_EQ(decodeBase64("TWFu").value(), "Man");
   EXPECT_EQ(decodeBase64("TWFu\r\nTWE=").value(), "ManMa");
   for (const char* bad : {"TQ", "TQ=", "T===", "TWE=TWFu", "TW-u", "=TWF"}) EXPECT_FALSE(decodeBase64(bad).has_value()) << bad;
+}
+
+TEST(Manifest, EitherTrustedKeyVerifiesAndTheOneThatDidIsNamed) {
+  struct row {
+    const char* name;
+    updateKeys keys;
+    const char* expected;  // signedBy, or the error
+  } rows[] = {
+      {"valid", {testKey(), ""}, "current"},
+      {"valid", {testKey(), nextKey()}, "current"},
+      {"next-key", {testKey(), nextKey()}, "next"},
+      {"next-key", {testKey(), ""}, "更新清单数字签名不匹配"},
+      {"next-key", {nextKey(), ""}, "current"},
+      {"other-key", {testKey(), nextKey()}, "更新清单数字签名不匹配"},
+      {"valid", {testKey(), keyFile(fixture("ec-public.b64"))}, "current"},
+      {"next-key", {testKey(), keyFile(fixture("ec-public.b64"))}, "更新公钥类型无效"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " / next key " + (r.keys.next.empty() ? "none" : r.keys.next.substr(0, 40)));
+    const auto& m = manifest(r.name);
+    auto got = verifyManifestWithKeys(m.body, m.signature, "windows_amd64", r.keys, 0);
+    EXPECT_EQ(got ? got->signedBy : got.error().message(), r.expected);
+  }
+}
+
+TEST(Manifest, ExpiryIsReadAndEnforced) {
+  constexpr int64_t kExpiry = 1906502400;  // 2030-06-01T00:00:00Z
+  struct row {
+    const char* name;
+    int64_t now;
+    const char* expected;  // expiresAt as read, or the error
+  } rows[] = {
+      {"valid", kExpiry * 10, ""},
+      {"expires-empty", kExpiry * 10, ""},
+      {"expires-utc", kExpiry - 86400, "2030-06-01T00:00:00Z"},
+      {"expires-utc", kExpiry, "2030-06-01T00:00:00Z"},
+      {"expires-utc", kExpiry + 1, "更新清单已过期: 2030-06-01T00:00:00Z"},
+      // 08:00 at +08:00 is midnight UTC; the half second is dropped.
+      {"expires-offset", kExpiry, "2030-06-01T08:00:00.5+08:00"},
+      {"expires-offset", kExpiry + 1, "更新清单已过期: 2030-06-01T08:00:00.5+08:00"},
+      {"expires-bad", 0, "更新清单过期时间无效: 2030-06-01 00:00:00"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(r.now));
+    const auto& m = manifest(r.name);
+    auto got = verifyManifestWithKeys(m.body, m.signature, "windows_amd64", {testKey(), ""}, r.now);
+    EXPECT_EQ(got ? got->expiresAt : got.error().message(), r.expected);
+    if (got && !got->expiresAt.empty()) EXPECT_EQ(got->expiresAtUnix, kExpiry);
+  }
+}
+
+TEST(Manifest, FingerprintIsTheKeyDigestPrefix) {
+  auto current = publicKeyFingerprint(testKey());
+  auto next = publicKeyFingerprint(nextKey());
+  ASSERT_TRUE(current && next);
+  // openssl pkey -pubin -inform DER -outform DER | sha256sum over the test key
+  EXPECT_EQ(*current, "96dc189a74baf1a1");
+  EXPECT_NE(*next, *current);
+  EXPECT_FALSE(publicKeyFingerprint("not base64!").has_value());
 }
 
 }  // namespace

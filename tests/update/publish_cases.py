@@ -23,6 +23,7 @@ PUBLISH = os.path.join(SOURCE, "tools", "korvo-publish.py")
 KEYS = os.path.join(SOURCE, "tests", "fixtures", "update-keys")
 TEST_KEY = os.path.join(KEYS, "test-private.pem")
 OTHER_KEY = os.path.join(KEYS, "other-private.pem")
+NEXT_KEY = os.path.join(KEYS, "next-private.pem")
 
 
 def server_port(state):
@@ -69,12 +70,12 @@ class Publisher:
             os.chmod(target, 0o755)
         return root
 
-    def publish(self, case, version, source, key=TEST_KEY, channel="stable", subdir=""):
+    def publish(self, case, version, source, key=TEST_KEY, channel="stable", subdir="", base=None, extra=()):
         out = os.path.join(self.www, case, subdir)
-        base = self.base(case) + (subdir + "/" if subdir else "")
+        base = base or self.base(case) + (subdir + "/" if subdir else "")
         option = "--package" if source.endswith(".zip") else "--release-tree"
         subprocess.run([sys.executable, PUBLISH, "--version", version, "--key", key, "--base-url", base,
-                        "--out", out, option, source, "--channel", channel, "--platform", self.platform],
+                        "--out", out, option, source, "--channel", channel, "--platform", self.platform, *extra],
                        check=True, stdout=subprocess.DEVNULL)
         return out
 
@@ -124,8 +125,79 @@ def shrink_declared_size(path, entry, declared):
         f.write(data)
 
 
+def append_and_resign(manifest, line, key=TEST_KEY):
+    """The manifest with one more line, signed again: what the tool cannot write (a past expiry)."""
+    with open(manifest, "ab") as f:
+        f.write(line.encode() + b"\n")
+    with open(manifest, "rb") as f:
+        data = f.read()
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key], input=data, capture_output=True,
+                               check=True).stdout
+    with open(manifest + ".sig", "wb") as f:
+        f.write(signature)
+
+
+def make_code_signing(state):
+    """A test CA and two code-signing certificates below it, in STATE_DIR/authenticode."""
+    folder = os.path.join(state, "authenticode")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    path = lambda name: os.path.join(folder, name)
+    quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"), "-out",
+                    path("ca.pem"), "-days", "3", "-subj", "/CN=Korvo Test Code Signing Root",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"], **quiet)
+    with open(path("leaf.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+    for name, subject in (("a", "/CN=Korvo 发布者 A/O=Korvo"), ("b", "/CN=Korvo 发布者 B/O=Korvo")):
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"), "-out",
+                        path(name + ".csr"), "-subj", subject, "-utf8"], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
+                        path("ca.key"), "-CAcreateserial", "-out", path(name + ".pem"), "-days", "2",
+                        "-extfile", path("leaf.ext")], **quiet)
+    return folder
+
+
+def sign_exe(folder, signer, source, target):
+    """osslsigncode writes only new files: the signed copy goes beside the target, then over it."""
+    subprocess.run(["osslsigncode", "sign", "-h", "sha256", "-certs", os.path.join(folder, signer + ".pem"), "-key",
+                    os.path.join(folder, signer + ".key"), "-in", source, "-out", target + ".signing"],
+                   check=True, stdout=subprocess.DEVNULL)
+    os.replace(target + ".signing", target)
+
+
+def publish_signed(p, state):
+    """Releases and single programs with Authenticode signatures (Windows programs only)."""
+    folder = make_code_signing(state)
+    # Single files for the signature reader: unsigned, signed by A (twice), by B, and altered after signing.
+    shutil.copyfile(p.stand_in, os.path.join(folder, "unsigned.exe"))
+    for name, signer in (("a.exe", "a"), ("a-again.exe", "a"), ("b.exe", "b")):
+        sign_exe(folder, signer, p.stand_in, os.path.join(folder, name))
+    with open(os.path.join(folder, "a.exe"), "rb") as f:
+        altered = bytearray(f.read())
+    altered[len(altered) // 3] ^= 0xFF
+    with open(os.path.join(folder, "altered.exe"), "wb") as f:
+        f.write(altered)
+
+    def signing(signer):
+        return ["--authenticode-cert", os.path.join(folder, signer + ".pem"),
+                "--authenticode-key", os.path.join(folder, signer + ".key")]
+    # Every .exe of the release signed by the tool: by A, the installation's signer, and by B.
+    p.publish("signed-a", "4.2.1", p.tree("4.2.1-signed", "4.2.1", manager=True), extra=signing("a"))
+    p.publish("signed-b", "4.2.1", p.tree("4.2.1-signed", "4.2.1", manager=True), extra=signing("b"))
+    # The main program signed by A, the manager beside it not signed at all.
+    mixed = p.tree("4.2.1-mixed", "4.2.1", manager=True)
+    program = os.path.join(mixed, "korvo", "korvo-pro.exe")
+    sign_exe(folder, "a", p.stand_in, program)
+    p.publish("manager-unsigned", "4.2.1", mixed)
+
+
 def publish_all(p):
     shutil.rmtree(p.www, ignore_errors=True)
+    # Where tests put files of their own for the server, whichever user runs them.
+    os.makedirs(os.path.join(p.www, "scratch"))
+    os.chmod(os.path.join(p.www, "scratch"), 0o777)
     release = p.tree("4.2.1", "4.2.1", manager=True)
     plain = p.tree("4.2.1-plain", "4.2.1")
     program = "korvo/korvo-pro" + p.suffix
@@ -176,6 +248,17 @@ def publish_all(p):
     shutil.copyfile(os.path.join(p.www, "current", "latest-release.properties.sig"),
                     os.path.join(p.www, "other-signature", "latest-release.properties.sig"))
 
+    # Signed by the key the publisher rotates to, which the test manager trusts beside the current one.
+    p.publish("next-key", "4.2.1", plain, key=NEXT_KEY)
+    # An expiry a year ahead as the tool writes it, and one long past.
+    p.publish("fresh", "4.2.1", plain, extra=["--expires-in", "365d"])
+    p.publish("expires-soon", "4.2.1", plain, extra=["--expires-in", "72h"])
+    p.publish("expired", "4.2.1", plain)
+    append_and_resign(os.path.join(p.www, "expired", "latest-release.properties"), "expiresAt=2020-01-01T00:00:00Z")
+    # The package behind the server's cutting route (tag "resume", no cuts): its request log shows resumption.
+    p.publish("resume", "4.2.1", plain, base="https://localhost:%d/cut/resume/-/resume/" % p.port)
+    p.publish("resume-corrupt", "4.2.1", plain, base="https://localhost:%d/cut/resume-corrupt/-/resume-corrupt/" % p.port)
+
 
 def mount_small_volume(state):
     target = os.path.join(state, "small-volume")
@@ -197,7 +280,10 @@ def unmount_small_volume(state):
 def main():
     if len(sys.argv) == 6 and sys.argv[1] == "publish":
         state = os.path.abspath(sys.argv[2])
-        publish_all(Publisher(state, sys.argv[3], sys.argv[4], sys.argv[5]))
+        publisher = Publisher(state, sys.argv[3], sys.argv[4], sys.argv[5])
+        publish_all(publisher)
+        if sys.argv[3].startswith("windows"):
+            publish_signed(publisher, state)
         mount_small_volume(state)
         return 0
     if len(sys.argv) == 3 and sys.argv[1] == "clean":

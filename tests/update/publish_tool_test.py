@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """tools/korvo-publish.py on its own: what it refuses to publish, and the shape of what it writes
 (the update tests install its packages, so they show that the manager accepts them)."""
+import datetime
 import hashlib
 import os
 import shutil
@@ -15,6 +16,19 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 TOOL = os.path.join(SOURCE, "tools", "korvo-publish.py")
 KEYS = os.path.join(SOURCE, "tests", "fixtures", "update-keys")
 KEY = os.path.join(KEYS, "test-private.pem")
+NEXT_KEY = os.path.join(KEYS, "next-private.pem")
+# A Windows program to sign (the Windows build's stand-in main program); natively there is none.
+PE_PROGRAM = os.environ.get("KORVO_TEST_PE_PROGRAM", "")
+
+
+def verifies(manifest, key):
+    """Whether manifest.sig is the signature of the manifest's bytes by `key`."""
+    public = manifest + ".pub.pem"
+    subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", public], check=True)
+    done = subprocess.run(["openssl", "dgst", "-sha256", "-verify", public, "-signature", manifest + ".sig", manifest],
+                          capture_output=True)
+    os.remove(public)
+    return done.returncode == 0
 
 
 class PublishTool(unittest.TestCase):
@@ -117,6 +131,114 @@ class PublishTool(unittest.TestCase):
         check = subprocess.run(["openssl", "dgst", "-sha256", "-verify", public, "-signature", signature, manifest_path],
                                capture_output=True)
         self.assertEqual(check.returncode, 0, check.stdout)
+
+    def test_expiry_and_resign(self):
+        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        done, out = self.publish("--expires-in", "30d")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        manifest = os.path.join(out, "latest-release.properties")
+        with open(manifest) as f:
+            lines = f.read().splitlines()
+        self.assertTrue(lines[-1].startswith("expiresAt="), lines)
+        expires = datetime.datetime.strptime(lines[-1][10:], "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+        self.assertLessEqual(before + datetime.timedelta(days=30), expires)
+        self.assertLessEqual(expires, before + datetime.timedelta(days=30, seconds=60))
+        self.assertTrue(verifies(manifest, KEY))
+
+        package = os.path.join(out, "korvo-pro-4.2.1-windows_amd64.zip")
+        with open(package, "rb") as f:
+            package_bytes = f.read()
+        # Signed again by the next key with a new expiry: only that line changes, the package not at all.
+        done = subprocess.run([sys.executable, TOOL, "--resign", manifest, "--key", NEXT_KEY, "--expires-in", "12h"],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(manifest) as f:
+            again = f.read().splitlines()
+        self.assertEqual(again[:-1], lines[:-1])
+        self.assertTrue(again[-1].startswith("expiresAt=") and again[-1] != lines[-1], again[-1])
+        self.assertEqual(sum(line.startswith("expiresAt=") for line in again), 1)
+        self.assertTrue(verifies(manifest, NEXT_KEY))
+        self.assertFalse(verifies(manifest, KEY))
+        with open(package, "rb") as f:
+            self.assertEqual(f.read(), package_bytes)
+        # Without --expires-in the manifest's bytes stay as they are; only the signature is new.
+        done = subprocess.run([sys.executable, TOOL, "--resign", manifest, "--key", KEY], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(manifest) as f:
+            self.assertEqual(f.read().splitlines(), again)
+        self.assertTrue(verifies(manifest, KEY))
+
+        # Without the option, no expiry: what existing servers publish stays as it was.
+        self.fresh("no expiry")
+        done, out = self.publish()
+        with open(os.path.join(out, "latest-release.properties")) as f:
+            self.assertNotIn("expiresAt", f.read())
+
+        refusals = [
+            (["--expires-in", "0d"], "--expires-in"),
+            (["--expires-in", "30"], "--expires-in"),
+            (["--expires-in", "2w"], "--expires-in"),
+            (["--resign", manifest], "--resign"),
+            (["--authenticode-cert", "c.pem"], "--authenticode-key"),
+        ]
+        for extra, message in refusals:
+            with self.subTest(extra=extra):
+                self.fresh("refused")
+                done, out = self.publish(*extra)
+                self.assertIn(done.returncode, (1, 2))  # 2: the option parser's own refusal
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(out, "latest-release.properties")))
+
+    @unittest.skipUnless(PE_PROGRAM, "needs a Windows program to sign (KORVO_TEST_PE_PROGRAM: the Windows build sets it)")
+    def test_authenticode(self):
+        ca, cert, key = self.code_signing()
+        with open(PE_PROGRAM, "rb") as f:
+            program = f.read()
+        self.write("korvo/korvo-pro.exe", program, 0o755)
+        self.write("bin/korvo-manager.exe", program, 0o755)
+        done, out = self.publish("--authenticode-cert", cert, "--authenticode-key", key)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with zipfile.ZipFile(os.path.join(out, "korvo-pro-4.2.1-windows_amd64.zip")) as z:
+            for name in ("korvo/korvo-pro.exe", "bin/korvo-manager.exe"):
+                with self.subTest(name=name):
+                    signed = os.path.join(self.dir, os.path.basename(name))
+                    with open(signed, "wb") as f:
+                        f.write(z.read("korvo-pro-4.2.1/" + name))
+                    check = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed],
+                                           capture_output=True, text=True)
+                    self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                    self.assertIn("Signature verification: ok", check.stdout)
+                    self.assertIn("Korvo Publisher", check.stdout)
+        # The release tree itself is not changed.
+        with open(os.path.join(self.tree, "korvo", "korvo-pro.exe"), "rb") as f:
+            self.assertEqual(f.read(), program)
+        unsigned = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", os.path.join(self.tree, "korvo",
+                                                                                              "korvo-pro.exe")],
+                                  capture_output=True, text=True)
+        self.assertNotEqual(unsigned.returncode, 0)
+        # Signing needs the tree: a finished package is not changed.
+        done = subprocess.run([sys.executable, TOOL, "--version", "4.2.1", "--key", KEY, "--base-url",
+                               "https://updates.example.com/KORVO-PRO/", "--out", os.path.join(self.dir, "p"),
+                               "--package", os.path.join(out, "korvo-pro-4.2.1-windows_amd64.zip"),
+                               "--authenticode-cert", cert, "--authenticode-key", key], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("--release-tree", done.stderr)
+
+    def code_signing(self):
+        """A test CA and a code-signing certificate below it."""
+        path = lambda name: os.path.join(self.dir, name)
+        quiet = dict(check=True, capture_output=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"),
+                        "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Korvo Test Root",
+                        "-addext", "basicConstraints=critical,CA:TRUE"], **quiet)
+        with open(path("leaf.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("leaf.key"), "-out",
+                        path("leaf.csr"), "-subj", "/CN=Korvo Publisher"], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", path("leaf.csr"), "-CA", path("ca.pem"), "-CAkey",
+                        path("ca.key"), "-CAcreateserial", "-out", path("leaf.pem"), "-days", "1",
+                        "-extfile", path("leaf.ext")], **quiet)
+        return path("ca.pem"), path("leaf.pem"), path("leaf.key")
 
 
 if __name__ == "__main__":

@@ -35,6 +35,12 @@ if(NOT TEST update.packages.publish)
   set_tests_properties(update.packages.publish PROPERTIES FIXTURES_SETUP korvo_https_server
                        DEPENDS update.https_server.start TIMEOUT 300)
   set_tests_properties(update.packages.clean PROPERTIES FIXTURES_CLEANUP korvo_https_server TIMEOUT 60)
+  if(WIN32)
+    # The code-signing test CA that publishing made, trusted in the prefix as a publisher's CA would be.
+    add_test(NAME update.authenticode.trust COMMAND trust-test-ca ${korvo_https_state}/authenticode/ca.pem)
+    set_tests_properties(update.authenticode.trust PROPERTIES FIXTURES_SETUP korvo_https_server
+                         DEPENDS update.packages.publish TIMEOUT 120)
+  endif()
 endif()
 # The update's question on a real console (a Python driver on a pseudo-terminal, under Wine for the
 # Windows build).
@@ -49,5 +55,9 @@ endif()
 # The publisher tool on its own: what it refuses and the shape of what it writes.
 if(NOT TEST update.publish_tool)
   add_test(NAME update.publish_tool COMMAND ${KORVO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/update/publish_tool_test.py)
-  set_tests_properties(update.publish_tool PROPERTIES TIMEOUT 300 ENVIRONMENT "LANG=C.UTF-8")
+  set(korvo_publish_tool_env "LANG=C.UTF-8")
+  if(WIN32)
+    list(APPEND korvo_publish_tool_env "KORVO_TEST_PE_PROGRAM=$<TARGET_FILE:korvo-pro>")
+  endif()
+  set_tests_properties(update.publish_tool PROPERTIES TIMEOUT 300 ENVIRONMENT "${korvo_publish_tool_env}")
 endif()

@@ -18,11 +18,14 @@
 #include "control/portable.h"
 #include "control/version.h"
 #include "diagnose/diagnose.h"
+#include "frame/timestamp.h"
 #include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
+#include "update/manifest_expiry.h"
 #include "update/update.h"
+#include "support/json_schema.h"
 #include "update_env.h"
 
 #if !defined(_WIN32)
@@ -145,7 +148,8 @@ class UpdateCommand : public ::testing::Test {
 
   std::string header() const { return test::titleBlock("Korvo Pro 更新"); }
   std::string rows(const std::string& latest, const std::string& channel = "stable") const {
-    return rowLine("当前版本", "4.1.0") + rowLine("最新版本", latest) + rowLine("更新通道", channel);
+    return rowLine("当前版本", "4.1.0") + rowLine("最新版本", latest) + rowLine("更新通道", channel) +
+           rowLine("签名密钥", "当前密钥 96dc189a74baf1a1");
   }
 
   test::tempDir temp{"korvo 临时 目录"};
@@ -452,10 +456,13 @@ TEST_F(UpdateCommand, TooLittleFreeSpaceStopsBeforeTheDownload) {
   auto manifest = readProperties(test::caseFile("release"));
   std::string prefix = "artifact." + std::string(kPlatformKey) + ".";
   const int64_t unpacked = std::stoll(manifest.get(prefix + "uncompressedSize"));
-  // The work area is elsewhere: the small volume only has to hold the backup and the new files.
+  // The work area is elsewhere, yet the small volume holds the package as well: it is kept below
+  // backup so that a broken download resumes.
   ASSERT_NE(volumeOf(root).value_or("a"), volumeOf(systemTempDir()).value_or("b"));
   const spaceTaken backup = installationBackupSpace(*small);
-  int64_t needed = static_cast<int64_t>(backup.bytes + backup.files * installAllocationUnit(*small)) + unpacked;
+  const uint64_t unit = installAllocationUnit(*small);
+  const int64_t size = std::stoll(manifest.get(prefix + "size"));
+  int64_t needed = static_cast<int64_t>(backup.bytes + backup.files * unit + unit) + unpacked + size;
   auto free = availableDisk(root);
   ASSERT_TRUE(free.has_value());
   ASSERT_LT(*free, static_cast<uint64_t>(needed)) << "the published release is too small for this test";
@@ -482,10 +489,8 @@ TEST_F(UpdateCommand, FreeSpaceMustCoverThePackageTwiceItsUnpackedSizeAndTheBack
   ASSERT_GT(backup, static_cast<int64_t>(test::readText(context->binary).size()))
       << "the backup counts the main program and more";
   ASSERT_GE(taken.bytes, taken.files * unit) << "every file takes at least one allocation unit";
-  // Natively the work area shares the install root's temporary volume; under Wine it is on the
-  // prefix's drive and is asked about apart.
-  const bool oneVolume = volumeOf(install.root.root()).value() == volumeOf(systemTempDir()).value();
-  const int64_t needed = backup + unpacked + static_cast<int64_t>(taken.files * unit) + (oneVolume ? work : 0);
+  // The package is kept below backup, on the installation's volume, like the rest.
+  const int64_t needed = backup + unpacked + static_cast<int64_t>(taken.files * unit + unit) + work;
   const int64_t withoutBackup = needed - backup;
   struct {
     const char* name;
@@ -807,6 +812,94 @@ TEST(confirmUpdateTest, Decisions) {
     }
     EXPECT_EQ(out.text(), c.output);
   }
+}
+
+TEST_F(UpdateCommand, ASignedInstallationTakesOnlyReleasesOfTheSameSigner) {
+  if (!kWindows) GTEST_SKIP() << "Authenticode signatures exist on Windows only";
+  const std::string signedA = joinPath({test::serverState(), "authenticode", "a.exe"});
+  ASSERT_TRUE(test::exists(signedA)) << "the signed releases are made by update.packages.publish";
+  test::copyFileForTest(signedA, install.binary);
+  startMainProgram();
+  const int64_t pid = mainProgram();
+  const auto before = install.snapshot();
+  struct row {
+    const char* name;
+    const char* expected;
+  } rows[] = {
+      {"release", "当前程序已签名，但新版本程序未签名，已拒绝更新: korvo\\korvo-pro.exe"},
+      {"signed-b", "新版本程序的签名者与当前程序不同，已拒绝更新: korvo\\korvo-pro.exe（当前 CN=\"Korvo 发布者 A\", O=Korvo，"
+                   "新版本 CN=\"Korvo 发布者 B\", O=Korvo）"},
+      {"manager-unsigned", "当前程序已签名，但新版本程序未签名，已拒绝更新: bin\\korvo-manager.exe"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    useCase(r.name);
+    out.clear();
+    EXPECT_EQ(messageOf(run({"--yes"})), r.expected);
+    EXPECT_EQ(out.text().find("[5/7]"), std::string::npos) << "nothing is stopped";
+    EXPECT_EQ(mainProgram(), pid);
+    EXPECT_EQ(install.snapshot(), before);
+    EXPECT_TRUE(backups().empty());
+  }
+  useCase("signed-a");
+  ASSERT_TRUE(isOk(run({"--yes"}))) << err.text();
+  EXPECT_EQ(installedVersion(), "4.2.1");
+}
+
+TEST_F(UpdateCommand, DiagnoseWarnsOfAManifestThatExpiresWithinAWeek) {
+  const std::string soon = readProperties(test::caseFile("expires-soon")).get("expiresAt");
+  const std::string fresh = readProperties(test::caseFile("fresh")).get("expiresAt");
+  ASSERT_FALSE(soon.empty());
+  const int64_t now = nowUnixSeconds();
+  struct row {
+    const char* name;
+    int64_t now;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {"release", now, std::nullopt},  // no expiry at all
+      {"fresh", now, std::nullopt},
+      {"fresh", *parseRFC3339(fresh) - 3600, "更新清单将于 " + fresh + " 过期，不足 7 天；请发布者重新签名（korvo-publish.py --resign）"},
+      {"expires-soon", now, "更新清单将于 " + soon + " 过期，不足 7 天；请发布者重新签名（korvo-publish.py --resign）"},
+      {"expired", now, "更新清单已过期: 2020-01-01T00:00:00Z"},
+      {"other-key", now, std::nullopt},  // a manifest that cannot be read says nothing of its expiry
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(r.now));
+    useCase(r.name);
+    EXPECT_EQ(manifestExpiryNotice(*context, origin, r.now), r.expected);
+  }
+  // Through the manager built with the test keys, as the administrator runs it.
+  test::copyFileForTest(test::fixtureExe("korvo-manager-testkey"), install.root.manager());
+  childResult diagnosis = install.root.run({"diagnose", "--json"}, childInput::null, "",
+                                           {{"KORVO_UPDATE_MANIFEST_URL", test::caseURL("expires-soon")},
+                                            {"KORVO_UPDATE_ALLOW_CUSTOM_URL", "true"}});
+  auto document = test::parseJson(diagnosis.output);
+  ASSERT_TRUE(document.has_value()) << diagnosis.output << diagnosis.errorOutput;
+  std::string notice;
+  for (const auto& check : (*document)["checks"].items)
+    if (check["id"].text == "updateManifest" && check["level"].text == "warning") notice = check["message"].text;
+  EXPECT_TRUE(notice.starts_with("更新清单将于 " + soon)) << diagnosis.output;
+}
+
+TEST_F(UpdateCommand, PartFilesOfOtherPackagesGoAndACorruptPartIsNotKept) {
+  const propertyTable manifest = readProperties(test::caseFile("resume-corrupt"));
+  const std::string key = "artifact." + std::string(kPlatformKey) + ".";
+  const std::string sha = manifest.get(key + "sha256");
+  const std::string part = joinPath({install.backupDir(), ".korvo-download-" + sha + ".part"});
+  const std::string stale = joinPath({install.backupDir(), ".korvo-download-" + std::string(64, 'e') + ".part"});
+  // A part of the right name whose bytes are not the package's: resumed, then refused by its digest.
+  test::writeText(part, "these bytes are not the package");
+  test::writeText(stale, "an older release");
+  useCase("resume-corrupt");  // a server that answers Range
+  EXPECT_EQ(messageOf(run({"--yes"})), "更新包 SHA-256 校验失败");
+  EXPECT_FALSE(test::exists(stale)) << "the part of another package goes when a download starts";
+  EXPECT_FALSE(test::exists(part)) << "a part that fails its digest would fail every later run too";
+  EXPECT_EQ(installedVersion(), "4.1.0");
+
+  // The next run fetches the whole package and installs it.
+  ASSERT_TRUE(isOk(run({"--yes"}))) << err.text();
+  EXPECT_EQ(installedVersion(), "4.2.1");
+  EXPECT_FALSE(test::exists(part));
 }
 
 }  // namespace

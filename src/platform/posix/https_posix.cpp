@@ -100,6 +100,12 @@ size_t curlTransfer::onHeader(char* data, size_t size, size_t count, void* self)
     t->head.location = std::string(value);
   } else if (equalsIgnoreCase(name, "content-encoding")) {
     t->head.contentEncoding = std::string(value);
+  } else if (equalsIgnoreCase(name, "etag")) {
+    t->head.etag = std::string(value);
+  } else if (equalsIgnoreCase(name, "last-modified")) {
+    t->head.lastModified = std::string(value);
+  } else if (equalsIgnoreCase(name, "content-range")) {
+    t->head.contentRange = std::string(value);
   } else if (equalsIgnoreCase(name, "content-length")) {
     int64_t n = 0;
     bool valid = !value.empty();

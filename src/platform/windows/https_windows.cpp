@@ -308,6 +308,13 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
   auto encoding = queryText(req.get(), WINHTTP_QUERY_CONTENT_ENCODING);
   if (!encoding) return fail(encoding.error());
   response.contentEncoding = narrow(*encoding);
+  for (auto [what, field] : {std::pair{WINHTTP_QUERY_ETAG, &response.etag},
+                             std::pair{WINHTTP_QUERY_LAST_MODIFIED, &response.lastModified},
+                             std::pair{WINHTTP_QUERY_CONTENT_RANGE, &response.contentRange}}) {
+    auto text = queryText(req.get(), what);
+    if (!text) return fail(text.error());
+    *field = narrow(*text);
+  }
   auto length = queryText(req.get(), WINHTTP_QUERY_CONTENT_LENGTH);
   if (!length) return fail(length.error());
   if (!length->empty()) {
