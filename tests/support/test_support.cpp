@@ -148,6 +148,44 @@ childResult installRoot::runWithoutConsole(const std::vector<std::string>& args)
   return *result;
 }
 
+childResult installRoot::runAs(uint32_t uid, const std::vector<std::string>& wrapper,
+                              const std::vector<std::string>& args) const {
+  childSpec launch;
+  launch.program = "/usr/bin/setpriv";
+  const std::string id = std::to_string(uid);
+  launch.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  launch.args.insert(launch.args.end(), wrapper.begin(), wrapper.end());
+  launch.args.push_back(manager());
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  launch.environment = {{"HOME", home()}};
+  launch.timeLimit = std::chrono::seconds(120);
+  auto result = runChild(launch);
+  if (!result) {
+    ADD_FAILURE() << "cannot run the manager: " << result.error().message();
+    return {};
+  }
+  return *result;
+}
+
+std::string otherAccountUnavailable() {
+  if (kWindows) return "accounts are switched with setpriv on Linux only";
+#ifndef _WIN32
+  if (::geteuid() != 0) return "only root can run a program as another account";
+#endif
+  if (!exists("/usr/bin/setpriv")) return "no setpriv here";
+  return {};
+}
+
+Error giveTreeTo(const std::string& path, uint32_t uid) {
+  const std::string id = std::to_string(uid);
+  auto done = runChild({.program = "/bin/chown", .args = {"-R", id + ":" + id, path}});
+  if (!done) return done.error();
+  return exitStatusError(*done);
+}
+
 ::testing::AssertionResult isOk(const Error& e) {
   if (!e) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "error: " << e.message();

@@ -70,10 +70,20 @@ class installRoot {
   // process started with redirected streams has no console), as a service or a scheduled task runs.
   childResult runWithoutConsole(const std::vector<std::string>& args) const;
   std::string home() const;
+  // Runs the copied manager as account `uid` (Linux, as root: setpriv), through `wrapper` (a
+  // program and its arguments that end with the command to run, such as prlimit ... --).
+  childResult runAs(uint32_t uid, const std::vector<std::string>& wrapper, const std::vector<std::string>& args) const;
 
  private:
   tempDir dir_;
 };
+
+// An account of no one else's on this machine, for tests where two accounts meet.
+inline constexpr uint32_t kOtherAccount = 61036;
+// Empty where this process can run programs as another account (root, with setpriv); else why not.
+std::string otherAccountUnavailable();
+// Hands the tree at `path` to account `uid` (chown -R).
+Error giveTreeTo(const std::string& path, uint32_t uid);
 
 ::testing::AssertionResult isOk(const Error& e);
 
