@@ -12,6 +12,7 @@
 #include "frame/properties.h"
 #include "base/url.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "base/target.h"
 #include "support/test_support.h"
 #include "update/download.h"
@@ -300,8 +301,34 @@ INSTANTIATE_TEST_SUITE_P(credentials, proxyAuth,
                          ::testing::Values(proxyAuthCase{"right", "korvo:proxy-secret@", 1001, ""},
                                            proxyAuthCase{"wrong", "korvo:guessed@", 1002,
                                                          "HTTP 407 Proxy Authentication Required"},
-                                           proxyAuthCase{"none", "", 1003, "HTTP 407 Proxy Authentication Required"}),
+                                           proxyAuthCase{"none", "", 1003, "HTTP 407 Proxy Authentication Required"},
+                                           // "%2D" is "-": the password is decoded before it is sent.
+                                           proxyAuthCase{"escaped", "korvo:proxy%2Dsecret@", 1004, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server that asks for a log-on gets none, by any route: not the logged-on user's credentials (a
+// domain account's answer to Negotiate or NTLM), not a second request.
+TEST_F(downloadTest, AServersLogOnChallengeIsNeverAnswered) {
+  struct route {
+    const char* name;
+    proxyRoute via;
+  };
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server().proxyPort);
+  const route routes[] = {{"direct", {}}, {"system", {"", true}}, {"proxy", {proxy}}};
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    httpsClient client = httpClient();
+    client.proxy = [&](const urlReference&) { return r.via; };
+    const std::string id = std::string(r.name) + "-" + std::to_string(currentProcessID());
+    auto bytes = downloadBytes(client, url("/negotiate/" + id), 100);
+    EXPECT_EQ(messageOf(bytes), "更新服务器要求身份验证: HTTP 401 Unauthorized");
+    EXPECT_EQ(messageOf(downloadFile(client, url("/negotiate/" + id), dir_ / "pkg.zip", 11, nullptr)),
+              "更新服务器要求身份验证: HTTP 401 Unauthorized");
+    const std::string log = httpLog();
+    EXPECT_EQ(countLines(log, "negotiate " + id), 2u) << log;
+    EXPECT_EQ(countLines(log, "negotiate-answered " + id), 0u) << log;
+  }
+}
 
 // Where no proxy is set up, the system's settings lead straight to the server.
 TEST_F(downloadTest, TheSystemProxySettingReachesTheServerWhenNoProxyIsConfigured) {
