@@ -13,6 +13,7 @@
 #include "base/url.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "base/target.h"
 #include "support/test_support.h"
 #include "update/download.h"
@@ -368,6 +369,8 @@ TEST(proxyForURLTest, EnvironmentRulesOverTheSystemProxy) {
       {"https://update.example.com/m", "proxy.corp:3128", "update.example.com:8443", "http://proxy.corp:3128"},
       {"https://update.example.com:8443/m", "proxy.corp:3128", "update.example.com:8443", "direct"},
       {"https://update.example.com/m", "proxy.corp:3128", "update.example.com:443", "direct"},
+      {"https://update.example.com/m", "proxy.corp:3128", "*.example.com", "direct"},
+      {"https://example.com/m", "proxy.corp:3128", "*.example.com", "http://proxy.corp:3128"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.url) + " proxy=" + r.httpsProxy + " no_proxy=" + r.noProxy);
@@ -375,6 +378,23 @@ TEST(proxyForURLTest, EnvironmentRulesOverTheSystemProxy) {
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(routeText(proxyForURL(*u, r.httpsProxy, r.noProxy)), r.want);
   }
+}
+
+// The client reads the variables in either spelling; the lower-case ones alone are enough.
+TEST(proxyForURLTest, LowerCaseVariablesAloneAreRead) {
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : names) saved.emplace_back(name, environmentValue(name));
+  for (const char* name : names) setEnvironmentValue(name, "");
+  setEnvironmentValue("https_proxy", "proxy.corp:3128");
+  setEnvironmentValue("no_proxy", "intranet.example.com");
+  httpsClient client = httpClient();
+  auto update = parseURL("https://update.example.com/m");
+  auto intranet = parseURL("https://intranet.example.com/m");
+  ASSERT_TRUE(update && intranet);
+  EXPECT_EQ(routeText(client.proxy(*update)), "http://proxy.corp:3128");
+  EXPECT_EQ(routeText(client.proxy(*intranet)), "direct");
+  for (const auto& [name, value] : saved) setEnvironmentValue(name, value);
 }
 
 TEST(resolveURLTest, ReferencesAgainstTheCurrentURL) {
