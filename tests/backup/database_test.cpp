@@ -134,6 +134,27 @@ TEST_F(SQLiteBackup, CopiesTheFileSetThatExists) {
   }
 }
 
+// A read-only database stays read-only: in the backup and where the restore puts it back (the
+// flush of each copy lifts the Windows attribute for a moment).
+TEST_F(SQLiteBackup, AReadOnlyDatabaseStaysReadOnlyThroughBackupAndRestore) {
+  writeText(db, "read-only database");
+  ASSERT_FALSE(setMode(db, 0444));
+  ASSERT_FALSE(makeDirs(backup, 0700));
+  auto done = backupDatabase(root.path(), backup);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(test::modeOf(inBackup("sqlite")) & 0222, 0u) << "the backup's copy became writable";
+
+  writeDescriptor("sqlite", "true");
+  ASSERT_FALSE(setMode(db, 0644));
+  writeText(db, "newer rows");
+  ASSERT_FALSE(setMode(db, 0444));
+  ASSERT_TRUE(test::isOk(restoreDatabase(root.path(), backup)));
+  EXPECT_EQ(readText(db), "read-only database");
+  EXPECT_EQ(test::modeOf(db) & 0222, 0u) << "the restored database became writable";
+  (void)setMode(db, 0644);
+  (void)setMode(inBackup("sqlite"), 0644);
+}
+
 TEST_F(SQLiteBackup, MissingDatabaseIsNoError) {
   auto done = backupDatabase(root.path(), backup);
   ASSERT_TRUE(done.has_value()) << done.error().message();

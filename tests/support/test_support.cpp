@@ -233,6 +233,10 @@ unreadableFile::unreadableFile(const std::string& path) : path_(path) {
 unreadableFile::~unreadableFile() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
+
+// Wine run as root ignores the read-only attribute; the unprivileged pass of the suites meets it.
+permissionsBindThisThread::permissionsBindThisThread() {}
+permissionsBindThisThread::~permissionsBindThisThread() {}
 #else
 namespace {
 long capabilities(bool set, __user_cap_data_struct* data) {
@@ -261,6 +265,32 @@ unreadableFile::unreadableFile(const std::string& path) : path_(path) {
     capsLowered_ = true;
   }
   if (setMode(path, 0)) why_ = "cannot change the file's permission bits";
+}
+
+permissionsBindThisThread::permissionsBindThisThread() {
+  if (::geteuid() != 0) return;
+  __user_cap_data_struct caps[2]{};
+  if (capabilities(false, caps) != 0) {
+    why_ = "cannot read the capabilities of a root process";
+    return;
+  }
+  saved_[0] = caps[0].effective;
+  saved_[1] = caps[1].effective;
+  caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+  if (capabilities(true, caps) != 0) {
+    why_ = "cannot drop root's write permission override";
+    return;
+  }
+  lowered_ = true;
+}
+
+permissionsBindThisThread::~permissionsBindThisThread() {
+  if (!lowered_) return;
+  __user_cap_data_struct caps[2]{};
+  if (capabilities(false, caps) != 0) return;
+  caps[0].effective = saved_[0];
+  caps[1].effective = saved_[1];
+  (void)capabilities(true, caps);
 }
 
 unreadableFile::~unreadableFile() {

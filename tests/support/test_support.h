@@ -113,6 +113,25 @@ class unreadableFile {
   uint32_t savedCaps_[2][3] = {};
 };
 
+// Makes permission bits bind this thread while the value lives: on Linux as root, the override
+// of write permission is dropped from the calling thread (reading and searching stay allowed);
+// elsewhere nothing changes, and a process that is not root is bound already. `ready()` is false
+// with the reason in `why()` where permissions cannot be made to bind.
+class permissionsBindThisThread {
+ public:
+  permissionsBindThisThread();
+  ~permissionsBindThisThread();
+  permissionsBindThisThread(const permissionsBindThisThread&) = delete;
+  permissionsBindThisThread& operator=(const permissionsBindThisThread&) = delete;
+  bool ready() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
+  bool lowered_ = false;
+  uint32_t saved_[2] = {};
+};
+
 // The lock-holder fixture holding `file` open as a JVM does (reading and writing shared, deleting
 // not: Windows then refuses to delete or replace the file) for `hold` milliseconds, or "forever",
 // which ends when `timeLimit` kills it or the destructor releases it. The constructor returns
