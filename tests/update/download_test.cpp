@@ -1,3 +1,8 @@
+#ifdef _WIN32
+#include <windows.h>
+#include <winhttp.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -339,6 +344,35 @@ TEST_F(downloadTest, TheSystemProxySettingReachesTheServerWhenNoProxyIsConfigure
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   EXPECT_EQ(*bytes, pattern(16));
 }
+
+#ifdef _WIN32
+// The machine's WinHTTP proxy (what `netsh winhttp set proxy` writes) serves where no variable
+// names one: the host name below resolves nowhere, only that proxy reaches the server.
+TEST_F(downloadTest, TheMachinesProxySettingIsUsedWithoutTheVariables) {
+  const char* names[] = {"HTTPS_PROXY", "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> savedVariables;
+  for (const char* name : names) savedVariables.emplace_back(name, environmentValue(name));
+  for (const char* name : names) setEnvironmentValue(name, "");
+  WINHTTP_PROXY_INFO saved{};
+  ASSERT_TRUE(WinHttpGetDefaultProxyConfiguration(&saved)) << GetLastError();
+  std::wstring proxy = L"127.0.0.1:" + std::to_wstring(server().proxyPort);
+  WINHTTP_PROXY_INFO machine{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.data(), nullptr};
+  ASSERT_TRUE(WinHttpSetDefaultProxyConfiguration(&machine)) << GetLastError();
+
+  const std::string hostPort = "update.korvo.test:" + std::to_string(server().port);
+  auto bytes = downloadBytes(httpClient(), "https://" + hostPort + "/file/16", 100);
+  // Put back before anything can fail: the setting is the whole prefix's.
+  WINHTTP_PROXY_INFO none{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+  EXPECT_TRUE(WinHttpSetDefaultProxyConfiguration(saved.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? &saved : &none));
+  if (saved.lpszProxy) GlobalFree(saved.lpszProxy);
+  if (saved.lpszProxyBypass) GlobalFree(saved.lpszProxyBypass);
+  for (const auto& [name, value] : savedVariables) setEnvironmentValue(name, value);
+
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_EQ(*bytes, pattern(16));
+  EXPECT_EQ(countLines(httpLog(), "proxy " + hostPort), 1u);
+}
+#endif
 
 // "direct", "system" or the proxy URL.
 std::string routeText(const proxyRoute& r) { return !r.url.empty() ? r.url : r.system ? "system" : "direct"; }

@@ -172,13 +172,25 @@ Result<proxySetting> splitProxy(std::string_view proxy) {
   return p;
 }
 
-// WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows 8.1 on) follows WPAD and PAC scripts as well as the
-// machine's settings; where WinHTTP refuses it, the default-proxy type still reads the settings
-// of `netsh winhttp`.
+// Whether the machine's WinHTTP setting (`netsh winhttp set proxy`) names a proxy.
+bool machineProxySet() {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) return false;
+  bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr;
+  if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
+  return named;
+}
+
+// A proxy an administrator set for the machine's WinHTTP programs is taken as set (Wine's
+// automatic type does not read it). Otherwise WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows 8.1
+// on) follows WPAD and PAC scripts; where WinHTTP refuses it, the default-proxy type serves.
 Result<internetHandle> openSession(const proxySetting& proxy, bool systemProxy) {
   HINTERNET h = nullptr;
   if (!proxy.server.empty()) {
     h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+  } else if (systemProxy && machineProxySet()) {
+    h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   } else if (systemProxy) {
     h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (h == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
