@@ -214,8 +214,9 @@ TEST_F(rollbackTest, ProcessLimitLeavesTheRollbackFewerWorkers) {
   for (int i = 0; i < 64; ++i) writeText(root.path("static/file " + std::to_string(i)), std::string(i * 100, 'x'));
   ASSERT_TRUE(test::isOk(test::giveTreeTo(root.root(), test::kOtherAccount)));
 
-  // The manager itself and one probe of the main program at a time: no room for a worker thread.
-  childResult limited = root.runAs(test::kOtherAccount, {"/usr/bin/prlimit", "--nproc=2", "--"},
+  // Room for the manager, one probe of the main program at a time and a thread or two more (the
+  // sanitizer build runs one of its own), far from the workers the copies ask for.
+  childResult limited = root.runAs(test::kOtherAccount, {"/usr/bin/prlimit", "--nproc=3", "--"},
                                    {"rollback", "4.1.0_20250301_080000_17", "--yes"});
   EXPECT_EQ(limited.exitCode, 0) << limited.output << limited.errorOutput;
   EXPECT_EQ(limited.errorOutput.find("terminate called"), std::string::npos) << limited.errorOutput;
