@@ -359,7 +359,9 @@ TEST_F(downloadTest, TheMachinesProxySettingIsUsedWithoutTheVariables) {
   WINHTTP_PROXY_INFO machine{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.data(), nullptr};
   ASSERT_TRUE(WinHttpSetDefaultProxyConfiguration(&machine)) << GetLastError();
 
-  const std::string hostPort = "update.korvo.test:" + std::to_string(server().port);
+  // A port of its own: the proxy tunnels any to the test server, and the log is the whole run's.
+  const std::string hostPort = "update.korvo.test:1005";
+  const size_t tunnelledBefore = countLines(httpLog(), "proxy " + hostPort);
   auto bytes = downloadBytes(httpClient(), "https://" + hostPort + "/file/16", 100);
   // Put back before anything can fail: the setting is the whole prefix's.
   WINHTTP_PROXY_INFO none{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
@@ -370,7 +372,7 @@ TEST_F(downloadTest, TheMachinesProxySettingIsUsedWithoutTheVariables) {
 
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   EXPECT_EQ(*bytes, pattern(16));
-  EXPECT_EQ(countLines(httpLog(), "proxy " + hostPort), 1u);
+  EXPECT_EQ(countLines(httpLog(), "proxy " + hostPort), tunnelledBefore + 1);
 }
 #endif
 
