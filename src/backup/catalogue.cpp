@@ -7,10 +7,12 @@
 
 #include "backup/database.h"
 #include "backup/install.h"
+#include "backup/swap.h"
 #include "base/paths.h"
 #include "base/target.h"
 #include "console/ui.h"
 #include "control/main_process.h"
+#include "control/operation_marker.h"
 #include "control/version.h"
 #include "frame/app.h"
 #include "frame/properties.h"
@@ -88,7 +90,7 @@ Result<std::vector<backupInfo>> listBackups(const app& a) {
 
   std::vector<backupInfo> candidates;
   for (const auto& entry : *entries) {
-    if (entry.kind != fileKind::directory) continue;
+    if (entry.kind != fileKind::directory || entry.name.starts_with(kChangeAreaPrefix)) continue;
     const std::string path = joinPath({dir, entry.name});
     if (!validBackup(path) || !hasDescriptor(path)) continue;
     auto info = lstatPath(path);
@@ -124,7 +126,7 @@ std::vector<backupInfo> incompleteBackups(const app& a) {
   if (!entries) return {};
   std::vector<backupInfo> found;
   for (const auto& entry : *entries) {
-    if (entry.kind != fileKind::directory) continue;
+    if (entry.kind != fileKind::directory || entry.name.starts_with(kChangeAreaPrefix)) continue;
     const std::string path = joinPath({dir, entry.name});
     auto info = lstatPath(path);
     if (!info || info->kind != fileKind::directory || hasDescriptor(path)) continue;
@@ -133,6 +135,15 @@ std::vector<backupInfo> incompleteBackups(const app& a) {
   std::stable_sort(found.begin(), found.end(),
                    [](const backupInfo& x, const backupInfo& y) { return x.modified > y.modified; });
   return found;
+}
+
+void warnIncompleteBackup(app& a) {
+  if (readOperationMarker(a)) return;
+  auto partial = incompleteBackups(a);
+  if (partial.empty()) return;
+  a.ui.warn("备份 %s 不完整：上次更新或回滚可能在备份时中断，主程序可能因此停止；需要时请执行 korvo-manager start，"
+            "确认不再需要后可删除该目录",
+            partial.front().path);
 }
 
 void printBackups(app& a, const std::vector<backupInfo>& backups) {

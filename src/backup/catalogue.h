@@ -30,6 +30,9 @@ Result<std::vector<backupInfo>> listBackups(const app& a);
 // The backup directories that lack their descriptor, written last: backups cut short or failed
 // half-way, newest first. Their main programs are not run; nothing is offered from them.
 std::vector<backupInfo> incompleteBackups(const app& a);
+// Warns of the newest incomplete backup when no interrupted change's marker explains it: a run
+// killed while it copied leaves one, and may have left the main program stopped.
+void warnIncompleteBackup(app& a);
 
 // bin, korvo and static are directories and korvo/<main program> a regular file, all judged
 // without following links.

@@ -1,7 +1,10 @@
 #include "backup/change.h"
 
+#include <optional>
+
 #include "backup/install.h"
 #include "backup/recovery.h"
+#include "backup/swap.h"
 #include "base/format.h"
 #include "control/operation_marker.h"
 #include "control/version.h"
@@ -31,27 +34,55 @@ Error runChange(app& a, const changePlan& plan) {
   const interruptShield shield(sformat("[!!] %s\n", w.interruptNotice));
   const bool running = mainProgramRunning(a);
   const bool restart = running || plan.startEvenIfStopped;
+  // A plan that brings no area of its own still swaps through one on the installation's volume.
+  std::optional<changeArea> ownArea;
+  changeArea* area = plan.area;
+  if (!area) {
+    auto made = changeArea::create(a.root);
+    if (!made) return errorf(w.backupFailed, made.error());
+    area = &ownArea.emplace(std::move(*made));
+  }
+  if (plan.prepare)
+    if (Error e = plan.prepare()) return e;
+
+  // The long copy happens while the program still serves; after the stop only what changed meanwhile is copied.
+  a.ui.info(w.copyingAhead, plan.backup);
+  auto copy = copyProgramFiles(a.root, plan.backup, durableCopy(a));
+  if (!copy) return errorf(w.backupFailed, copy.error());
   if (running) {
     a.ui.step(w.stopStep, w.steps, "%s", w.stopping);
-    if (Error e = stopMainProgram(a)) return wrapped(w.stopFailed, e);
+    if (Error e = stopMainProgram(a)) {
+      discardBackup(*copy);
+      return wrapped(w.stopFailed, e);
+    }
   } else if (w.notRunning) {
     a.ui.step(w.stopStep, w.steps, "%s", w.notRunning);
   }
 
   a.ui.step(w.stopStep + 1, w.steps, "%s", w.backingUp);
-  if (Error e = backupInstall(a.root, plan.backup, durableCopy(a)))
+  if (Error e = completeBackup(*copy, durableCopy(a))) {
+    discardBackup(*copy);
     return untouched(a, running, errorf(w.backupFailed, e));
+  }
   if (Error e = writeOperationMarker(a, newOperationMarker(plan.operation, plan.markerBackup, restart)))
     return untouched(a, running, errorf("写入中断恢复标记失败，未修改文件: %w", e));
+  swapJournal journal{a.root, area->trash()};
   auto recovered = [&](const Error& primary, bool restartAfter) {
-    return recoveryError(primary, recoverInstall(a, plan.backup, restartAfter, [&] {
-                           if (plan.recoveryRemovesMarker) (void)removeOperationMarker(a);
-                         }));
+    return recoveryError(primary, recoverInstall(
+                                      a, plan.backup, restartAfter,
+                                      [&] {
+                                        if (plan.recoveryRemovesMarker) (void)removeOperationMarker(a);
+                                      },
+                                      &journal));
   };
   faultPoint("backed-up");
 
   if (w.changing) a.ui.step(w.stopStep + 2, w.steps, "%s", w.changing);
-  if (Error e = plan.change()) return recovered(errorf(w.changeFailed, e), restart);
+  {
+    // A closed console window waits for the entry being moved, so no entry is left half swapped.
+    const closeDeferral swapping;
+    if (Error e = plan.change(journal)) return recovered(errorf(w.changeFailed, e), restart);
+  }
   faultPoint(w.changedPoint);
 
   const std::string now = programVersionText(a);
@@ -70,6 +101,8 @@ Error runChange(app& a, const changePlan& plan) {
   }
   faultPoint("started");
   if (Error e = removeOperationMarker(a)) a.ui.warn("无法删除中断恢复标记 %s: %v", operationMarkerPath(a), e);
+  // What was replaced goes only now; a file still held there is no failed change.
+  if (Error e = area->emptyTrash()) a.ui.warn("无法删除替换下来的旧文件 %s: %v", area->trash(), e);
   return {};
 }
 

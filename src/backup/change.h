@@ -1,8 +1,10 @@
 #pragma once
-// The one sequence that changes an installation, shared by update and rollback: stop the main
-// program, back the installation up, write the interrupted-operation marker, change the files,
-// check the version, start the main program again, remove the marker. Every failure after the
-// marker puts the backup back through the recovery; update and rollback differ only in their plan.
+// The one sequence that changes an installation, shared by update and rollback: prepare what goes
+// in, copy the program files into the backup while the main program still runs, stop it, bring
+// the backup up to date and complete it, write the interrupted-operation marker, swap the files by
+// rename, check the version, start the main program again, remove the marker, empty the trash.
+// Every failure after the marker is undone through the recovery; update and rollback differ only
+// in their plan.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +21,7 @@ struct changeWording {
   int steps = 0;
   int stopStep = 0;  // the stop, the backup, the change and the start are numbered from here
   const char* interruptNotice = "更新进行中，请勿中断";  // for a Ctrl+C swallowed meanwhile
+  const char* copyingAhead = "复制当前版本到备份目录（服务继续运行）: %s";
   const char* stopping = "停止当前服务";
   const char* notRunning = nullptr;
   const char* stopFailed = nullptr;
@@ -36,6 +39,9 @@ struct changeWording {
   uint32_t failedEvent = 0;
 };
 
+class changeArea;
+struct swapJournal;
+
 struct changePlan {
   const char* operation = nullptr;  // the marker's operation
   std::string backup;               // where the installation is backed up before the change
@@ -46,7 +52,12 @@ struct changePlan {
   // Whether a recovery that put the backup back also removes the marker: not when the backup
   // holds a broken installation and the marker names the one from before it.
   bool recoveryRemovesMarker = true;
-  std::function<Error()> change;
+  // Before anything stops: lays out what the change puts in place (on the installation's volume).
+  std::function<Error()> prepare;
+  // With the main program stopped and the backup complete; records in the journal what it swapped.
+  std::function<Error(swapJournal&)> change;
+  // The run's staging and trash; the trash is emptied once the main program runs again.
+  changeArea* area = nullptr;
   std::string expectedVersion;
   // The version before the change, as the success event names it.
   std::string currentVersion;

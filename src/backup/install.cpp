@@ -1,13 +1,16 @@
 #include "backup/install.h"
 
 #include <algorithm>
+#include <map>
 #include <span>
 
 #include "backup/database.h"
+#include "backup/swap.h"
 #include "control/version.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "base/parallel.h"
 #include "frame/copytree.h"
 #include "frame/fault_point.h"
 #include "frame/properties.h"
@@ -36,12 +39,13 @@ Error copyDurably(const std::string& source, const std::string& target) {
   return syncPath(target);
 }
 
-Error writeDescriptor(const std::string& backup, const databaseBackup& database) {
+Error writeDescriptor(const std::string& backup, const databaseBackup& database, const copyOptions& durably) {
   std::string content = "schemaVersion=2\ncreatedAt=" + nowRFC3339() + "\ndatabaseType=" + database.type +
                         "\ndatabaseIncluded=" + (database.included ? "true" : "false") + "\n";
   replaceOptions options;
   options.mode = 0600;
   options.sync = true;
+  options.durable = durably.durable;
   return replaceFile(joinPath({backup, kBackupDescriptorName}), content, ".manager-backup.properties.*", options);
 }
 
@@ -57,25 +61,6 @@ Error syncDirectories(std::initializer_list<std::string> directories, const copy
   for (const auto& directory : directories)
     if (Error e = durably.durable->syncDir(directory)) return e;
   return {};
-}
-
-// Every copied file and directory reaches stable storage before the descriptor says the backup
-// is complete, each directory after its entries, so that its names point at durable files.
-Error fillBackup(const std::string& root, const std::string& backup, const copyOptions& durably) {
-  for (std::string_view entry : kManagedEntries) {
-    std::string source = joinPath({root, entry});
-    if (!present(source)) continue;
-    if (Error e = copyTree(source, joinPath({backup, entry}), durably)) return e;
-  }
-  std::string configuration = joinPath({root, kConfigurationName});
-  if (present(configuration))
-    if (Error e = copyTree(configuration, joinPath({backup, kConfigurationName}), durably)) return e;
-  auto database = backupDatabase(root, backup);
-  if (!database) return errorf("备份数据库失败: %w", database.error());
-  if (database->included)
-    if (Error e = syncTree(joinPath({backup, "database"}), durably)) return e;
-  if (Error e = syncDirectories({backup}, durably)) return e;
-  return writeDescriptor(backup, *database);
 }
 
 // The launcher cmd may be running from: rewriting it under cmd would have it read on at a byte
@@ -96,17 +81,182 @@ Error removalFailed(std::string_view entry, const std::string& target, const Err
 
 }  // namespace
 
-Error backupInstall(const std::string& root, const std::string& backup, const copyOptions& durably) {
+// What the copy made while the main program ran saw of one path: a later change shows in one of these.
+struct seenEntry {
+  fileKind kind = fileKind::missing;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const seenEntry&) const = default;
+};
+
+namespace {
+
+// Names first, directory by directory, then every entry's size and time from the workers: after
+// the stop this pass is all the outage pays for the backup's size.
+std::map<std::string, seenEntry> lookAt(const std::string& path, unsigned workers) {
+  std::map<std::string, seenEntry> seen;
+  auto top = lstatPath(path);
+  if (!top || !top->exists()) return seen;
+  std::vector<std::string> directories;
+  if (top->kind == fileKind::directory) directories.push_back("");
+  else seen[""];
+  for (size_t next = 0; next < directories.size(); ++next) {
+    const std::string relative = directories[next];  // a copy: the list grows below
+    auto entries = readDir(relative.empty() ? path : joinPath({path, relative}));
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      std::string child = relative.empty() ? entry.name : joinPath({relative, entry.name});
+      if (entry.kind == fileKind::directory) directories.push_back(std::move(child));
+      else seen[child];  // looked at below
+    }
+  }
+  for (const auto& dir : directories) seen[dir];
+  std::vector<std::pair<const std::string, seenEntry>*> slots;
+  for (auto& slot : seen) slots.push_back(&slot);
+  (void)runParallel(slots.size(), workers, [&](size_t i) {
+    const std::string& relative = slots[i]->first;
+    auto info = lstatPath(relative.empty() ? path : joinPath({path, relative}));
+    if (info && info->exists())
+      slots[i]->second = {info->kind, info->kind == fileKind::regular ? info->size : 0, info->modifiedNs};
+    return Error{};
+  });
+  // An entry gone between the listing and the look counts as not there.
+  std::erase_if(seen, [](const auto& kv) { return kv.second.kind == fileKind::missing; });
+  return seen;
+}
+
+}  // namespace
+
+struct programFilesCopy::entryCopy {
+  std::string entry;
+  bool copied = false;  // false: copied whole after the stop
+  std::map<std::string, seenEntry> seen;
+};
+
+programFilesCopy::programFilesCopy() = default;
+programFilesCopy::programFilesCopy(programFilesCopy&&) noexcept = default;
+programFilesCopy::~programFilesCopy() = default;
+
+Result<programFilesCopy> copyProgramFiles(const std::string& root, const std::string& backup,
+                                          const copyOptions& durably) {
+  programFilesCopy copy;
+  copy.root = root;
+  copy.backup = backup;
   auto before = lstatPath(backup);
-  const bool fresh = before && !before->exists();
-  if (Error e = makeDirs(backup, 0700)) return e;
-  Error e = fillBackup(root, backup, durably);
+  copy.fresh = before && !before->exists();
+  if (Error e = makeDirs(backup, 0700)) return fail(e);
+  for (std::string_view entry : kManagedEntries) {
+    const std::string source = joinPath({root, entry});
+    programFilesCopy::entryCopy made;
+    made.entry = std::string(entry);
+    // Seen before the copy: whatever changes while it runs differs from this afterwards.
+    made.seen = lookAt(source, durably.workers);
+    if (!made.seen.empty()) {
+      const std::string target = joinPath({backup, entry});
+      // A file the running program keeps from readers is copied once it has stopped.
+      if (Error e = copyTree(source, target, durably)) {
+        if (Error removed = removeAll(target)) return fail(removed);
+      } else {
+        made.copied = true;
+      }
+    }
+    copy.entries.push_back(std::move(made));
+  }
+  return copy;
+}
+
+namespace {
+
+// Brings one entry's copy up to what the installation holds now, copying only what changed since
+// it was seen; the directories whose names changed are made durable too.
+Error refreshEntry(const programFilesCopy& copy, const programFilesCopy::entryCopy& made, const copyOptions& durably) {
+  const std::string source = joinPath({copy.root, made.entry});
+  const std::string target = joinPath({copy.backup, made.entry});
+  const auto now = lookAt(source, durably.workers);
+  if (!made.copied) {
+    if (now.empty()) return {};
+    return copyTree(source, target, durably);
+  }
+  if (now == made.seen) return {};
+  std::vector<std::string> touchedDirectories;
+  auto pathIn = [](const std::string& base, const std::string& relative) {
+    return relative.empty() ? base : joinPath({base, relative});
+  };
+  // What is gone, or became another kind of entry, goes from the copy, the deepest first.
+  for (auto it = made.seen.rbegin(); it != made.seen.rend(); ++it) {
+    auto still = now.find(it->first);
+    if (still != now.end() && still->second.kind == it->second.kind) continue;
+    if (Error e = removeAll(pathIn(target, it->first))) return e;
+    touchedDirectories.push_back(dirName(pathIn(target, it->first)));
+  }
+  // A directory that is new is copied whole, and nothing below it again.
+  std::vector<std::string> copiedWhole;
+  auto below = [&copiedWhole](const std::string& relative) {
+    for (const auto& dir : copiedWhole)
+      if (relative.size() > dir.size() && relative.starts_with(dir) && relative[dir.size()] == pathSeparator()) return true;
+    return false;
+  };
+  for (const auto& [relative, entry] : now) {
+    auto was = made.seen.find(relative);
+    const bool known = was != made.seen.end() && was->second.kind == entry.kind;
+    if (known && (entry.kind == fileKind::directory || was->second == entry)) continue;
+    if (below(relative)) continue;
+    if (Error e = copyTree(pathIn(source, relative), pathIn(target, relative), durably)) return e;
+    if (entry.kind == fileKind::directory) copiedWhole.push_back(relative);
+    touchedDirectories.push_back(dirName(pathIn(target, relative)));
+  }
+  if (!durably.durable) return {};
+  std::sort(touchedDirectories.begin(), touchedDirectories.end());
+  touchedDirectories.erase(std::unique(touchedDirectories.begin(), touchedDirectories.end()), touchedDirectories.end());
+  for (const auto& dir : touchedDirectories)
+    if (Error e = durably.durable->syncDir(dir)) return e;
+  return {};
+}
+
+}  // namespace
+
+Error completeBackup(const programFilesCopy& copy, const copyOptions& durably) {
+  for (const auto& made : copy.entries)
+    if (Error e = refreshEntry(copy, made, durably)) return e;
+  const std::string& root = copy.root;
+  const std::string& backup = copy.backup;
+  std::string configuration = joinPath({root, kConfigurationName});
+  if (present(configuration))
+    if (Error e = copyTree(configuration, joinPath({backup, kConfigurationName}), durably)) return e;
+  auto database = backupDatabase(root, backup);
+  if (!database) return errorf("备份数据库失败: %w", database.error());
+  if (database->included)
+    if (Error e = syncTree(joinPath({backup, "database"}), durably)) return e;
+  if (Error e = syncDirectories({backup}, durably)) return e;
+  return writeDescriptor(backup, *database, durably);
+}
+
+void discardBackup(const programFilesCopy& copy) {
   // Without its descriptor the directory is no backup at all; only a directory made here goes.
-  if (e && fresh) (void)removeAll(backup);
+  if (copy.fresh) (void)removeAll(copy.backup);
+}
+
+Error backupInstall(const std::string& root, const std::string& backup, const copyOptions& durably) {
+  auto copy = copyProgramFiles(root, backup, durably);
+  if (!copy) return copy.error();
+  Error e = completeBackup(*copy, durably);
+  if (e) discardBackup(*copy);
   return e;
 }
 
-Error installPackage(const app& a, const std::string& package) {
+Error syncStagedEntries(const app& a, const std::string& staged) {
+  for (std::string_view entry : kManagedEntries) {
+    const std::string path = joinPath({staged, entry});
+    if (entry == "bin" || !present(path)) continue;
+    if (Error e = syncTree(path, durableCopy(a))) return e;
+  }
+  return {};
+}
+
+Error installPackage(app& a, const std::string& package, swapJournal& journal) {
+  const swapSettings how = swapSettingsOf(a);
+  // Asked before the launcher moves out of the package.
+  const bool retireLegacy = present(joinPath({package, kCurrentLauncher}));
   for (std::string_view entry : kManagedEntries) {
     std::string source = joinPath({package, entry});
     if (!present(source)) continue;
@@ -116,19 +266,24 @@ Error installPackage(const app& a, const std::string& package) {
       continue;
     }
     if (sameLauncher(entry, source, target)) continue;
-    if (Error e = removeTree(target, a.fileWorkers, a.limits.fileBusyWait)) return e;
-    if (Error e = copyTree(source, target, durableCopy(a))) return e;
+    if (Error e = swapEntry(how, journal, entry, source, entry == "korvo" ? "install-between" : nullptr)) return e;
     // From here until the loop ends the installation is half old, half new.
     if (entry == "korvo") faultPoint("install-midway");
   }
-  if (present(joinPath({package, kCurrentLauncher}))) {
-    for (std::string_view name : kLegacyLaunchers) {
-      Error e = removeFile(joinPath({a.root, name}), a.limits.fileBusyWait);
-      if (e && !e.is(systemErrorKind::notFound)) return errorf("删除旧 Windows 管理入口 %s 失败: %w", name, e);
-    }
+  if (retireLegacy) {
+    for (std::string_view name : kLegacyLaunchers)
+      if (Error e = swapEntry(how, journal, name, "")) return errorf("删除旧 Windows 管理入口 %s 失败: %w", name, e);
   }
   // A change that counts as done must survive a power cut, as the backup it replaced would.
   return syncDirectories({a.root}, durableCopy(a));
+}
+
+Error installPackage(app& a, const std::string& package) {
+  auto area = changeArea::create(a.root);
+  if (!area) return area.error();
+  if (Error e = syncStagedEntries(a, package)) return e;
+  swapJournal journal{a.root, area->trash()};
+  return installPackage(a, package, journal);
 }
 
 Error installBinDirectory(const app& a, const std::string& packageBin, const std::string& installedBin) {
@@ -180,27 +335,50 @@ Error replaceFile(const std::string& source, const std::string& target, std::chr
   return {};
 }
 
-Error restoreInstall(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait,
-                     const copyOptions& durably) {
+Error stageBackup(const std::string& backup, const std::string& staging, const copyOptions& durably) {
   // A backup that lost its database is refused while the live one is still in place.
   if (Error e = checkDatabaseBackup(backup)) return e;
   for (std::string_view entry : kManagedEntries) {
+    const std::string source = joinPath({backup, entry});
+    if (entry == "bin" || !present(source)) continue;
+    if (Error e = copyTree(source, joinPath({staging, entry}), durably)) return e;
+  }
+  return {};
+}
+
+Error swapInStaged(const swapSettings& how, swapJournal& journal, const std::string& staging) {
+  for (std::string_view entry : kManagedEntries) {
     if (entry == "bin") continue;
-    std::string source = joinPath({backup, entry});
-    std::string target = joinPath({root, entry});
+    const std::string source = joinPath({staging, entry});
+    const std::string target = joinPath({journal.root, entry});
     if (sameLauncher(entry, source, target)) continue;
-    // Copying over what could not be removed would mix two versions.
-    if (Error e = removeTree(target, durably.workers, busyWait)) return removalFailed(entry, target, e);
-    if (!present(source)) continue;
-    if (Error e = copyTree(source, target, durably)) return e;
+    // An entry the backup lacks moves out of the installation with nothing in its place.
+    if (Error e = swapEntry(how, journal, entry, present(source) ? source : "",
+                            entry == "korvo" ? "restore-between" : nullptr))
+      return e;
     if (entry == "korvo") faultPoint("restore-midway");
   }
+  return {};
+}
+
+Error restoreDataAndManager(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait,
+                            const copyOptions& durably) {
+  if (Error e = restoreData(root, backup, busyWait, durably)) return e;
+  return stageBackupManager(root, backup, busyWait, durably);
+}
+
+Error restoreData(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait,
+                  const copyOptions& durably) {
   std::string configuration = joinPath({backup, kConfigurationName});
   auto info = lstatPath(configuration);
   if (info && info->kind == fileKind::regular)
     if (Error e = replaceFile(configuration, joinPath({root, kConfigurationName}), busyWait)) return e;
   if (Error e = restoreDatabase(root, backup, busyWait, durably.durable)) return errorf("恢复数据库失败: %w", e);
+  return {};
+}
 
+Error stageBackupManager(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait,
+                         const copyOptions& durably) {
   // Last and through a temporary name: the service host copies whatever is staged, so a restore
   // cut short must leave the old staged manager or the backup's, never a part of one.
   std::string staged = joinPath({root, "bin", stagedManagerName()});
@@ -214,6 +392,29 @@ Error restoreInstall(const std::string& root, const std::string& backup, std::ch
     return removalFailed("bin", staged, e);
   }
   return syncDirectories({dirName(staged), root}, durably);
+}
+
+Error restoreInstall(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait,
+                     const copyOptions& durably) {
+  if (Error e = restoreProgramEntries(root, backup, busyWait, durably)) return e;
+  return restoreDataAndManager(root, backup, busyWait, durably);
+}
+
+Error restoreProgramEntries(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait,
+                            const copyOptions& durably) {
+  auto area = changeArea::create(root);
+  if (!area) return area.error();
+  if (Error e = stageBackup(backup, area->staging(), durably)) return e;
+  swapSettings how;
+  how.copy = durably;
+  how.busyWait = busyWait;
+  swapJournal journal{root, area->trash()};
+  if (Error e = swapInStaged(how, journal, area->staging())) {
+    // Each entry is whole either way; what was swapped goes back, so a refusal changes nothing.
+    (void)undoSwaps(how, journal, backup);
+    return e;
+  }
+  return syncDirectories({root}, durably);
 }
 
 }  // namespace korvo

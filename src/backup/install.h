@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/target.h"
@@ -41,20 +42,52 @@ inline constexpr const char* kBackupDescriptorName = "manager-backup.properties"
 inline std::string installedManagerName() { return std::string("korvo-manager") + kExeSuffix; }
 inline std::string stagedManagerName() { return std::string("korvo-manager.new") + kExeSuffix; }
 
-// Copies every managed entry that exists, application.properties and the SQLite file set into
-// `backup` (created 0700), then writes the descriptor last (0600, four lines, flushed), so a
-// complete descriptor means a complete backup: every copied file and directory (each directory
-// after its entries) is made durable through `durably` before it. A failure removes the directory it created.
+struct swapJournal;
+struct swapSettings;
+struct seenEntry;
+
+// The program files of an installation copied into a backup while the main program may still
+// run, with what the copy saw of each path, so that completeBackup copies again only what changed.
+struct programFilesCopy {
+  struct entryCopy;
+  programFilesCopy();
+  programFilesCopy(programFilesCopy&&) noexcept;
+  ~programFilesCopy();
+  std::string root;
+  std::string backup;
+  bool fresh = false;  // the backup directory was made by this copy
+  std::vector<entryCopy> entries;
+};
+
+// Copies every managed entry that exists into `backup` (created 0700). An entry that cannot be
+// read now (a file the running program keeps from readers) is left for completeBackup.
+Result<programFilesCopy> copyProgramFiles(const std::string& root, const std::string& backup,
+                                          const copyOptions& durably = durableCopy());
+// Once the main program has stopped: one pass over every path compares size, modification time
+// and the set of names with what the first copy saw and copies again what differs; then
+// application.properties and the SQLite file set, and last the descriptor (0600, four lines,
+// flushed), so that a complete descriptor means a complete, durable backup.
+Error completeBackup(const programFilesCopy& copy, const copyOptions& durably = durableCopy());
+// Removes a backup directory that the copy made, after a failure.
+void discardBackup(const programFilesCopy& copy);
+// Both steps at once, for a backup of an installation that nothing changes meanwhile. A failure
+// removes the directory it created.
 Error backupInstall(const std::string& root, const std::string& backup, const copyOptions& durably = durableCopy());
 
 // How a change copies: made durable through `a.durability`, on `a.fileWorkers` threads.
 inline copyOptions durableCopy(const app& a) { return {a.fileWorkers, &a.durability}; }
 
-// Installs the unpacked package at `package` over `a.root`: `bin` is merged, every other managed
-// entry the package holds replaces the installed one whole (the launcher only when it changed);
-// the new launcher retires the legacy ones. Everything it wrote is durable when it returns
-// (`a.durability`, on `a.fileWorkers` threads).
-Error installPackage(const app& a, const std::string& package);
+// Makes the unpacked entries of a package durable before they are renamed into the installation.
+Error syncStagedEntries(const app& a, const std::string& staged);
+
+// Installs the unpacked package at `package` (on the installation's volume) over `a.root`: `bin`
+// is merged, every other managed entry the package holds takes the installed one's place by
+// rename (the launcher only when it changed), the installed one moving into the journal's trash;
+// the new launcher retires the legacy ones the same way. `journal` tells the recovery what to
+// rename back.
+Error installPackage(app& a, const std::string& package, swapJournal& journal);
+// The same with a trash of its own, emptied afterwards.
+Error installPackage(app& a, const std::string& package);
 
 // Merges the package's bin into the installation's; korvo-manager.exe is only ever staged as
 // korvo-manager.new.exe, and only when shouldInstallManager agrees.
@@ -71,13 +104,31 @@ std::optional<std::string> managerBuildDate(const app& a, const std::string& exe
 Error replaceFile(const std::string& source, const std::string& target,
                   std::chrono::milliseconds busyWait = kFileBusyWait);
 
-// Returns a backup into the installation: managed entries replaced (an entry the backup lacks
-// is removed), application.properties and the SQLite file set put back, and last the backup's
-// manager staged as korvo-manager.new.exe. A backup that lacks the database its descriptor
-// promises is refused before anything changes; an entry that cannot be removed fails the
-// restore ("恢复 %s 失败: 无法删除 %s: %w"). An unchanged launcher is left as it is. What it
-// copied is durable when it returns.
+// Copies a backup's program entries (all but bin) into `staging`, durably. A backup that lacks the
+// database its descriptor promises is refused before anything is copied.
+Error stageBackup(const std::string& backup, const std::string& staging, const copyOptions& durably = durableCopy());
+// Swaps the staged entries into the installation, each managed entry but bin (one the backup
+// lacks moves out with nothing in its place); an unchanged launcher is left as it is.
+Error swapInStaged(const swapSettings& how, swapJournal& journal, const std::string& staging);
+// The backup's manager staged as korvo-manager.new.exe through a temporary name (none in the
+// backup: the staged one goes).
+Error stageBackupManager(const std::string& root, const std::string& backup,
+                         std::chrono::milliseconds busyWait = kFileBusyWait, const copyOptions& durably = durableCopy());
+// application.properties and the SQLite file set put back.
+Error restoreData(const std::string& root, const std::string& backup, std::chrono::milliseconds busyWait = kFileBusyWait,
+                  const copyOptions& durably = durableCopy());
+// restoreData, then the backup's manager staged.
+Error restoreDataAndManager(const std::string& root, const std::string& backup,
+                            std::chrono::milliseconds busyWait = kFileBusyWait,
+                            const copyOptions& durably = durableCopy());
+// Returns a backup into the installation: staged beside it, swapped in by rename (a swap that
+// fails is renamed back, so each entry stays whole), then the data and the manager. What it put in
+// place is durable when it returns.
 Error restoreInstall(const std::string& root, const std::string& backup,
                      std::chrono::milliseconds busyWait = kFileBusyWait, const copyOptions& durably = durableCopy());
+// The first part of restoreInstall: the program entries, staged and swapped in.
+Error restoreProgramEntries(const std::string& root, const std::string& backup,
+                            std::chrono::milliseconds busyWait = kFileBusyWait,
+                            const copyOptions& durably = durableCopy());
 
 }  // namespace korvo

@@ -8,9 +8,11 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/target.h"
+#include "control/operation_marker.h"
 #include "control/portable.h"
 #include "frame/app.h"
 #include "platform/fs.h"
+#include "platform/system_probes.h"
 
 namespace korvo {
 namespace {
@@ -50,11 +52,26 @@ Error refuseDataInsideProgramFiles(const app& a) {
   return {};
 }
 
-Error validateInstallRoot(const app& a) {
+namespace {
+
+Error validateLayout(const app& a) {
   const std::string root = cleanPath(a.root);
   for (const auto& dangerous : volumeRoots(root))
     if (root == dangerous) return errorf("拒绝在危险目录执行更新: %s", root);
   if (dirName(dirName(cleanPath(a.binary))) != root) return Error::make("安装目录结构无效");
+  return {};
+}
+
+}  // namespace
+
+Error validateInstallRoot(const app& a) {
+  if (Error e = validateLayout(a)) return e;
+  return ensureBinary(a);
+}
+
+Error validateRepairableInstallRoot(const app& a) {
+  if (Error e = validateLayout(a)) return e;
+  if (interruptedOperation(a)) return {};
   return ensureBinary(a);
 }
 
@@ -70,14 +87,43 @@ uint64_t treeBytes(const std::string& path) {
   return total;
 }
 
-uint64_t installationBackupBytes(const app& a) {
-  uint64_t total = 0;
-  for (std::string_view entry : kManagedEntries) total += treeBytes(joinPath({a.root, entry}));
+spaceTaken treeSpace(const std::string& path, uint64_t unit) {
+  if (unit == 0) unit = 1;
+  auto rounded = [unit](uint64_t size) { return (size + unit - 1) / unit * unit; };
+  spaceTaken taken;
+  auto info = lstatPath(path);
+  if (!info) return taken;
+  if (info->kind == fileKind::regular) return {rounded(info->size), 1};
+  if (info->kind != fileKind::directory) return taken;
+  taken.bytes = unit > 1 ? unit : 0;
+  auto entries = readDir(path);
+  if (!entries) return taken;
+  for (const auto& entry : *entries) taken += treeSpace(joinPath({path, entry.name}), unit);
+  return taken;
+}
+
+uint64_t installAllocationUnit(const app& a) {
+  auto unit = allocationUnit(a.root);
+  return unit && *unit > 0 ? *unit : 4096;
+}
+
+namespace {
+
+spaceTaken backupSpace(const app& a, uint64_t unit) {
+  spaceTaken total;
+  for (std::string_view entry : kManagedEntries) total += treeSpace(joinPath({a.root, entry}), unit);
+  total += treeSpace(joinPath({a.root, "application.properties"}), unit);
   const databaseInfo database = detectDatabase(a.root, a.properties);
   if (database.type == kDatabaseSQLite && !database.path.empty()) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) total += treeBytes(database.path + suffix);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) total += treeSpace(database.path + suffix, unit);
   }
   return total;
 }
+
+}  // namespace
+
+spaceTaken installationBackupSpace(const app& a) { return backupSpace(a, installAllocationUnit(a)); }
+
+uint64_t installationBackupBytes(const app& a) { return backupSpace(a, 1).bytes; }
 
 }  // namespace korvo

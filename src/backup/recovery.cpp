@@ -3,7 +3,9 @@
 #include "backup/database.h"
 #include "backup/install.h"
 #include "backup/install_root.h"
+#include "backup/swap.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "control/main_process.h"
 #include "service/main_program.h"
 #include "service/service_command.h"
@@ -13,7 +15,8 @@
 
 namespace korvo {
 
-Error recoverInstall(app& a, const std::string& backupDir, bool restart, const std::function<void()>& restored) {
+Error recoverInstall(app& a, const std::string& backupDir, bool restart, const std::function<void()>& restored,
+                     const swapJournal* journal) {
   if (Error e = refuseDataInsideProgramFiles(a)) return e;
   auto state = a.serviceControl.state(a.service);
   if (state && state->installed && state->running) {
@@ -24,8 +27,14 @@ Error recoverInstall(app& a, const std::string& backupDir, bool restart, const s
     if (Error e = stopProcess(*pid, a.binary, a.limits.recoveryStopWait)) return errorf("停止失败版本进程: %w", e);
     (void)removeFile(a.pidFile);
   }
-  if (Error e = restoreInstall(a.root, backupDir, a.limits.fileBusyWait, durableCopy(a)))
+  Error entries = journal ? undoSwaps(swapSettingsOf(a), *journal, backupDir)
+                         : restoreProgramEntries(a.root, backupDir, a.limits.fileBusyWait, durableCopy(a));
+  if (entries) return errorf("恢复安全备份失败: %w", entries);
+  if (Error e = restoreData(a.root, backupDir, a.limits.fileBusyWait, durableCopy(a)))
     return errorf("恢复安全备份失败: %w", e);
+  // Only a later service start takes the staged manager: the installation itself is back.
+  if (Error e = stageBackupManager(a.root, backupDir, a.limits.fileBusyWait, durableCopy(a)))
+    a.ui.warn("未能暂存备份中的管理器 %s: %v", joinPath({a.root, "bin", stagedManagerName()}), e);
   if (restored) restored();
   if (!restart) return {};
   const std::string database = backupDatabaseType(a.root, backupDir);

@@ -1,6 +1,5 @@
 #include "backup/rollback.h"
 
-#include <chrono>
 #include <optional>
 
 #include "backup/catalogue.h"
@@ -8,13 +7,15 @@
 #include "backup/database.h"
 #include "backup/install.h"
 #include "backup/install_root.h"
+#include "backup/swap.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "console/linereader.h"
 #include "console/prompt.h"
+#include "console/ui.h"
 #include "control/operation_marker.h"
 #include "control/version.h"
-#include "platform/clock.h"
+#include "frame/timestamp.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "service/events.h"
@@ -26,17 +27,11 @@ constexpr const char* kUnknown = "未知";
 
 std::string orUnknown(const std::string& version) { return version.empty() ? kUnknown : version; }
 
-int64_t nowUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::string safetyBackupPath(const std::string& root, int64_t unixSeconds, int64_t pid) {
-  const localTime t = toLocalTime(unixSeconds);
-  const std::string base = joinPath({root, "backup",
-                                     sformat("before-rollback_%04d%02d%02d_%02d%02d%02d_%d", t.year, t.month, t.day,
-                                             t.hour, t.minute, t.second, pid)});
+  const std::string base =
+      joinPath({root, "backup", sformat("before-rollback_%s_%d", backupTimeStamp(unixSeconds), pid)});
   std::string path = base;
   for (int n = 2;; ++n) {
     // A look-up that fails is left for the backup itself to report.
@@ -47,7 +42,7 @@ std::string safetyBackupPath(const std::string& root, int64_t unixSeconds, int64
 }
 
 Error showBackups(app& a) {
-  if (Error e = validateInstallRoot(a)) return e;
+  if (Error e = validateRepairableInstallRoot(a)) return e;
   auto catalogue = listBackups(a);
   if (!catalogue) return catalogue.error();
   printBackups(a, *catalogue);
@@ -57,7 +52,7 @@ Error showBackups(app& a) {
 namespace {
 
 changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<operationMarker>& interrupted,
-                        const std::string& before) {
+                        const std::string& before, changeArea& area) {
   changePlan plan;
   plan.operation = kOperationRollback;
   plan.backup = safetyBackupPath(a.root, nowUnixSeconds(), currentProcessID());
@@ -67,9 +62,14 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
   // The main program that ran before an interrupted change runs again after its recovery.
   plan.startEvenIfStopped = interrupted && interrupted->running;
   plan.recoveryRemovesMarker = !interrupted;
-  plan.change = [&a, path = target.path] {
-    return restoreInstall(a.root, path, a.limits.fileBusyWait, durableCopy(a));
+  // The target is copied beside the installation while the program still runs; after the stop
+  // its entries only move into place.
+  plan.prepare = [&a, &area, path = target.path] { return stageBackup(path, area.staging(), durableCopy(a)); };
+  plan.change = [&a, &area, path = target.path](swapJournal& journal) {
+    if (Error e = swapInStaged(swapSettingsOf(a), journal, area.staging())) return e;
+    return restoreDataAndManager(a.root, path, a.limits.fileBusyWait, durableCopy(a));
   };
+  plan.area = &area;
   plan.expectedVersion = target.version;
   plan.currentVersion = orUnknown(before);
   changeWording& w = plan.wording;
@@ -92,8 +92,33 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
 
 }  // namespace
 
+namespace {
+
+// The safety backup and the staged copy of the target take room on the installation's volume. A
+// repair after a full disk says how much, what is free and which backups could go to make room.
+Error checkRollbackSpace(const app& a, const backupInfo& target, const std::vector<backupInfo>& catalogue,
+                         const std::optional<operationMarker>& interrupted) {
+  const uint64_t unit = installAllocationUnit(a);
+  uint64_t need = installationBackupSpace(a).bytes;
+  for (std::string_view entry : kManagedEntries)
+    if (entry != "bin") need += treeSpace(joinPath({target.path, entry}), unit).bytes;
+  auto free = a.freeDisk(a.root);
+  if (!free || *free >= need) return {};
+  std::string others;
+  for (const auto& b : catalogue) {
+    if (b.name == target.name || (interrupted && b.path == interrupted->backup)) continue;
+    others += (others.empty() ? "" : "、") + b.name;
+  }
+  std::string message = sformat("磁盘空间不足：回滚前安全备份和暂存至少需要 %s（%d 字节），可用 %s", formatBytes(need), need,
+                                formatBytes(*free));
+  if (!others.empty()) message += "；可删除不再需要的较旧备份腾出空间（rollback --list 查看）: " + others;
+  return Error::make(message);
+}
+
+}  // namespace
+
 Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& in) {
-  if (Error e = validateInstallRoot(a)) return e;
+  if (Error e = validateRepairableInstallRoot(a)) return e;
   if (Error e = refuseDataInsideProgramFiles(a)) return e;
   auto installation = lockInstallation(a);
   if (!installation) return installation.error();
@@ -104,7 +129,7 @@ Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& i
   // A change cut short names the backup from before it; without a name that is the target.
   const std::optional<operationMarker> interrupted = interruptedOperation(a);
   std::string name = request.name;
-  if (name.empty() && interrupted) name = baseName(interrupted->backup);
+  if (name.empty() && interrupted && !interrupted->backup.empty()) name = baseName(interrupted->backup);
 
   // Only names from the catalogue are ever used, so a name with separators or ".." finds nothing.
   std::optional<backupInfo> target;
@@ -143,7 +168,12 @@ Error rollbackInstallation(app& a, const rollbackRequest& request, lineReader& i
 
   // A backup that promises a database it no longer holds is refused before anything stops.
   if (Error e = checkDatabaseBackup(target->path)) return e;
-  const changePlan plan = rollbackPlan(a, *target, interrupted, before);
+  // What a killed run left goes first, so that its room counts as free.
+  removeLeftoverAreas(a);
+  if (Error e = checkRollbackSpace(a, *target, *catalogue, interrupted)) return e;
+  auto area = changeArea::create(a.root);
+  if (!area) return area.error();
+  const changePlan plan = rollbackPlan(a, *target, interrupted, before, *area);
   if (Error e = changeInstallation(a, plan)) return e;
   a.ui.success("回滚完成: %s -> %s", orUnknown(before), target->version);
   a.ui.row("回滚前备份", plan.backup);

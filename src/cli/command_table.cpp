@@ -17,6 +17,7 @@
 #include "control/status.h"
 #include "control/version.h"
 #include "diagnose/diagnose.h"
+#include "frame/timestamp.h"
 #include "console/linereader.h"
 #include "platform/stdio.h"
 #include "service/service_command.h"
@@ -104,10 +105,6 @@ constexpr optionRow kPrometheusOption{.name = "--prometheus", .takesValue = true
 constexpr optionRow kJsonOnly[] = {kJsonOption};
 constexpr optionRow kReportOptions[] = {kJsonOption, kPrometheusOption};
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 Error writeMetrics(app& a, const parsedArgs& p, const statusReport& status,
                    std::optional<diagnosisCounts> diagnosis = std::nullopt) {
   auto metrics = readMetrics(a, status);
@@ -117,7 +114,10 @@ Error writeMetrics(app& a, const parsedArgs& p, const statusReport& status,
 }
 
 Error statusCommand(app& a, const parsedArgs& p, const commandInput&) {
-  if (!p.has("--json") && !p.has("--prometheus")) return showStatus(a);
+  if (!p.has("--json") && !p.has("--prometheus")) {
+    warnIncompleteBackup(a);
+    return showStatus(a);
+  }
   warnInterruptedOperation(a);
   auto report = readStatus(a);
   if (!report) return report.error();
@@ -126,7 +126,7 @@ Error statusCommand(app& a, const parsedArgs& p, const commandInput&) {
   }
   if (!p.has("--json")) return printStatus(a, *report);
   if (report->lookupError) return report->lookupError;
-  a.out.write(statusJson(*report, nowSeconds()));
+  a.out.write(statusJson(*report, nowUnixSeconds()));
   return {};
 }
 
@@ -208,7 +208,7 @@ constexpr optionRow kRollbackOptions[] = {
 Error refusedJson(std::string_view row) { return errorf("%s 不支持选项: %s", row, "--json"); }
 
 Error listBackupsAsJson(app& a) {
-  if (Error e = validateInstallRoot(a)) return e;
+  if (Error e = validateRepairableInstallRoot(a)) return e;
   auto catalogue = listBackups(a);
   if (!catalogue) return catalogue.error();
   a.out.write(backupsJson(*catalogue, incompleteBackups(a)));

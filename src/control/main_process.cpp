@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/target.h"
 #include "base/utf8.h"
+#include "frame/timestamp.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -159,10 +160,7 @@ processDetails processInfoFrom(const std::optional<processCounters>& counters) {
   if (counters->workingSetBytes) out.memory = formatMemoryMB(*counters->workingSetBytes);
   if (counters->startUnixNs) {
     out.startTime = formatLocalTimestamp(*counters->startUnixNs);
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    out.runningTime = formatDuration(std::chrono::nanoseconds(now - *counters->startUnixNs));
+    out.runningTime = formatDuration(std::chrono::nanoseconds(nowUnixNanoseconds() - *counters->startUnixNs));
   }
   return out;
 }

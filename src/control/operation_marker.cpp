@@ -72,6 +72,7 @@ Error writeOperationMarker(const app& a, const operationMarker& marker) {
   replaceOptions options;
   options.mode = 0644;
   options.sync = true;
+  options.durable = &a.durability;
   return replaceFile(operationMarkerPath(a), text, ".korvo-operation.properties.*", options);
 }
 
@@ -83,11 +84,33 @@ Error removeOperationMarker(const app& a) {
   return {};
 }
 
+namespace {
+
+// A marker file that cannot be read whole (cut short, edited by hand, unreadable) still says that a
+// change began and may not have ended: it counts as one whose process is gone.
+operationMarker unreadableMarker(const propertyTable& table) {
+  operationMarker m;
+  m.operation = table.get("operation") == kOperationRollback ? kOperationRollback : kOperationUpdate;
+  m.backup = table.get("backup");
+  m.running = table.get("running") == "true";
+  m.startedAt = table.get("startedAt");
+  return m;
+}
+
+}  // namespace
+
 std::optional<operationMarker> readOperationMarker(const app& a) {
   for (const std::string& path : {operationMarkerPath(a), legacyOperationMarkerPath(a)}) {
+    auto info = lstatPath(path);
+    if (info && info->kind != fileKind::regular) continue;
     auto text = readRegularFilePrefix(path, kMaxMarkerBytes);
-    if (!text) continue;
-    if (auto marker = markerFrom(parsePropertyBytes(*text))) return marker;
+    if (!text) {
+      if (text.error().is(systemErrorKind::notFound)) continue;
+      return unreadableMarker({});
+    }
+    const propertyTable table = parsePropertyBytes(*text);
+    if (auto marker = markerFrom(table)) return marker;
+    return unreadableMarker(table);
   }
   return std::nullopt;
 }
@@ -120,6 +143,8 @@ std::string otherBackupRemedy(const operationMarker& marker) {
 }
 
 std::string interruptedOperationRemedy(const operationMarker& marker) {
+  if (marker.backup.empty())
+    return "执行 korvo-manager rollback --list 查看可用备份，再执行 korvo-manager rollback <名称>（标记未写明备份）";
   // A backup pruned by hand since: a plain rollback would fail, so the way out is another backup.
   auto backup = lstatPath(marker.backup);
   if (backup && backup->kind != fileKind::directory) return otherBackupRemedy(marker);

@@ -42,8 +42,9 @@ operationMarker newOperationMarker(std::string operation, std::string backup, bo
 Error writeOperationMarker(const app& a, const operationMarker& marker);
 // Removes it from both places; a missing marker is no error.
 Error removeOperationMarker(const app& a);
-// The marker as written (the install root's first, then the old place), or nothing: missing, not
-// a small regular file, or lacking the operation, the backup or the PID.
+// The marker as written (the install root's first, then the old place), or nothing when there is
+// no such regular file. A file that cannot be read whole (lacking the operation, the backup or the
+// PID, unreadable, cut short) gives what it names, with no PID: a change whose process is gone.
 std::optional<operationMarker> readOperationMarker(const app& a);
 
 // Whether the manager process that wrote the marker still runs: the PID runs the same executable

@@ -6,6 +6,7 @@
 #include "backup/catalogue.h"
 #include "backup/install.h"
 #include "backup/install_root.h"
+#include "backup/swap.h"
 #include "base/casefold.h"
 #include "base/format.h"
 #include "base/paths.h"
@@ -177,6 +178,17 @@ std::optional<diagnosticCheck> stagedManagerWarning(const app& a) {
                                          installed, installed));
 }
 
+// Staging, trash and work areas that a run cut short left behind; the next update or rollback removes them.
+std::optional<diagnosticCheck> leftoverAreaWarning(const app& a) {
+  std::string findings;
+  for (const auto& area : findLeftoverAreas(a)) {
+    if (!findings.empty()) findings += "；";
+    findings += sformat("%s（%s）", area.path, formatBytes(area.bytes));
+  }
+  if (findings.empty()) return std::nullopt;
+  return warning("临时目录", "中断的更新或回滚留下了 " + findings + "；修复: 下次执行 update 或 rollback 时自动删除，也可手动删除");
+}
+
 std::optional<diagnosticCheck> backupSpaceWarning(const app& a, std::optional<uint64_t> freeBytes) {
   std::string dir = joinPath({a.root, "backup"});
   auto entries = readDir(dir);
@@ -184,7 +196,7 @@ std::optional<diagnosticCheck> backupSpaceWarning(const app& a, std::optional<ui
   int count = 0;
   uint64_t bytes = 0;
   for (const auto& entry : *entries) {
-    if (entry.kind != fileKind::directory) continue;
+    if (entry.kind != fileKind::directory || entry.name.starts_with(kChangeAreaPrefix)) continue;
     ++count;
     if (freeBytes) bytes += treeBytes(joinPath({dir, entry.name}));
   }
@@ -213,7 +225,8 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   checks.push_back(pass("管理器", sformat("%s %s", managerVersion, kTargetOS)));
   checks.push_back(pass("系统架构", kTargetOS));
 
-  Error root = validateInstallRoot(a);
+  // A change cut short may have left the main program missing; the repair it names still runs here.
+  Error root = validateRepairableInstallRoot(a);
   checks.push_back(root ? failure("安装目录", root.message()) : pass("安装目录", a.root));
   checks.push_back(layoutCheck(a));
 
@@ -257,7 +270,13 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   checks.push_back(fileNotDirectory(oplog) ? pass("操作日志", oplog) : failure("操作日志", "无法创建或写入 " + oplog));
 
   auto backups = listBackups(a);
-  checks.push_back(pass("更新备份", sformat("%d 个可用备份", backups ? backups->size() : size_t{0})));
+  const std::string usable = sformat("%d 个可用备份", backups ? backups->size() : size_t{0});
+  // A backup that a killed run left half copied is no way back; it is named apart.
+  std::string partial;
+  for (const auto& b : incompleteBackups(a)) partial += (partial.empty() ? "" : "、") + b.name;
+  checks.push_back(partial.empty() ? pass("更新备份", usable)
+                                   : warning("更新备份", sformat("%s；不完整的备份（不可用于回滚）: %s；修复: 确认不再需要后手动删除",
+                                                               usable, partial)));
 
   if (service.installed) {
     if (auto w = serviceHostWarning(a)) checks.push_back(*w);
@@ -270,6 +289,7 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   if (auto w = stagedManagerWarning(a)) checks.push_back(*w);
   if (auto w = backupSpaceWarning(a, freeBytes)) checks.push_back(*w);
   if (auto w = interruptedChangeWarning(a)) checks.push_back(*w);
+  if (auto w = leftoverAreaWarning(a)) checks.push_back(*w);
   if (Error e = refuseDataInsideProgramFiles(a)) checks.push_back(failure("数据位置", e.message()));
   if (auto w = consoleEncodingWarning(consoleOutputCodePage())) checks.push_back(*w);
   return checks;

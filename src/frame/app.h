@@ -71,6 +71,9 @@ class app {
   durableWrites durability;
   // Threads that copy, unpack and flush files at once; tests set one to see the order of a loop.
   unsigned fileWorkers = defaultFileWorkers();
+  // How a change moves one entry of the installation aside or into place; empty: renameReplace
+  // with the busy wait. Tests play a move that the system refuses here.
+  std::function<Error(const std::string& from, const std::string& to)> renameForChange;
   timeLimits limits;
   // Bytes free on the volume of a path; tests put a fixed answer here to play a nearly full disk.
   std::function<Result<uint64_t>(const std::string& path)> freeDisk = availableDisk;

@@ -127,9 +127,10 @@ Error replaceFile(const std::string& path, std::string_view bytes, std::string_v
   } cleanup{tempPath};
 
   Error e = temp->write(bytes);
-  if (!e && options.sync) e = temp->sync();
+  if (!e && options.sync && !options.durable) e = temp->sync();
   Error closed = temp->close();
   if (!e) e = closed;
+  if (!e && options.sync && options.durable) e = options.durable->syncFile(tempPath);
   if (e) return e;
   if (Error m = setMode(tempPath, options.mode); m && !options.ignoreModeFailure) return m;
   Error renamed = renameReplace(tempPath, path);
@@ -141,8 +142,8 @@ Error replaceFile(const std::string& path, std::string_view bytes, std::string_v
   if (renamed) return renamed;
   // The new name itself must survive a power cut, not only the bytes behind it (ext4 keeps a
   // rename in the directory, not in the file).
-  if (options.sync) return syncDirectory(dirName(path));
-  return {};
+  if (!options.sync) return {};
+  return options.durable ? options.durable->syncDir(dirName(path)) : syncDirectory(dirName(path));
 }
 
 }  // namespace korvo

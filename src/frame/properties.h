@@ -9,6 +9,8 @@
 
 namespace korvo {
 
+struct durableWrites;
+
 class propertyTable {
  public:
   // A missing key reads as empty text, like an empty value.
@@ -39,6 +41,8 @@ struct replaceOptions {
   bool sync = true;
   // If the rename fails, delete the target and rename once more.
   bool retryRenameAfterDelete = false;
+  // With sync: how the file and then its directory reach stable storage (tests record the order).
+  const durableWrites* durable = nullptr;
 };
 Error replaceFile(const std::string& path, std::string_view bytes, std::string_view tempPattern,
                   const replaceOptions& options);

@@ -98,6 +98,12 @@ Error removeFile(const std::string& path, std::chrono::milliseconds busyWait = k
 // returns the first failure.
 Error removeAll(const std::string& path, std::chrono::milliseconds busyWait = kFileBusyWait);
 Error renameReplace(const std::string& from, const std::string& to, std::chrono::milliseconds busyWait = kFileBusyWait);
+// Whether a rename failed only because it would cross volumes (or the file system cannot move the
+// entry by rename), so that a copy has to do instead.
+bool renameNeedsCopy(const Error& e);
+// The first file at or below `path` that another process holds without delete sharing, so that a
+// refused move can name it; nullopt where none is found or the platform cannot tell.
+std::optional<std::string> heldFileBelow(const std::string& path);
 // Flushes a file's content, already written and closed, to stable storage.
 Error syncPath(const std::string& path);
 // Makes the names created in a directory durable: an fsync of the directory on POSIX; nothing on

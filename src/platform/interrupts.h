@@ -19,4 +19,15 @@ class interruptShield {
 // interrupt does not reach them either.
 bool interruptsShielded();
 
+// While one exists, a closed console window (which Windows lets a handler hold for about five
+// seconds), a log-off or shutdown, or a hang-up or termination signal, waits for it to end before
+// the process goes: a short step that must not be cut in the middle.
+class closeDeferral {
+ public:
+  closeDeferral();
+  ~closeDeferral();
+  closeDeferral(const closeDeferral&) = delete;
+  closeDeferral& operator=(const closeDeferral&) = delete;
+};
+
 }  // namespace korvo

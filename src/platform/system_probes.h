@@ -42,6 +42,9 @@ std::optional<processCounters> readProcessCounters(int64_t pid);
 // times can still be read; Linux keeps a zombie until its parent reaps it. False when it runs or
 // cannot be looked at.
 bool processEnded(int64_t pid);
+// Whether no process runs under `pid`: none has it, or only an ended one lingers. False when one
+// runs or the answer is unclear (no right to look), so that what it owns is never taken.
+bool processGone(int64_t pid);
 
 // Whether the process is on its way out but not yet ended: Linux takes a dying process's memory,
 // and with it the executable link, before it closes its files and listening sockets. Always false
@@ -59,6 +62,9 @@ Result<uint64_t> availableDisk(const std::string& path);
 // A name for the volume that holds `path`, equal for two paths on the same volume (the mount point
 // from GetVolumePathNameW, letter case folded; st_dev on POSIX).
 Result<std::string> volumeOf(const std::string& path);
+// The unit in which the volume of `path` hands out space (the cluster; the fragment size on POSIX):
+// a file takes its size rounded up to it.
+Result<uint64_t> allocationUnit(const std::string& path);
 
 // Address-family values and the layouts of GetExtendedTcpTable's owner-PID rows
 // (MIB_TCPROW_OWNER_PID, MIB_TCP6ROW_OWNER_PID), of which only the port and PID are read.

@@ -1,6 +1,5 @@
 #include "update/update.h"
 
-#include <chrono>
 #include <cstdint>
 
 #include "backup/change.h"
@@ -8,17 +7,18 @@
 #include "backup/install.h"
 #include "backup/install_root.h"
 #include "backup/rollback.h"
+#include "backup/swap.h"
 #include "base/format.h"
-#include "console/prompt.h"
 #include "base/paths.h"
 #include "base/target.h"
+#include "console/prompt.h"
 #include "control/operation_marker.h"
 #include "control/version.h"
-#include "platform/clock.h"
+#include "frame/timestamp.h"
 #include "platform/fs.h"
-#include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/system_probes.h"
 #include "service/events.h"
 #include "update/download.h"
 #include "update/extract.h"
@@ -75,10 +75,11 @@ Result<updateURLs> chooseURLs(const updateOrigin& origin, const std::string& cha
 }
 
 // The work area in the system's temporary directory, removed with everything in it on every way out.
+// Its name carries the process ID, so a later run can tell one that a killed run left behind.
 class workArea {
  public:
   static Result<workArea> create() {
-    auto dir = makeTempDir(systemTempDir(), "korvo-update-*");
+    auto dir = makeTempDir(systemTempDir(), workAreaPattern());
     if (!dir) return fail(dir.error());
     return workArea(*dir);
   }
@@ -102,23 +103,22 @@ std::string updateBackupPath(const app& a, const std::string& installed) {
   std::string version = installed;
   for (char& c : version)
     if (static_cast<unsigned char>(c) < 0x20 || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  localTime t = toLocalTime(now.count());
-  std::string name = sformat("%s_%04d%02d%02d_%02d%02d%02d_%d", version, t.year, t.month, t.day, t.hour, t.minute,
-                             t.second, currentProcessID());
-  return joinPath({a.root, "backup", name});
+  return joinPath({a.root, "backup", sformat("%s_%s_%d", version, backupTimeStamp(nowUnixSeconds()), currentProcessID())});
 }
 
-// The package and its unpacked files go to the work area; the backup of the installation and the
-// new files to the install root. A free space that cannot be read is no reason to stop.
+// The package goes to the work area; the unpacked package, the backup and (by rename, taking no
+// room) the trash to the installation's volume. Space is counted as the volume hands it out, each
+// file rounded up to the allocation unit; the new version is taken to have about as many files as
+// the installed one. A free space that cannot be read is no reason to stop.
 Error checkFreeSpace(const app& a, const updateManifest& manifest, const std::string& workDir) {
-  const uint64_t unpacked = static_cast<uint64_t>(manifest.uncompressedSize);
-  const uint64_t work = static_cast<uint64_t>(manifest.size) + unpacked;
-  const uint64_t install = installationBackupBytes(a) + unpacked;
+  const uint64_t unit = installAllocationUnit(a);
+  const spaceTaken backup = installationBackupSpace(a);
+  const uint64_t staging = static_cast<uint64_t>(manifest.uncompressedSize) + backup.files * unit;
+  const uint64_t work = static_cast<uint64_t>(manifest.size);
   auto rootVolume = volumeOf(a.root);
   auto workVolume = volumeOf(workDir);
   const bool oneVolume = !rootVolume || !workVolume || *rootVolume == *workVolume;
-  const uint64_t rootNeed = oneVolume ? install + work : install;
+  const uint64_t rootNeed = backup.bytes + staging + (oneVolume ? work : 0);
   auto free = a.freeDisk(a.root);
   if (free && *free < rootNeed) return errorf("磁盘空间不足，至少需要 %d 字节可用空间", rootNeed);
   if (oneVolume) return {};
@@ -127,17 +127,16 @@ Error checkFreeSpace(const app& a, const updateManifest& manifest, const std::st
   return {};
 }
 
-}  // namespace
-
-namespace {
-
-changePlan updatePlan(const app& a, const std::string& installed, const std::string& latest,
-                      const std::string& packageRoot) {
+changePlan updatePlan(app& a, const std::string& installed, const std::string& latest, const std::string& packageRoot,
+                      changeArea& area) {
   changePlan plan;
   plan.operation = kOperationUpdate;
   plan.backup = updateBackupPath(a, installed);
   plan.markerBackup = plan.backup;
-  plan.change = [&a, packageRoot] { return installPackage(a, packageRoot); };
+  // Unpacked without flushes; made durable while the program still runs, before it moves into place.
+  plan.prepare = [&a, packageRoot] { return syncStagedEntries(a, packageRoot); };
+  plan.change = [&a, packageRoot](swapJournal& journal) { return installPackage(a, packageRoot, journal); };
+  plan.area = &area;
   plan.expectedVersion = latest;
   plan.currentVersion = installed;
   plan.wording = updateWording();
@@ -248,6 +247,8 @@ Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
   if (!proceed) return proceed.error();
   if (!*proceed) return {};
 
+  // What a killed run left goes first, so that its room counts as free.
+  removeLeftoverAreas(a);
   if (Error e = checkFreeSpace(a, *manifest, work->path())) return e;
 
   a.ui.step(3, kSteps, "下载更新包（%s）", formatBytes(static_cast<uint64_t>(manifest->size)));
@@ -259,12 +260,15 @@ Error updateInstallation(app& a, const updateRequest& request, lineReader& in) {
 
   a.ui.step(4, kSteps, "校验 SHA-256、大小和归档安全边界");
   if (Error e = verifyFile(package, *manifest)) return e;
-  std::string staging = *work / "staging";
+  // Unpacked beside the installation, on its volume, so that each entry can be renamed into place.
+  auto area = changeArea::create(a.root);
+  if (!area) return area.error();
+  std::string staging = joinPath({area->staging(), "package"});
   if (Error e = extractPackage(package, staging, *manifest, a.fileWorkers)) return e;
   auto packageRoot = findPackageRoot(staging);
   if (!packageRoot) return packageRoot.error();
 
-  const changePlan plan = updatePlan(a, installed, manifest->latestVersion, *packageRoot);
+  const changePlan plan = updatePlan(a, installed, manifest->latestVersion, *packageRoot, *area);
   if (Error e = changeInstallation(a, plan)) return e;
   a.ui.success("更新完成: %s -> %s", installed, manifest->latestVersion);
   a.ui.row("备份目录", plan.backup);

@@ -4,14 +4,17 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "backup/backup_env.h"
+#include "backup/swap.h"
 #include "base/paths.h"
 #include "base/target.h"
 #include "control/main_process.h"
 #include "control/standin_env.h"
+#include "frame/copytree.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
 
@@ -88,12 +91,28 @@ class liveInstallTest : public catalogueTest {
     return files;
   }
 
+  // The way a change touches the program files: the entry copied beside the installation, changed
+  // there, then swapped in by rename, so that the recovery can rename it back.
+  Error swapChanged(swapJournal& journal, const std::string& entry,
+                    const std::function<void(const std::string& staged)>& change) {
+    if (!area) {
+      auto made = changeArea::create(root.root());
+      if (!made) return made.error();
+      area.emplace(std::move(*made));
+    }
+    const std::string staged = joinPath({area->staging(), entry});
+    if (Error e = copyTree(root.path(entry), staged)) return e;
+    change(staged);
+    return swapEntry(swapSettingsOf(*context), journal, entry, staged);
+  }
+
   bool mainProgramRuns() const {
     auto pid = findProcess(binary, "");
     return pid && *pid > 0;
   }
 
   int port = 0;
+  std::optional<changeArea> area;
 };
 
 }  // namespace korvo::test

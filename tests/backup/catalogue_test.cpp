@@ -1,5 +1,7 @@
 #include "backup/catalogue.h"
 
+#include "control/operation_marker.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "backup/install.h"
 #include "console/ui.h"
 #include "control/main_process.h"
+#include "control/operation_marker.h"
 #include "frame/app.h"
 #include "platform/fs.h"
 
@@ -181,6 +184,23 @@ TEST_F(catalogueTest, AnUnreadableDescriptorMakesTheBackupIncomplete) {
   auto partial = incompleteBackups(*context);
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(partial.front().name, "4.2.0_unreadable");
+}
+
+// A run killed while it copied its backup leaves one without a descriptor and perhaps a stopped
+// main program: status says so, unless an interrupted change's marker already explains it.
+TEST_F(catalogueTest, StatusNamesAnIncompleteBackupThatNoMarkerExplains) {
+  makeBackup("4.1.0_20260101_080000_7", "4.1.0");
+  warnIncompleteBackup(*context);
+  EXPECT_EQ(err.text(), "") << "complete backups need no word";
+  const std::string partial = makeBackup("4.1.0_20260102_080000_8", "4.1.0", "");
+  warnIncompleteBackup(*context);
+  EXPECT_EQ(err.text(), "[!!] 备份 " + partial +
+                            " 不完整：上次更新或回滚可能在备份时中断，主程序可能因此停止；需要时请执行 korvo-manager start，"
+                            "确认不再需要后可删除该目录\n");
+  err.clear();
+  ASSERT_TRUE(test::isOk(writeOperationMarker(*context, newOperationMarker(kOperationUpdate, partial, true))));
+  warnIncompleteBackup(*context);
+  EXPECT_EQ(err.text(), "") << "the marker's own warning covers it";
 }
 
 TEST_F(catalogueTest, NewestDirectoryComesFirstWhateverTheNamesAndCreationStamps) {

@@ -8,6 +8,7 @@
 #include "backup/install.h"
 #include "backup/install_root.h"
 #include "backup/rollback.h"
+#include "backup/swap.h"
 #include "console/linereader.h"
 #include "base/format.h"
 #include "control/operation_marker.h"
@@ -54,10 +55,17 @@ class ChangeCore : public test::liveInstallTest, public ::testing::WithParamInte
     p.markerBackup = p.backup;
     p.expectedVersion = point == failAt::version ? "4.3.0" : "4.2.0";
     // The change always touches the installation first, so a failure must put bytes back.
-    p.change = [this, point]() -> Error {
-      test::writeText(root.path("static/new.html"), "only in the new version");
+    p.change = [this, point](swapJournal& journal) -> Error {
+      if (Error e = swapChanged(journal, "static", [](const std::string& staged) {
+            test::writeText(joinPath({staged, "new.html"}), "only in the new version");
+          }))
+        return e;
       test::writeText(root.path("数据/korvo"), "newer data");
-      sidecar(point == failAt::start ? "version=4.2.0\nserverExit=1\n" : "version=4.2.0\n");
+      if (Error e = swapChanged(journal, "korvo", [point](const std::string& staged) {
+            test::writeText(joinPath({staged, "korvo-pro.fixture.properties"}),
+                            point == failAt::start ? "version=4.2.0\nserverExit=1\n" : "version=4.2.0\n");
+          }))
+        return e;
       if (point == failAt::change) return Error::make("磁盘已满");
       return {};
     };
@@ -122,7 +130,11 @@ TEST_F(ChangeCoreOrder, EveryCopiedFileAndDirectoryIsDurableBeforeTheDescriptorA
   };
   std::vector<std::string> order;
   bool writtenTooEarly = false;
+  bool descriptorStarted = false;
   auto record = [&](const std::string& path) {
+    // The descriptor's own flush and what follows it are another test's.
+    descriptorStarted |= baseName(path).starts_with(".manager-backup.properties.");
+    if (descriptorStarted) return Error{};
     writtenTooEarly |= test::exists(descriptor) || test::exists(operationMarkerPath(*context));
     order.push_back(slashed(path));
     return Error{};
@@ -131,9 +143,9 @@ TEST_F(ChangeCoreOrder, EveryCopiedFileAndDirectoryIsDurableBeforeTheDescriptorA
   context->durability.directory = record;
   bool markerAfterDescriptor = false;
   changePlan p = plan(failAt::nothing);
-  p.change = [&, inner = p.change] {
+  p.change = [&, inner = p.change](swapJournal& journal) {
     markerAfterDescriptor = test::exists(descriptor) && test::exists(operationMarkerPath(*context));
-    return inner();
+    return inner(journal);
   };
 
   ASSERT_FALSE(changeInstallation(*context, p));
@@ -155,22 +167,66 @@ TEST_F(ChangeCoreOrder, EveryCopiedFileAndDirectoryIsDurableBeforeTheDescriptorA
   EXPECT_GE(position(slashed(backup)), 0);
 }
 
-// An update's install and a recovery's restore are durable before the change counts as done:
-// every file they copy is flushed, before its directory, while the marker still stands.
+// The descriptor vouches for the backup and the marker for the descriptor, so each reaches stable
+// storage (file, then its directory) before the next: descriptor, marker, then the first change.
+TEST_F(ChangeCoreOrder, TheDescriptorThenTheMarkerAreDurableBeforeTheChange) {
+  sidecar("version=4.1.0\n");
+  const std::string backup = backupPath("4.1.0_change");
+  std::vector<std::string> order;
+  auto record = [&](const std::string& path) {
+    order.push_back(path);
+    return Error{};
+  };
+  context->durability.file = record;
+  context->durability.directory = record;
+  changePlan p = plan(failAt::nothing);
+  p.change = [&, inner = p.change](swapJournal& journal) {
+    order.push_back("<change>");
+    return inner(journal);
+  };
+  ASSERT_FALSE(changeInstallation(*context, p));
+  context->durability = {};
+  auto first = [&](auto matches) {
+    for (size_t i = 0; i < order.size(); ++i)
+      if (matches(order[i])) return static_cast<int>(i);
+    return -1;
+  };
+  const int descriptor = first([&](const std::string& path) {
+    return dirName(path) == backup && baseName(path).starts_with(".manager-backup.properties.");
+  });
+  const int marker = first([&](const std::string& path) {
+    return dirName(path) == root.root() && baseName(path).starts_with(".korvo-operation.properties.");
+  });
+  const int change = first([](const std::string& path) { return path == "<change>"; });
+  ASSERT_GE(descriptor, 0) << "the descriptor was never made durable";
+  ASSERT_GE(marker, 0) << "the marker was never made durable";
+  EXPECT_EQ(order.at(descriptor + 1), backup) << "the descriptor's name after its bytes";
+  EXPECT_EQ(order.at(marker + 1), root.root()) << "the marker's name after its bytes";
+  EXPECT_LT(descriptor, marker);
+  EXPECT_LT(marker, change);
+}
+
+// An update's install and a recovery's renames are durable before the change counts as done: every
+// file of the package is flushed where it was unpacked, before its directory and before the
+// marker exists, so that the renames only move durable files; the install root's names are made
+// durable after the swap (or after the recovery renamed everything back) while the marker stands.
 TEST_F(ChangeCoreOrder, InstallAndRestoreAreDurableBeforeTheMarkerGoes) {
   struct row {
     const char* name;
     bool versionMatches;
-  } rows[] = {{"installed", true}, {"restored after a failed check", false}};
+  } rows[] = {{"installed", true}, {"renamed back after a failed check", false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     sidecar("version=4.1.0\n");
     test::writeText(root.path("static/旧 页面.html"), "old page");
-    test::tempDir packageDir;
-    const std::string package = packageDir / "korvo-pro-4.2.0";
+    auto made = changeArea::create(root.root());
+    ASSERT_TRUE(made.has_value());
+    const std::string package = joinPath({made->staging(), "korvo-pro-4.2.0"});
     test::writeText(joinPath({package, "static", "新 页面.html"}), "new page");
     test::writeText(joinPath({package, "static", "js", "app 1.js"}), "new script");
     test::writeText(joinPath({package, "使用说明.md"}), "new notes");
+    test::copyFileForTest(test::fixtureExe("korvo-pro"), joinPath({package, "korvo", std::string("korvo-pro") + kExeSuffix}));
+    test::writeText(joinPath({package, "korvo", "korvo-pro.fixture.properties"}), "version=4.2.0\n");
     const auto before = installation();
 
     struct call {
@@ -185,50 +241,49 @@ TEST_F(ChangeCoreOrder, InstallAndRestoreAreDurableBeforeTheMarkerGoes) {
     context->durability.file = record;
     context->durability.directory = record;
     changePlan p = plan(failAt::nothing);
+    p.area = &*made;
     p.backup = backupPath(std::string("4.1.0_") + (r.versionMatches ? "install" : "restore"));
     p.markerBackup = p.backup;
     p.expectedVersion = r.versionMatches ? "4.2.0" : "4.3.0";
-    size_t backupCalls = 0;
-    p.change = [&] {
-      backupCalls = calls.size();
-      if (Error e = installPackage(*context, package)) return e;
-      sidecar("version=4.2.0\n");
-      return Error{};
+    p.prepare = [&] { return syncStagedEntries(*context, package); };
+    size_t swapCalls = 0;
+    p.change = [&](swapJournal& journal) {
+      swapCalls = calls.size();
+      return installPackage(*context, package, journal);
     };
 
     Error e = changeInstallation(*context, p);
     EXPECT_EQ(static_cast<bool>(e), !r.versionMatches) << e.message();
     EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
-    // The install's files, or after the failed check the restored installation's.
-    std::vector<std::string> copied;
     if (r.versionMatches) {
-      copied = {"static/新 页面.html", "static/js/app 1.js", "使用说明.md"};
+      EXPECT_EQ(programVersionText(*context), "4.2.0");
     } else {
       EXPECT_EQ(installation(), before);
-      copied = {"static/旧 页面.html", std::string("korvo/korvo-pro") + kExeSuffix, "korvo/korvo-pro.fixture.properties"};
     }
-    for (const auto& relative : copied) {
-      const std::string path = root.path(relative);
-      // The restore comes after the install: its copy is the one found last.
-      int at = -1;
-      for (size_t i = backupCalls; i < calls.size(); ++i)
-        if (calls[i].path == path) at = static_cast<int>(i);
-      EXPECT_GE(at, 0) << relative << " was never made durable";
-      int directory = -1;
-      for (size_t i = static_cast<size_t>(std::max(at, 0)); i < calls.size(); ++i)
-        if (calls[i].path == dirName(path)) {
-          directory = static_cast<int>(i);
-          break;
-        }
-      EXPECT_GT(directory, at) << relative << " before its directory";
+    auto position = [&](const std::string& path) {
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].path == path) return static_cast<int>(i);
+      return -1;
+    };
+    for (const char* relative : {"static/新 页面.html", "static/js/app 1.js", "使用说明.md", "korvo/korvo-pro.fixture.properties"}) {
+      const std::string path = joinPath({package, relative});
+      const int at = position(path);
+      ASSERT_GE(at, 0) << relative << " was never made durable";
+      EXPECT_FALSE(calls[at].markerStands) << relative << " was flushed only after the marker";
+      EXPECT_LT(static_cast<size_t>(at), swapCalls) << relative << " was flushed after it moved";
+      // A directory of the package is flushed after its files; the package's own directory only loses names.
+      if (std::string_view(relative).find('/') != std::string_view::npos)
+        EXPECT_GT(position(dirName(path)), at) << relative << " came after its directory";
     }
     bool rootDurable = false;
-    for (size_t i = backupCalls; i < calls.size(); ++i) {
+    for (size_t i = swapCalls; i < calls.size(); ++i) {
       rootDurable |= calls[i].path == root.root();
       EXPECT_TRUE(calls[i].markerStands) << calls[i].path << " was made durable after the marker went";
     }
     EXPECT_TRUE(rootDurable) << "the install root's own names are durable";
     context->durability = {};
+    // Back to the old version for the next row.
+    if (r.versionMatches) sidecar("version=4.1.0\n");
   }
 }
 
@@ -248,7 +303,7 @@ TEST_F(ChangeRepair, StartsWhatRanBeforeAndItsRecoveryKeepsTheMarker) {
   p.startEvenIfStopped = true;
   p.recoveryRemovesMarker = false;
   p.expectedVersion = "4.1.0";
-  p.change = [] { return Error(); };
+  p.change = [](swapJournal&) { return Error(); };
   p.wording = updateWording();
   ASSERT_FALSE(mainProgramRuns());
   ASSERT_TRUE(test::isOk(changeInstallation(*context, p))) << err.text();
@@ -273,12 +328,13 @@ TEST_F(ChangeRepair, ARestartThatFailsAfterAFailedBackupIsReported) {
   sidecar("version=4.1.0\n");
   ASSERT_TRUE(test::isOk(startMainProgram(*context, false))) << err.text();
   sidecar("version=4.1.0\nserverExit=1\n");
-  test::writeText(backupPath("blocked"), "a file where the backup goes");
+  // The program files copy while it runs; the database, copied after the stop, meets a directory.
+  ASSERT_TRUE(test::isOk(makeDirs(joinPath({backupPath("blocked"), "database", "sqlite"}), 0700)));
   changePlan p;
   p.operation = kOperationUpdate;
   p.backup = backupPath("blocked");
   p.markerBackup = p.backup;
-  p.change = [] { return Error(); };
+  p.change = [](swapJournal&) { return Error(); };
   p.wording = updateWording();
   Error e = changeInstallation(*context, p);
   ASSERT_TRUE(e);
@@ -296,8 +352,11 @@ TEST_F(ChangeRepair, AProgramStartedMeanwhileByAnotherProcessIsAFailureWithRecov
   p.backup = backupPath("4.1.0_meanwhile");
   p.markerBackup = p.backup;
   p.expectedVersion = "4.2.0";
-  p.change = [this] {
-    sidecar("version=4.2.0\n");
+  p.change = [this](swapJournal& journal) {
+    if (Error e = swapChanged(journal, "korvo", [](const std::string& staged) {
+          test::writeText(joinPath({staged, "korvo-pro.fixture.properties"}), "version=4.2.0\n");
+        }))
+      return e;
     return startPortable(*context, false);  // as a lock-free start --foreground would
   };
   p.wording = updateWording();

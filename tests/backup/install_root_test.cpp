@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/target.h"
 #include "frame/app.h"
+#include "platform/system_probes.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
 
@@ -78,6 +79,33 @@ TEST(InstallRoot, AcceptsTheLayoutOnlyWithARegularMainProgram) {
   // An unclean spelling of the same root is the same installation.
   a.root = joinPath({root, "bin"}) + std::string(1, pathSeparator()) + "..";
   EXPECT_TRUE(test::isOk(validateInstallRoot(a)));
+}
+
+// What a backup takes counts every member of the SQLite file set, each rounded up to the volume's
+// allocation unit; the main program may be missing only while an interrupted change's marker stands.
+TEST(InstallRoot, BackupSpaceCountsEverySQLiteMemberInAllocationUnits) {
+  test::tempDir dir;
+  const std::string root = joinPath({dir.path(), "安装 目录"});
+  stringWriter out, err;
+  app a(root, joinPath({root, "logs"}), joinPath({root, "db"}), out, err);
+  test::writeText(joinPath({root, "application.properties"}), "korvo.db.path=数据/korvo\n");
+  test::writeText(joinPath({root, "korvo", "lib.jar"}), std::string(10, 'j'));
+  const uint64_t unit = installAllocationUnit(a);
+  ASSERT_GT(unit, 0u);
+  const spaceTaken without = installationBackupSpace(a);
+  uint64_t bytes = installationBackupBytes(a);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    test::writeText(joinPath({root, "数据", std::string("korvo") + suffix}), std::string(100, 'd'));
+    EXPECT_EQ(installationBackupBytes(a), bytes + 100);
+    bytes += 100;
+  }
+  const spaceTaken with = installationBackupSpace(a);
+  EXPECT_EQ(with.files, without.files + 4);
+  EXPECT_EQ(with.bytes, without.bytes + 4 * unit) << "a file of 100 bytes takes a whole unit";
+
+  Error missing = validateRepairableInstallRoot(a);
+  EXPECT_EQ(missing.message(), "主程序不存在: " + a.binary) << "no marker: the main program must be there";
 }
 
 }  // namespace

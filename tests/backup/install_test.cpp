@@ -75,6 +75,36 @@ class InstallTest : public ::testing::Test {
   }
 };
 
+// The copy made while the main program runs is brought up to date after the stop: a file changed,
+// added or removed between the copy and the stop, a file turned into a directory, and an entry
+// that appeared meanwhile are all in the backup, which ends equal to the installation.
+TEST_F(InstallTest, ABackupCopiedAheadCatchesWhatChangedBeforeTheStop) {
+  populate();
+  const std::string backup = backupDir();
+  auto copy = copyProgramFiles(root, backup);
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_FALSE(exists(joinPath({backup, kBackupDescriptorName}))) << "no descriptor before the backup is complete";
+  // Same size, new bytes: only the modification time tells.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writeText(at("korvo/lib/核心.jar"), "jar v2");
+  writeText(at("static/新 页面.html"), "added meanwhile");
+  ASSERT_FALSE(removeFile(at("static/old-only.js")));
+  ASSERT_FALSE(removeFile(at("static/index.html")));
+  writeText(at("static/index.html/inner.html"), "a directory now");
+  ASSERT_FALSE(removeAll(at("使用说明.md")));
+  writeText(at("application.properties.example"), "server.port=9090\n");
+
+  ASSERT_TRUE(test::isOk(completeBackup(*copy)));
+  auto backedUp = test::snapshot(backup);
+  backedUp.erase(kBackupDescriptorName);
+  std::erase_if(backedUp, [](const auto& kv) { return kv.first == "database" || kv.first.starts_with("database/"); });
+  auto now = installation();
+  std::erase_if(now, [](const auto& kv) { return kv.first == "数据" || kv.first.starts_with("数据/"); });
+  EXPECT_EQ(backedUp, now);
+  EXPECT_EQ(readText(joinPath({backup, "korvo/lib/核心.jar"})), "jar v2");
+  EXPECT_TRUE(exists(joinPath({backup, kBackupDescriptorName})));
+}
+
 TEST_F(InstallTest, BackupAndRestoreGiveTheInstallationBack) {
   populate();
   const auto before = installation();
@@ -251,10 +281,15 @@ TEST_F(InstallTest, FailuresCarryTheirContext) {
   }
   {
     SCOPED_TRACE("legacy launcher");
-    ASSERT_FALSE(removeFile(at("manager.bat")));
-    writeText(at("manager.bat/inside.txt"), "a directory that cannot be deleted as a file");
+    // The system refuses to move it (a file held without delete sharing, an immutable file).
+    context.renameForChange = [](const std::string& from, const std::string& to) {
+      if (baseName(from) == "manager.bat") return Error::system("rename refused", {5, systemErrorKind::accessDenied});
+      return renameReplace(from, to);
+    };
     Error e = installPackage(context, package);
+    context.renameForChange = nullptr;
     ASSERT_TRUE(e);
+    EXPECT_EQ(e.cause().message(), "无法替换 manager.bat: " + at("manager.bat") + " 被占用或无法移动: rename refused");
     EXPECT_EQ(e.message(), "删除旧 Windows 管理入口 manager.bat 失败: " + e.cause().message());
     EXPECT_FALSE(e.cause().message().empty());
     EXPECT_TRUE(exists(at("服务管理（管理员运行）.bat"))) << "the first failure ends the deletions";
@@ -428,30 +463,40 @@ TEST_F(InstallTest, DeletesWaitOutAFileHeldForAMoment) {
   EXPECT_FALSE(exists(at("korvo/lib")));
 }
 
-TEST_F(InstallTest, AFileHeldForGoodFailsInstallAndRestoreCleanly) {
-  if (!kWindows) GTEST_SKIP() << "only Windows refuses to delete a file another process holds open";
+// A program file held for good without delete sharing (a JVM still exiting, a scanner). Windows
+// refuses to move a directory with such a file inside (played through the seam, since Wine moves
+// it): the install fails before korvo changed and names the held file. Wine's real move goes
+// through. Either way korvo is whole, old or new, never a mix.
+TEST_F(InstallTest, AFileHeldForGoodLeavesEachEntryWhole) {
+  if (!kWindows) GTEST_SKIP() << "only Windows holds a file against deletion";
   populate();
-  std::string backup = backupDir();
-  ASSERT_TRUE(test::isOk(backupInstall(root, backup)));
   std::string package = at("staging/pkg");
   writeText(joinPath({package, "korvo", exe("korvo-pro")}), "program v2");
+  writeText(joinPath({package, "static", "index.html"}), "<html>v2</html>");
+  const auto before = installation();
   const std::string program = at(joinPath({"korvo", exe("korvo-pro")}));
   context.limits.fileBusyWait = std::chrono::milliseconds(300);
-  test::jvmHolder held(program, joinPath({home.path(), "held"}), "forever", std::chrono::seconds(6));
+  test::jvmHolder held(program, joinPath({home.path(), "held"}), "forever", std::chrono::seconds(20));
   ASSERT_TRUE(held.holding()) << held.failure();
 
-  auto started = std::chrono::steady_clock::now();
-  Error e = installPackage(context, package);
-  ASSERT_TRUE(e);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, context.limits.fileBusyWait);
-  EXPECT_TRUE(e.is(systemErrorKind::sharingViolation)) << e.message();
-  EXPECT_EQ(e.message().rfind("remove " + program + ": ", 0), 0u) << e.message();
-  EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{exe("korvo-pro")}) << "removal goes on past it";
+  context.renameForChange = [&](const std::string& from, const std::string& to) {
+    if (from == at("korvo")) return Error::system("Access is denied", {5, systemErrorKind::accessDenied});
+    return renameReplace(from, to, context.limits.fileBusyWait);
+  };
+  Error refused = installPackage(context, package);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.message(), "无法替换 korvo: " + program + " 被占用或无法移动: Access is denied");
+  EXPECT_EQ(installation(), before) << "nothing changed, not even the entries after korvo";
 
-  Error r = restoreInstall(root, backup, context.limits.fileBusyWait);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r.message(), "恢复 korvo 失败: 无法删除 " + at("korvo") + ": " + e.message());
-  EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{exe("korvo-pro")}) << "nothing copied over the remains";
+  context.renameForChange = nullptr;
+  Error e = installPackage(context, package);
+  if (e) {
+    EXPECT_EQ(e.message().rfind("无法替换 korvo: " + program + " 被占用或无法移动: ", 0), 0u) << e.message();
+    EXPECT_EQ(installation(), before);
+  } else {
+    EXPECT_EQ(readText(program), "program v2");
+    EXPECT_EQ(test::listDir(at("korvo")), std::vector<std::string>{exe("korvo-pro")}) << "korvo is the new one, whole";
+  }
 }
 
 TEST(ManagerDate, ReadsTheEightDigitsAfterThePrefix) {

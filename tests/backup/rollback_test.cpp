@@ -262,6 +262,48 @@ TEST_F(rollbackTest, FailedRestoreOfTheTargetIsRecovered) {
   EXPECT_EQ(installation(), before);
 }
 
+// A backup whose descriptor promises a database it no longer holds is refused before anything
+// stops: the same main program runs on, and no safety backup, staging or marker is made.
+TEST_F(rollbackTest, ABackupMissingItsDatabaseIsRefusedBeforeAnythingStops) {
+  sidecar("version=4.2.0\n");
+  const std::string target = makeBackup("4.1.0_20250301_080000_17", "4.1.0");
+  ASSERT_TRUE(test::isOk(removeFile(joinPath({target, "database", "sqlite"}))));
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
+  const int64_t pid = findProcess(binary, "").value_or(0);
+  ASSERT_GT(pid, 0);
+  const auto before = installation();
+
+  Error e = run({"--yes", "4.1.0_20250301_080000_17"});
+  EXPECT_EQ(e.message(), "备份中缺少数据库文件: " + joinPath({target, "database", "sqlite"}));
+  EXPECT_EQ(findProcess(binary, "").value_or(0), pid) << "the main program was never stopped";
+  EXPECT_EQ(out.text().find("停止当前服务"), std::string::npos) << out.text();
+  for (const auto& name : test::listDir(root.path("backup")))
+    EXPECT_TRUE(name == "4.1.0_20250301_080000_17") << name << " was made for a refused rollback";
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+  EXPECT_EQ(installation(), before);
+}
+
+// A rollback that lacks room for its safety backup and the staged target says how much it needs,
+// what is free and which other backups could go, before anything stops.
+TEST_F(rollbackTest, TooLittleRoomNamesTheNeedAndTheBackupsThatCouldGo) {
+  sidecar("version=4.2.0\n");
+  makeBackup("4.0.0_20250101_080000_15", "4.0.0");
+  touch(backupPath("4.0.0_20250101_080000_15"));
+  makeBackup("4.1.0_20250301_080000_17", "4.1.0");
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
+  const int64_t pid = findProcess(binary, "").value_or(0);
+  context->freeDisk = [](const std::string&) -> Result<uint64_t> { return 1024; };
+
+  Error e = run({"--yes", "4.1.0_20250301_080000_17"});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.message().starts_with("磁盘空间不足：回滚前安全备份和暂存至少需要 ")) << e.message();
+  EXPECT_TRUE(e.message().ends_with("，可用 1.0 KiB；可删除不再需要的较旧备份腾出空间（rollback --list 查看）: "
+                                    "4.0.0_20250101_080000_15"))
+      << e.message();
+  EXPECT_EQ(findProcess(binary, "").value_or(0), pid);
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+}
+
 TEST_F(rollbackTest, RunningMainProgramIsStoppedRolledBackAndStartedAgain) {
   sidecar("version=4.2.0\n");
   makeBackup("4.1.0_20250301_080000_17", "4.1.0");
@@ -272,8 +314,10 @@ TEST_F(rollbackTest, RunningMainProgramIsStoppedRolledBackAndStartedAgain) {
   const std::string target = backupPath("4.1.0_20250301_080000_17");
   EXPECT_TRUE(out.text().starts_with(test::titleBlock("Korvo Pro 版本回滚") + test::rowLine("当前版本", "4.2.0") +
                                      test::rowLine("目标版本", "4.1.0") + test::rowLine("备份目录", target) +
-                                     test::rowLine("数据库", "sqlite") + "[1/4] 停止当前服务\n"))
+                                     test::rowLine("数据库", "sqlite") + "[..] 复制当前版本到备份目录（服务继续运行）: " +
+                                     backupPath("before-rollback_")))
       << out.text();
+  EXPECT_NE(out.text().find("\n[1/4] 停止当前服务\n"), std::string::npos) << "the copy comes before the stop";
   for (const char* line : {"\n[2/4] 备份当前安装到 ", "\n[3/4] 恢复目标备份\n", "\n[4/4] 启动已回滚的服务\n",
                            "\n[OK] 回滚完成: 4.2.0 -> 4.1.0\n"})
     EXPECT_NE(out.text().find(line), std::string::npos) << line << "\n" << out.text();

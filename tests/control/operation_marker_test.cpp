@@ -134,18 +134,41 @@ TEST_F(OperationMarker, APrunedBackupIsNotOfferedAsTheWayOut) {
                             m.backup + " 已不存在）\n");
 }
 
-TEST_F(OperationMarker, MarkersMissingWhatRecoveryNeedsReadAsNone) {
+// A marker that cannot be read whole still says a change began: it counts as one cut short, with
+// what it names, and update refuses over it. Only no file at all (or a directory) is no marker.
+TEST_F(OperationMarker, MarkersThatCannotBeReadWholeCountAsInterrupted) {
   ASSERT_TRUE(test::isOk(makeDirs(logDir, 0755)));
   const std::string good = "operation=update\nbackup=B\nrunning=false\npid=77\nexecutable=x\n";
   ASSERT_TRUE(test::isOk(replaceFile(markerPath(), good, ".t.*", {})));
   ASSERT_NE(readOperationMarker(*context), std::nullopt) << "the well-formed row of the table";
   EXPECT_EQ(readOperationMarker(*context)->processStart, 0) << "a missing start time reads as unknown";
 
-  for (const char* text : {"", "operation=install\nbackup=B\npid=77\n", "operation=update\npid=77\n",
-                           "operation=update\nbackup=B\npid=0\n", "operation=update\nbackup=B\npid=seven\n"}) {
-    SCOPED_TRACE(text);
-    ASSERT_TRUE(test::isOk(replaceFile(markerPath(), text, ".t.*", {})));
-    EXPECT_EQ(readOperationMarker(*context), std::nullopt);
+  struct row {
+    const char* text;
+    const char* operation;
+    const char* backup;
+  } rows[] = {
+      {"", kOperationUpdate, ""},
+      {"operation=install\nbackup=B\npid=77\n", kOperationUpdate, "B"},
+      {"operation=update\npid=77\n", kOperationUpdate, ""},
+      {"operation=rollback\nbackup=B\npid=0\n", kOperationRollback, "B"},
+      {"operation=update\nbackup=B\npid=seven\n", kOperationUpdate, "B"},
+      {"operation=update\nbackup=B\n", kOperationUpdate, "B"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    ASSERT_TRUE(test::isOk(replaceFile(markerPath(), r.text, ".t.*", {})));
+    auto marker = interruptedOperation(*context);
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->operation, r.operation);
+    EXPECT_EQ(marker->backup, r.backup);
+    EXPECT_EQ(marker->pid, 0);
+    Error refused = refuseOverInterruptedOperation(*context);
+    EXPECT_TRUE(refused.message().ends_with("，再执行 update")) << refused.message();
+    if (!*r.backup)
+      EXPECT_NE(refused.message().find("rollback --list 查看可用备份，再执行 korvo-manager rollback <名称>（标记未写明备份）"),
+                std::string::npos)
+          << refused.message();
   }
   ASSERT_TRUE(test::isOk(removeFile(markerPath())));
   ASSERT_TRUE(test::isOk(makeDir(markerPath(), 0755)));

@@ -497,6 +497,12 @@ TEST_F(Diagnose, BackupsThatCanBeRolledBackToAreCounted) {
                     "schemaVersion=2\ncreatedAt=2026-01-01T08:00:00+08:00\ndatabaseType=sqlite\ndatabaseIncluded=false\n");
   }
   auto all = checks();
+  EXPECT_EQ(*findCheck(all, "更新备份"),
+            (diagnosticCheck{"更新备份", "2 个可用备份；不完整的备份（不可用于回滚）: 不完整；修复: 确认不再需要后手动删除",
+                             kCheckWarning}))
+      << "the half-copied backup is named apart, not counted";
+  ASSERT_TRUE(test::isOk(removeAll(joinPath({backups, "不完整"}))));
+  all = checks();
   EXPECT_EQ(*findCheck(all, "更新备份"), (diagnosticCheck{"更新备份", "2 个可用备份", kCheckPass}));
 
   // A backup directory that cannot be listed counts as none.

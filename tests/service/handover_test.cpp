@@ -118,7 +118,7 @@ TEST_F(Handover, AChangeStopsAndRestartsARunningServiceWhoseProgramIsNotSeen) {
   plan.backup = root.path("backup/4.1.0_handover");
   plan.markerBackup = plan.backup;
   plan.expectedVersion = "4.2.0";
-  plan.change = [] { return Error{}; };
+  plan.change = [](swapJournal&) { return Error{}; };
   plan.wording = updateWording();
   ASSERT_TRUE(test::isOk(changeInstallation(*context, plan))) << err.text();
   EXPECT_EQ(calls, (strings{"stop", "start"}));
@@ -140,7 +140,7 @@ TEST_F(Handover, AChangeOfARegisteredServiceLeavesOneEventWithItsOutcome) {
     p.markerBackup = p.backup;
     p.currentVersion = "4.1.0";
     p.expectedVersion = expected;
-    p.change = [] { return Error{}; };
+    p.change = [](swapJournal&) { return Error{}; };
     p.wording = updateWording();
     return p;
   };

@@ -19,8 +19,10 @@ struct faultCase {
 };
 
 const faultCase kFaultCases[] = {
-    {"update", "backed-up"}, {"update", "install-midway"}, {"update", "installed"}, {"update", "started"},
-    {"rollback", "backed-up"}, {"rollback", "restore-midway"}, {"rollback", "restored"}, {"rollback", "started"},
+    {"update", "backed-up"},     {"update", "install-between"}, {"update", "install-midway"},
+    {"update", "installed"},     {"update", "started"},         {"rollback", "backed-up"},
+    {"rollback", "restore-between"}, {"rollback", "restore-midway"}, {"rollback", "restored"},
+    {"rollback", "started"},
 };
 
 std::string caseName(const ::testing::TestParamInfo<faultCase>& info) {
@@ -99,6 +101,9 @@ class InterruptedChange : public ::testing::TestWithParam<faultCase> {
   std::unique_ptr<app> context_;
 };
 
+// The same installation, for a test of its own.
+class InterruptedChangeHangUp : public InterruptedChange {};
+
 TEST_P(InterruptedChange, KilledBetweenStepsAndRolledBackByteForByte) {
   const faultCase& c = GetParam();
   const bool isUpdate = std::string(c.operation) == "update";
@@ -119,6 +124,10 @@ TEST_P(InterruptedChange, KilledBetweenStepsAndRolledBackByteForByte) {
   const std::string summary = std::string("上次") + (isUpdate ? "更新" : "回滚") + "（开始于 " + marker.get("startedAt") +
                               "）未正常结束，安装可能处于新旧文件混合的状态；";
 
+  // Killed between the two renames of korvo, the installation has no main program at all; the
+  // repair that the marker names runs all the same.
+  const bool programMissing = std::string(c.point).ends_with("-between");
+  EXPECT_EQ(test::exists(install.binary), !programMissing);
   childResult status = run({"status"});
   EXPECT_EQ(status.exitCode, 0) << status.errorOutput;
   EXPECT_EQ(status.errorOutput, "[!!] " + summary + "请执行 korvo-manager rollback 恢复到备份 " + backup + "\n");
@@ -128,6 +137,8 @@ TEST_P(InterruptedChange, KilledBetweenStepsAndRolledBackByteForByte) {
   EXPECT_EQ(refused.errorOutput,
             "[ER] " + summary + "请先执行 korvo-manager rollback 恢复到备份 " + backup + "，再执行 update\n");
 
+  childResult listed = run({"rollback", "--list"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.errorOutput;
   childResult recovered = run({"rollback", "--yes"});
   ASSERT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errorOutput;
   EXPECT_EQ(recovered.errorOutput, "[!!] " + summary + "将恢复到其开始前的备份\n");
@@ -150,6 +161,35 @@ TEST_P(InterruptedChange, KilledBetweenStepsAndRolledBackByteForByte) {
   EXPECT_FALSE(test::exists(markerPath()));
   EXPECT_EQ(mainProgramVersion(), "4.1.0");
   EXPECT_GT(findProcess(install.binary, "").value_or(0), 0) << "it ran before the change, so it runs again";
+}
+
+// A hang-up (a closed terminal) between the two renames of korvo waits for the entry being moved:
+// the process ends right after the swap, with korvo whole, and the marker leads the next rollback
+// back. Windows' closed console window takes the same wait through its control handler.
+TEST_F(InterruptedChangeHangUp, ASwapInProgressFinishesBeforeTheProcessEnds) {
+  if (kWindows) GTEST_SKIP() << "a hang-up signal is POSIX's; Windows' close event cannot be sent to a test child";
+  const auto before = install.snapshot();
+  childResult hungUp = install.root.run({"update", "--yes"}, childInput::null, "",
+                                        {{"KORVO_UPDATE_MANIFEST_URL", test::caseURL("release")},
+                                         {"KORVO_UPDATE_ALLOW_CUSTOM_URL", "true"},
+                                         {"KORVO_TEST_FAULT_POINT", "install-between"},
+                                         {"KORVO_TEST_FAULT_SIGNAL", "hangup"},
+                                         {"TMPDIR", temp.path()}});
+  EXPECT_EQ(hungUp.exitCode, 128 + 1) << hungUp.output << hungUp.errorOutput;
+  EXPECT_TRUE(test::exists(install.binary)) << "korvo was swapped whole before the process ended";
+  EXPECT_EQ(mainProgramVersion(), "4.2.1");
+  EXPECT_TRUE(test::exists(markerPath()));
+
+  childResult recovered = run({"rollback", "--yes"});
+  ASSERT_EQ(recovered.exitCode, 0) << recovered.output << recovered.errorOutput;
+  auto after = install.snapshot();
+  std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("home/"); });
+  after.erase("bin/" + stagedManagerName());
+  auto expected = before;
+  std::erase_if(expected, [](const auto& kv) { return kv.first.starts_with("home/"); });
+  expected.erase("bin/" + stagedManagerName());
+  EXPECT_EQ(after, expected);
+  EXPECT_FALSE(test::exists(markerPath()));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, InterruptedChange, ::testing::ValuesIn(kFaultCases), caseName);

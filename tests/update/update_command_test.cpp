@@ -6,6 +6,7 @@
 #include <regex>
 #include <vector>
 
+#include "backup/catalogue.h"
 #include "backup/install.h"
 #include "backup/install_root.h"
 #include "base/format.h"
@@ -16,6 +17,7 @@
 #include "control/main_process.h"
 #include "control/portable.h"
 #include "control/version.h"
+#include "diagnose/diagnose.h"
 #include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
@@ -23,8 +25,20 @@
 #include "update/update.h"
 #include "update_env.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace korvo {
 namespace {
+
+bool runningAsRoot() {
+#if defined(_WIN32)
+  return false;
+#else
+  return ::geteuid() == 0;
+#endif
+}
 
 using namespace std::chrono_literals;
 using test::isOk;
@@ -434,7 +448,8 @@ TEST_F(UpdateCommand, TooLittleFreeSpaceStopsBeforeTheDownload) {
   const int64_t unpacked = std::stoll(manifest.get(prefix + "uncompressedSize"));
   // The work area is elsewhere: the small volume only has to hold the backup and the new files.
   ASSERT_NE(volumeOf(root).value_or("a"), volumeOf(systemTempDir()).value_or("b"));
-  int64_t needed = static_cast<int64_t>(installationBackupBytes(*small)) + unpacked;
+  const spaceTaken backup = installationBackupSpace(*small);
+  int64_t needed = static_cast<int64_t>(backup.bytes + backup.files * installAllocationUnit(*small)) + unpacked;
   auto free = availableDisk(root);
   ASSERT_TRUE(free.has_value());
   ASSERT_LT(*free, static_cast<uint64_t>(needed)) << "the published release is too small for this test";
@@ -452,14 +467,19 @@ TEST_F(UpdateCommand, FreeSpaceMustCoverThePackageTwiceItsUnpackedSizeAndTheBack
   auto manifest = readProperties(test::caseFile("bad-digest"));
   std::string prefix = "artifact." + std::string(kPlatformKey) + ".";
   const int64_t unpacked = std::stoll(manifest.get(prefix + "uncompressedSize"));
-  const int64_t work = std::stoll(manifest.get(prefix + "size")) + unpacked;
-  const int64_t backup = static_cast<int64_t>(installationBackupBytes(*context));
+  const int64_t work = std::stoll(manifest.get(prefix + "size"));
+  // Space as the volume hands it out: the backup's files rounded up, and the unpacked package
+  // with as many files as the installation has.
+  const spaceTaken taken = installationBackupSpace(*context);
+  const uint64_t unit = installAllocationUnit(*context);
+  const int64_t backup = static_cast<int64_t>(taken.bytes);
   ASSERT_GT(backup, static_cast<int64_t>(test::readText(context->binary).size()))
       << "the backup counts the main program and more";
+  ASSERT_GE(taken.bytes, taken.files * unit) << "every file takes at least one allocation unit";
   // Natively the work area shares the install root's temporary volume; under Wine it is on the
   // prefix's drive and is asked about apart.
   const bool oneVolume = volumeOf(install.root.root()).value() == volumeOf(systemTempDir()).value();
-  const int64_t needed = backup + unpacked + (oneVolume ? work : 0);
+  const int64_t needed = backup + unpacked + static_cast<int64_t>(taken.files * unit) + (oneVolume ? work : 0);
   const int64_t withoutBackup = needed - backup;
   struct {
     const char* name;
@@ -485,6 +505,120 @@ TEST_F(UpdateCommand, FreeSpaceMustCoverThePackageTwiceItsUnpackedSizeAndTheBack
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front(), install.root.root());
     EXPECT_EQ(out.text().find("[3/7]") != std::string::npos, c.error == "更新包 SHA-256 校验失败") << out.text();
+  }
+}
+
+// An immutable file (chattr +i), natively: inside korvo it moves with its directory, so the update
+// succeeds and only the trash it is left in is a warning; as a whole entry it refuses the move, so
+// the update fails before that entry changed and the ones already swapped are renamed back.
+TEST_F(UpdateCommand, AnImmutableFileLeavesTheInstallationWholeEitherWay) {
+  if (kWindows) GTEST_SKIP() << "the immutable attribute is Linux's";
+  if (!runningAsRoot()) GTEST_SKIP() << "chattr +i needs root";
+  struct row {
+    const char* name;
+    const char* relative;
+    bool updates;
+  } rows[] = {{"inside korvo", "korvo/lib/held.jar", true}, {"a whole entry", "使用说明.md", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string file = install.root.path(r.relative);
+    test::writeText(file, "held bytes");
+    install.version("4.1.0");
+    useCase("release");
+    startMainProgram();
+    auto before = install.snapshot();
+    ASSERT_EQ(std::system(("chattr +i '" + file + "'").c_str()), 0);
+    err.clear();
+    Error e = run({"--yes"});
+    std::string trashed;
+    for (const auto& name : test::listDir(install.backupDir()))
+      if (name.starts_with(".korvo-trash-")) trashed = joinPath({install.backupDir(), name, "old", r.relative});
+    if (!trashed.empty()) (void)std::system(("chattr -i '" + trashed + "'").c_str());
+    (void)std::system(("chattr -i '" + file + "' 2>/dev/null").c_str());
+    if (r.updates) {
+      EXPECT_FALSE(e) << messageOf(e);
+      EXPECT_EQ(installedVersion(), "4.2.1");
+      EXPECT_NE(err.text().find("[!!] 无法删除替换下来的旧文件 "), std::string::npos) << err.text();
+    } else {
+      EXPECT_EQ(messageOf(e).rfind("安装新版本失败: 无法替换 使用说明.md: " + file + " 被占用或无法移动: ", 0), 0u) << messageOf(e);
+      EXPECT_TRUE(messageOf(e).ends_with("；已自动恢复回滚前版本")) << messageOf(e);
+      EXPECT_EQ(withoutStagedManager(install.snapshot()), withoutStagedManager(before));
+    }
+    EXPECT_GT(mainProgram(), 0);
+    EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+    ASSERT_FALSE(stopMainProgram(*context));
+    (void)removeFile(file);
+  }
+}
+
+// What a killed run left (staging and trash below backup/, a work area in the temporary directory
+// whose process is gone) is named by diagnose with its size and removed by the next update before
+// its free-space check; a work area whose process still runs is left alone.
+TEST_F(UpdateCommand, LeftoversOfAKilledRunAreNamedAndRemovedByTheNextUpdate) {
+  useCase("release");
+  constexpr int64_t kGone = 4194300;  // above any PID this machine or Wine hands out
+  const std::string staging = joinPath({install.backupDir(), ".korvo-staging-" + std::to_string(kGone) + "-7"});
+  const std::string trash = joinPath({install.backupDir(), ".korvo-trash-" + std::to_string(kGone) + "-8"});
+  const std::string work = joinPath({systemTempDir(), "korvo-update-" + std::to_string(kGone) + "-9"});
+  startMainProgram();
+  const std::string alive = joinPath({systemTempDir(), "korvo-update-" + std::to_string(mainProgram()) + "-9"});
+  test::writeText(joinPath({staging, "package", "static", "a.js"}), std::string(5000, 'a'));
+  test::writeText(joinPath({trash, "old", "korvo", "lib.jar"}), "old");
+  test::writeText(joinPath({work, "update.package"}), std::string(3000, 'p'));
+  test::writeText(joinPath({alive, "update.package"}), "someone else's");
+
+  std::string named;
+  for (const auto& check : localDiagnosticChecks(*context))
+    if (check.name == "临时目录") named = check.detail;
+  EXPECT_NE(named.find(staging + "（"), std::string::npos) << named;
+  EXPECT_NE(named.find(trash + "（"), std::string::npos) << named;
+  EXPECT_NE(named.find(work + "（2.9 KiB）"), std::string::npos) << named;
+  EXPECT_EQ(named.find(alive), std::string::npos) << "a running process's work area is not a leftover";
+  auto listed = listBackups(*context);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 0u) << "the backup list passes over them";
+  EXPECT_EQ(incompleteBackups(*context).size(), 0u) << "they are no incomplete backups either";
+
+  ASSERT_FALSE(run({"--yes"}));
+  EXPECT_FALSE(test::exists(staging));
+  EXPECT_FALSE(test::exists(trash));
+  EXPECT_FALSE(test::exists(work));
+  EXPECT_TRUE(test::exists(alive));
+  (void)removeAll(alive);
+  for (const auto& name : test::listDir(install.backupDir()))
+    EXPECT_FALSE(name.starts_with(".korvo-")) << name << " is left after a successful update";
+}
+
+// Where no rename can serve (staging on another volume, played here), each entry is removed and
+// copied instead, with a warning that the outage grows; a failure after such a copy is undone
+// from the backup.
+TEST_F(UpdateCommand, WithoutRenamesTheEntriesAreCopiedAndStillRecovered) {
+  const int64_t crossDevice = kWindows ? 17 : 18;  // ERROR_NOT_SAME_DEVICE, EXDEV
+  context->renameForChange = [&](const std::string& from, const std::string& to) {
+    if (dirName(from) == install.root.root() || dirName(to) == install.root.root())
+      return Error::system("rename across volumes", {crossDevice, systemErrorKind::other});
+    return renameReplace(from, to, context->limits.fileBusyWait);
+  };
+  const std::string warning = "[!!] 暂存目录与安装目录无法互相改名（不在同一卷上），改为复制文件，停机时间随安装大小增长\n";
+  struct row {
+    const char* useCase;
+    const char* error;
+    const char* version;
+  } rows[] = {{"v-prefix", "更新包版本不符，期望 v4.2.1，实际 4.2.1；已自动恢复回滚前版本", "4.1.0"},
+              {"release", "<no error>", "4.2.1"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.useCase);
+    useCase(r.useCase);
+    startMainProgram();
+    auto before = install.snapshot();
+    err.clear();
+    EXPECT_EQ(messageOf(run({"--yes"})), r.error);
+    EXPECT_NE(err.text().find(warning), std::string::npos) << err.text();
+    EXPECT_EQ(installedVersion(), r.version);
+    EXPECT_GT(mainProgram(), 0);
+    if (std::string(r.error) != "<no error>") {
+      EXPECT_EQ(withoutStagedManager(install.snapshot()), withoutStagedManager(before));
+    }
   }
 }
 
@@ -516,46 +650,72 @@ TEST_F(UpdateCommand, NewVersionThatDoesNotStartWithPostgreSQLIsRestoredAndLeftS
   EXPECT_EQ(withoutStagedManager(install.snapshot()), before);
 }
 
-TEST_F(UpdateCommand, FailedBackupStartsTheMainProgramAgainAndChangesNothing) {
+// Staging and the backup both live below backup/: a file in its place stops the update before
+// anything is stopped or changed.
+TEST_F(UpdateCommand, NoRoomBesideTheInstallationChangesNothingAndKeepsTheProgramRunning) {
   useCase("v-prefix");
   test::writeText(install.backupDir(), "a file where the backups should go\n");
   startMainProgram();
   int64_t pid = mainProgram();
   auto before = install.snapshot();
   std::string message = messageOf(run({"--yes"}));
-  EXPECT_TRUE(message.starts_with("备份失败: ")) << message;
-  EXPECT_TRUE(inOrder(out.text(), {"[5/7] 停止当前服务\n", "[6/7] 备份当前版本并切换程序文件\n"}));
-  EXPECT_EQ(out.text().find("[7/7]"), std::string::npos);
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(out.text().find("[5/7]"), std::string::npos) << out.text();
   EXPECT_EQ(install.snapshot(), before);
-  int64_t now = mainProgram();
-  EXPECT_GT(now, 0);
-  EXPECT_NE(now, pid);
+  EXPECT_EQ(mainProgram(), pid) << "nothing was stopped";
   EXPECT_EQ(installedVersion(), "4.1.0");
 }
 
-// A program file that a JVM still exiting (or a scanner) keeps open for good: the install fails
-// after a short wait, the recovery cannot put the backup back over it either and says so, and
-// the interrupted-operation marker stays for the next rollback.
-// A page of the installation held open for good (as a running JVM or an antivirus scanner holds a file): the
-// main program itself stays free, since Wine, like Windows, cannot start a program whose file is held that way.
-TEST_F(UpdateCommand, AFileHeldForGoodFailsCleanlyAndKeepsTheMarker) {
-  if (!kWindows) GTEST_SKIP() << "only Windows refuses to delete a file another process holds open";
+// A move the system refuses (Windows refuses to rename a directory with a file held open inside,
+// played here): the update fails before that entry changed, the entries already swapped are
+// renamed back, and the program runs again with no marker left and nothing to repair by hand.
+TEST_F(UpdateCommand, ARefusedMoveIsRenamedBackAndTheProgramRunsAgain) {
+  useCase("release");
+  startMainProgram();
+  auto before = install.snapshot();
+  const std::string refused = install.root.path("static");
+  context->renameForChange = [&](const std::string& from, const std::string& to) {
+    if (from == refused) return Error::system("rename refused", {32, systemErrorKind::sharingViolation});
+    return renameReplace(from, to, context->limits.fileBusyWait);
+  };
+  std::string message = messageOf(run({"--yes"}));
+  EXPECT_EQ(message, "安装新版本失败: 无法替换 static: " + refused + " 被占用或无法移动: rename refused；已自动恢复回滚前版本");
+  EXPECT_EQ(installedVersion(), "4.1.0");
+  EXPECT_GT(mainProgram(), 0);
+  EXPECT_EQ(withoutStagedManager(install.snapshot()), before);
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
+  std::vector<std::string> left;
+  for (const auto& name : test::listDir(install.backupDir()))
+    if (name.starts_with(".korvo-")) left.push_back(name);
+  EXPECT_EQ(left, std::vector<std::string>{}) << "staging and trash go on every way out";
+}
+
+// A page of the installation held open for good without delete sharing (as a running JVM or an
+// antivirus scanner holds a file): Wine moves the directory anyway, Windows refuses. Either way
+// the update succeeds or fails whole, the program runs again, and nothing needs a manual repair:
+// a held file left in the trash is a warning, and the next update removes it.
+TEST_F(UpdateCommand, AFileHeldForGoodLeavesTheInstallationWholeEitherWay) {
+  if (!kWindows) GTEST_SKIP() << "only Windows holds a file against deletion";
   useCase("release");
   context->limits.fileBusyWait = 300ms;
+  startMainProgram();
+  auto before = install.snapshot();
   const std::string page = install.root.path("static/index.html");
   test::jvmHolder held(page, joinPath({temp.path(), "held"}), "forever", 120s);
   ASSERT_TRUE(held.holding()) << held.failure();
 
-  std::string message = messageOf(run({"--yes"}));
-  const std::string removal = "remove " + page + ": ";
-  EXPECT_TRUE(message.starts_with("安装新版本失败: ")) << message;
-  EXPECT_NE(message.find(removal), std::string::npos) << message;
-  EXPECT_NE(message.find("；自动恢复也失败: 恢复安全备份失败: 恢复 static 失败: 无法删除 " + install.root.path("static") + ": " +
-                         removal),
-            std::string::npos)
-      << message;
-  EXPECT_TRUE(test::exists(operationMarkerPath(*context)));
-  EXPECT_EQ(test::listDir(install.root.path("static")), std::vector<std::string>{"index.html"});
+  Error e = run({"--yes"});
+  if (e) {
+    EXPECT_TRUE(messageOf(e).starts_with("安装新版本失败: 无法替换 static: " + page + " 被占用或无法移动: ")) << messageOf(e);
+    EXPECT_TRUE(messageOf(e).ends_with("；已自动恢复回滚前版本")) << messageOf(e);
+    EXPECT_EQ(installedVersion(), "4.1.0");
+    EXPECT_EQ(withoutStagedManager(install.snapshot()), before);
+  } else {
+    EXPECT_EQ(installedVersion(), "4.2.1");
+    EXPECT_NE(err.text().find("[!!] 无法删除替换下来的旧文件 "), std::string::npos) << err.text();
+  }
+  EXPECT_GT(mainProgram(), 0);
+  EXPECT_FALSE(test::exists(operationMarkerPath(*context)));
 }
 
 struct hostileCase {

@@ -160,6 +160,14 @@ Error renameReplace(const std::string& from, const std::string& to, std::chrono:
   return {};
 }
 
+bool renameNeedsCopy(const Error& e) {
+  auto sys = e.systemCause();
+  return sys && (sys->code == EXDEV || sys->code == ENOTSUP || sys->code == EOPNOTSUPP);
+}
+
+// An immutable file refuses its own move, which already names it; nothing else holds a name here.
+std::optional<std::string> heldFileBelow(const std::string&) { return std::nullopt; }
+
 Error syncPath(const std::string& path) {
   uniqueDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return pathError("sync", path, errno);

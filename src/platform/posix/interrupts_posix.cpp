@@ -41,4 +41,34 @@ interruptShield::~interruptShield() {
 
 bool interruptsShielded() { return shields.load() > 0; }
 
+namespace {
+
+std::atomic<int> deferrals{0};
+volatile sig_atomic_t deferredSignal = 0;
+struct sigaction savedHangUp {};
+struct sigaction savedTerminate {};
+
+void noteDeferred(int signal) { deferredSignal = signal; }
+
+}  // namespace
+
+closeDeferral::closeDeferral() {
+  if (deferrals.fetch_add(1) != 0) return;
+  deferredSignal = 0;
+  struct sigaction action {};
+  action.sa_handler = noteDeferred;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &action, &savedHangUp);
+  ::sigaction(SIGTERM, &action, &savedTerminate);
+}
+
+closeDeferral::~closeDeferral() {
+  if (deferrals.fetch_sub(1) != 1) return;
+  ::sigaction(SIGHUP, &savedHangUp, nullptr);
+  ::sigaction(SIGTERM, &savedTerminate, nullptr);
+  // The signal that came meanwhile takes its course now.
+  if (deferredSignal != 0) ::raise(deferredSignal);
+}
+
 }  // namespace korvo

@@ -193,6 +193,12 @@ bool processEnded(int64_t pid) {
   return state && endedState(*state);
 }
 
+bool processGone(int64_t pid) {
+  if (pid <= 0) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  return processEnded(pid);
+}
+
 bool processExiting(int64_t pid) {
   if (pid <= 0) return false;
   auto stat = readProcFile(procPath(pid, "stat"));
@@ -217,6 +223,13 @@ Result<uint64_t> availableDisk(const std::string& path) {
   struct statvfs s {};
   if (::statvfs(path.c_str(), &s) != 0) return fail(systemErrorFrom(errno));
   return static_cast<uint64_t>(s.f_bavail) * static_cast<uint64_t>(s.f_frsize);
+}
+
+Result<uint64_t> allocationUnit(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(systemErrorFrom(EINVAL));
+  struct statvfs s {};
+  if (::statvfs(path.c_str(), &s) != 0) return fail(systemErrorFrom(errno));
+  return static_cast<uint64_t>(s.f_frsize ? s.f_frsize : s.f_bsize);
 }
 
 Result<std::string> volumeOf(const std::string& path) {

@@ -352,6 +352,28 @@ Error renameReplace(const std::string& from, const std::string& to, std::chrono:
                        classifySystemError(static_cast<long>(code)));
 }
 
+bool renameNeedsCopy(const Error& e) {
+  auto sys = e.systemCause();
+  return sys && (sys->code == ERROR_NOT_SAME_DEVICE || sys->code == ERROR_NOT_SUPPORTED);
+}
+
+std::optional<std::string> heldFileBelow(const std::string& path) {
+  auto info = lstatPath(path);
+  if (!info) return std::nullopt;
+  if (info->kind == fileKind::directory) {
+    auto entries = readDir(path);
+    if (!entries) return std::nullopt;
+    for (const auto& entry : *entries)
+      if (auto held = heldFileBelow(joinPath({path, entry.name}))) return held;
+    return std::nullopt;
+  }
+  if (info->kind != fileKind::regular) return std::nullopt;
+  // Opening for delete while sharing everything fails only where another handle shares no delete.
+  auto h = openFileHandle(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  if (!h && h.error().is(systemErrorKind::sharingViolation)) return path;
+  return std::nullopt;
+}
+
 Error syncPath(const std::string& path) {
   auto w = win32Path(path);
   if (!w) return w.error();

@@ -162,6 +162,14 @@ bool processEnded(int64_t pid) {
   return process && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }
 
+bool processGone(int64_t pid) {
+  if (pid <= 0) return true;
+  uniqueHandle process = openProcess(pid, SYNCHRONIZE);
+  // OpenProcess answers an unknown PID with an invalid parameter; any other refusal leaves it open.
+  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
+  return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
 bool processExiting(int64_t) { return false; }
 
 Error terminateProcess(int64_t pid) {
@@ -180,6 +188,17 @@ Result<uint64_t> availableDisk(const std::string& path) {
   ULARGE_INTEGER freeToCaller{};
   if (!GetDiskFreeSpaceExW(w->c_str(), &freeToCaller, nullptr, nullptr)) return fail(lastError());
   return static_cast<uint64_t>(freeToCaller.QuadPart);
+}
+
+Result<uint64_t> allocationUnit(const std::string& path) {
+  auto volume = volumeOf(path);
+  if (!volume) return fail(volume.error());
+  auto w = widen(*volume);
+  if (!w) return fail(w.error());
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+  if (!GetDiskFreeSpaceW(w->c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
+    return fail(lastError());
+  return static_cast<uint64_t>(sectorsPerCluster) * bytesPerSector;
 }
 
 Result<std::string> volumeOf(const std::string& path) {

@@ -1,0 +1,201 @@
+#include "backup/swap.h"
+
+#include <charconv>
+
+#include "backup/install.h"
+#include "backup/install_root.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "frame/app.h"
+#include "frame/copytree.h"
+#include "frame/fault_point.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/system_probes.h"
+
+namespace korvo {
+namespace {
+
+constexpr std::string_view kWorkAreaPrefix = "korvo-update-";
+
+std::string backupDirOf(const std::string& root) { return joinPath({root, "backup"}); }
+
+bool present(const std::string& path) {
+  auto info = lstatPath(path);
+  return !info || info->exists();
+}
+
+Result<std::string> makeAreaDir(const std::string& root, std::string_view prefix) {
+  const std::string parent = backupDirOf(root);
+  if (Error e = makeDirs(parent, 0700)) return fail(e);
+  return makeTempDir(parent, std::string(prefix) + std::to_string(currentProcessID()) + "-*");
+}
+
+// The PID in "<prefix><pid>-<n>", or nothing for a name of another form.
+std::optional<int64_t> ownerOf(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
+Error moveFailed(std::string_view entry, const std::string& path, const Error& e) {
+  const std::string holder = heldFileBelow(path).value_or(path);
+  return errorf("无法替换 %s: %s 被占用或无法移动: %w", entry, holder, e);
+}
+
+// The fallback where no rename can serve: the entry is removed and the staged one copied.
+Error copyInstead(const swapSettings& how, swapJournal& journal, std::string_view entry, const std::string& staged) {
+  const std::string target = joinPath({journal.root, entry});
+  if (!journal.warnedCopy && how.ui) {
+    how.ui->warn("暂存目录与安装目录无法互相改名（不在同一卷上），改为复制文件，停机时间随安装大小增长");
+    journal.warnedCopy = true;
+  }
+  swappedEntry step;
+  step.entry = std::string(entry);
+  step.copied = true;
+  journal.entries.push_back(step);
+  if (Error e = removeTree(target, how.copy.workers, how.busyWait)) return moveFailed(entry, target, e);
+  if (staged.empty()) return {};
+  return copyTree(staged, target, how.copy);
+}
+
+}  // namespace
+
+swapSettings swapSettingsOf(app& a) {
+  swapSettings how;
+  how.copy = durableCopy(a);
+  how.busyWait = a.limits.fileBusyWait;
+  how.ui = &a.ui;
+  how.rename = a.renameForChange;
+  return how;
+}
+
+Result<changeArea> changeArea::create(const std::string& root) {
+  auto staging = makeAreaDir(root, kStagingPrefix);
+  if (!staging) return fail(staging.error());
+  auto trash = makeAreaDir(root, kTrashPrefix);
+  if (!trash) {
+    (void)removeAll(*staging);
+    return fail(trash.error());
+  }
+  return changeArea(*staging, *trash);
+}
+
+changeArea::changeArea(changeArea&& other) noexcept
+    : staging_(std::move(other.staging_)), trash_(std::move(other.trash_)) {
+  other.staging_.clear();
+  other.trash_.clear();
+}
+
+changeArea::~changeArea() {
+  if (!staging_.empty()) (void)removeAll(staging_);
+  if (!trash_.empty()) (void)removeAll(trash_);
+}
+
+Error changeArea::emptyTrash() {
+  if (trash_.empty()) return {};
+  Error e = removeAll(trash_);
+  if (!e) trash_.clear();
+  return e;
+}
+
+Error swapEntry(const swapSettings& how, swapJournal& journal, std::string_view entry, const std::string& staged,
+                const char* betweenPoint) {
+  const std::string target = joinPath({journal.root, entry});
+  // An entry swapped twice in one run (a legacy launcher shipped and then retired) keeps both.
+  std::string aside = joinPath({journal.trash, "old", entry});
+  for (int n = 2; present(aside); ++n) aside = joinPath({journal.trash, "old-" + std::to_string(n), entry});
+  const bool installed = present(target);
+  if (!installed && staged.empty()) return {};
+  if (Error e = makeDirs(dirName(aside), 0700)) return e;
+  swappedEntry step;
+  step.entry = std::string(entry);
+  if (installed) {
+    if (Error e = how.move(target, aside)) {
+      if (renameNeedsCopy(e)) return copyInstead(how, journal, entry, staged);
+      return moveFailed(entry, target, e);
+    }
+    step.oldMoved = true;
+    step.aside = aside;
+  }
+  journal.entries.push_back(step);
+  if (betweenPoint) faultPoint(betweenPoint);
+  if (staged.empty()) return {};
+  if (Error e = how.move(staged, target)) {
+    // The entry stays as it was: the installed one comes straight back (else the undo brings it).
+    const bool restored = !step.oldMoved || !how.move(aside, target);
+    if (restored) journal.entries.pop_back();
+    if (restored && renameNeedsCopy(e)) return copyInstead(how, journal, entry, staged);
+    return moveFailed(entry, staged, e);
+  }
+  journal.entries.back().newPlaced = true;
+  return {};
+}
+
+Error undoSwaps(const swapSettings& how, const swapJournal& journal, const std::string& backup) {
+  Error first;
+  auto note = [&first](Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
+    const std::string target = joinPath({journal.root, it->entry});
+    if (it->copied) {
+      const std::string source = joinPath({backup, it->entry});
+      Error removed = removeTree(target, how.copy.workers, how.busyWait);
+      note(removed ? errorf("恢复 %s 失败: 无法删除 %s: %w", it->entry, target, removed) : Error());
+      if (!removed && present(source)) note(copyTree(source, target, how.copy));
+      continue;
+    }
+    if (it->newPlaced) {
+      std::string failed = joinPath({journal.trash, "new", it->entry});
+      for (int n = 2; present(failed); ++n) failed = joinPath({journal.trash, "new-" + std::to_string(n), it->entry});
+      Error e = makeDirs(dirName(failed), 0700);
+      if (!e) e = how.move(target, failed);
+      if (e) {
+        note(moveFailed(it->entry, target, e));
+        continue;
+      }
+    }
+    if (it->oldMoved) note(how.move(it->aside, target));
+  }
+  if (!first && how.copy.durable) note(how.copy.durable->syncDir(journal.root));
+  return first;
+}
+
+std::string workAreaPattern() { return std::string(kWorkAreaPrefix) + std::to_string(currentProcessID()) + "-*"; }
+
+std::vector<leftoverArea> findLeftoverAreas(const app& a) {
+  std::vector<leftoverArea> found;
+  const int64_t self = currentProcessID();
+  auto look = [&](const std::string& dir, std::string_view prefix, bool underLock) {
+    auto entries = readDir(dir);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+      if (entry.kind != fileKind::directory) continue;
+      auto owner = ownerOf(entry.name, prefix);
+      if (!owner || *owner == self) continue;
+      // Below the install root only a change holding the lock makes them; a work area in the shared
+      // temporary directory may be another installation's, so only one whose process ended goes.
+      if (!underLock && !processGone(*owner)) continue;
+      const std::string path = joinPath({dir, entry.name});
+      found.push_back({path, treeSpace(path, 1).bytes});
+    }
+  };
+  look(backupDirOf(a.root), kStagingPrefix, true);
+  look(backupDirOf(a.root), kTrashPrefix, true);
+  look(systemTempDir(), kWorkAreaPrefix, false);
+  return found;
+}
+
+void removeLeftoverAreas(app& a) {
+  for (const auto& area : findLeftoverAreas(a)) {
+    if (Error e = removeTree(area.path, a.fileWorkers, a.limits.fileBusyWait))
+      a.ui.warn("无法删除上次中断留下的临时目录 %s: %v", area.path, e);
+  }
+}
+
+}  // namespace korvo
