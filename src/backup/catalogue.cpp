@@ -51,7 +51,14 @@ void runSideBySide(size_t count, F probe) {
   for (auto& w : workers) w.join();
 }
 
-bool hasDescriptor(const std::string& dir) { return isKind(joinPath({dir, kBackupDescriptorName}), fileKind::regular); }
+// A descriptor cut short or emptied by hand cannot say whether the database is in the backup:
+// restoring from it would leave the newer database in place.
+bool hasDescriptor(const std::string& dir) {
+  const std::string path = joinPath({dir, kBackupDescriptorName});
+  if (!isKind(path, fileKind::regular)) return false;
+  propertyTable descriptor = readProperties(path);
+  return !descriptor.get("databaseType").empty() && !descriptor.get("databaseIncluded").empty();
+}
 
 void printRow(app& a, const std::string& name, const std::string& version, const std::string& label, int64_t modified) {
   a.out.write("  " + padDisplay(name, 36) + "  " + padDisplay(version, 18) + "  " + padDisplay(label, 24) + "  " +

@@ -120,8 +120,18 @@ Result<databaseBackup> backupDatabase(const std::string& root, const std::string
 
 namespace {
 
+// A type cut short or mistyped by hand ("sq") is SQLite like any configuration that names neither
+// external database; empty means the descriptor does not say.
+std::string recordedDatabaseType(const propertyTable& descriptor) {
+  std::string recorded = descriptor.get("databaseType");
+  if (recorded.empty()) return recorded;
+  std::string lower = lowerASCII(recorded);
+  if (lower == kDatabaseMySQL || lower == kDatabasePostgreSQL) return lower;
+  return kDatabaseSQLite;
+}
+
 bool includesDatabase(const propertyTable& descriptor) {
-  return descriptor.get("databaseType") == kDatabaseSQLite && descriptor.get("databaseIncluded") == "true";
+  return recordedDatabaseType(descriptor) == kDatabaseSQLite && descriptor.get("databaseIncluded") == "true";
 }
 
 std::string backupMember(const std::string& backup, std::string_view suffix) {
@@ -166,7 +176,7 @@ Error restoreDatabase(const std::string& root, const std::string& backup, std::c
 }
 
 std::string backupDatabaseType(const std::string& root, const std::string& backup) {
-  std::string recorded = readProperties(backupDescriptorPath(backup)).get("databaseType");
+  std::string recorded = recordedDatabaseType(readProperties(backupDescriptorPath(backup)));
   if (!recorded.empty()) return recorded;
   return detectDatabase(root, backupConfiguration(root, backup)).type;
 }

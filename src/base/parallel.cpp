@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace korvo {
 
-Error runParallel(size_t count, unsigned workers, const std::function<Error(size_t)>& job) {
+Error runParallel(size_t count, unsigned workers, const std::function<Error(size_t)>& job,
+                  const threadMaker& makeThread) {
   std::atomic<size_t> next{0};
   std::atomic<bool> stopped{false};
   std::mutex failureMutex;
@@ -31,10 +33,20 @@ Error runParallel(size_t count, unsigned workers, const std::function<Error(size
   size_t threads = std::min<size_t>(std::max(workers, 1u), count);
   std::vector<std::thread> pool;
   pool.reserve(threads > 0 ? threads - 1 : 0);
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      pool.push_back(makeThread(work));
+    } catch (const std::system_error&) {
+      break;  // a refused thread is not retried: the next would meet the same limit
+    }
+  }
   if (threads > 0) work();
   for (auto& t : pool) t.join();
   return failure;
+}
+
+Error runParallel(size_t count, unsigned workers, const std::function<Error(size_t)>& job) {
+  return runParallel(count, workers, job, [](std::function<void()> work) { return std::thread(std::move(work)); });
 }
 
 unsigned defaultFileWorkers() {

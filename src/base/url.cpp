@@ -172,4 +172,23 @@ std::string urlReference::escapedPath() const {
   return escapePath(path);
 }
 
+std::optional<proxyParts> splitProxyURL(std::string_view proxy) {
+  proxyParts p;
+  if (size_t scheme = proxy.find("://"); scheme != std::string_view::npos) proxy.remove_prefix(scheme + 3);
+  if (size_t slash = proxy.find('/'); slash != std::string_view::npos) proxy = proxy.substr(0, slash);
+  // The last "@" ends the user information: an unescaped one in a password stays in it.
+  if (size_t at = proxy.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = proxy.substr(0, at);
+    proxy.remove_prefix(at + 1);
+    size_t colon = info.find(':');
+    auto user = unescape(info.substr(0, colon));
+    auto password = unescape(colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1));
+    if (!user || !password) return std::nullopt;
+    p.user = std::move(*user);
+    p.password = std::move(*password);
+  }
+  p.server = std::string(proxy);
+  return p;
+}
+
 }  // namespace korvo

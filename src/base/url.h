@@ -28,4 +28,14 @@ struct urlReference {
 // Fails (nullopt) on invalid percent escapes, control characters, or a malformed host or port.
 std::optional<urlReference> parseURL(std::string_view text);
 
+// A proxy URL ("http://user:pass@host:port", or "host:port") in the pieces a proxy client takes:
+// the user and password percent-decoded as curl decodes them, the server as "host:port". Fails on
+// an invalid percent escape in the user information.
+struct proxyParts {
+  std::string server;
+  std::string user;
+  std::string password;
+};
+std::optional<proxyParts> splitProxyURL(std::string_view proxy);
+
 }  // namespace korvo

@@ -32,8 +32,9 @@ struct processCounters {
   std::optional<int64_t> startUnixNs;       // creation time, nanoseconds since 1970-01-01 UTC
 };
 // Memory and creation time of a process; nullopt when it cannot be opened for the query
-// (access 0x1010 on Windows; on Linux a zombie or a process that has released its memory).
-// Either field is empty when only that part cannot be read.
+// (query-limited information on Windows; on Linux a zombie or a process that has released its
+// memory). Either field is empty when only that part cannot be read (on Windows the memory also
+// needs the right to read the process's memory, 0x0010).
 std::optional<processCounters> readProcessCounters(int64_t pid);
 
 // Whether the process has ended while its process object still lingers: Windows keeps it while

@@ -278,6 +278,8 @@ Result<fetched> fetch(const httpsClient& client, std::string_view url, int64_t l
       current = *next;
       continue;  // the previous body is closed with the response
     }
+    // Credentials are never offered to a server (only a proxy's 407 is answered): say why it failed.
+    if (response->status == 401) return fail(errorf("更新服务器要求身份验证: HTTP %s", statusText(*response)));
     const bool rangeRefused = ranged && response->status == 416;
     if ((response->status < 200 || response->status > 299) && !rangeRefused)
       return fail(errorf("HTTP %s", statusText(*response)));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/catalogue_env.h"
+#include "backup/install.h"
 #include "console/ui.h"
 #include "control/main_process.h"
 #include "control/operation_marker.h"
@@ -130,30 +131,59 @@ TEST_F(catalogueTest, DescribesEachBackupFromItsDescriptorAndConfiguration) {
   }
 }
 
-// The descriptor is written last: a backup without one was cut short or failed half-way. It is
-// never offered for a rollback, and the listing shows it as incomplete.
-TEST_F(catalogueTest, ABackupWithoutItsDescriptorIsIncomplete) {
-  makeBackup("4.1.0_complete", "4.1.0");
-  const std::string partial = makeBackup("4.2.0_cut_short", "4.2.0", "");
-  touch(partial);
+// The descriptor is written last: a backup without one was cut short or failed half-way. One that
+// cannot say what it holds (emptied, cut short, unreadable) is no better. Neither is offered for a
+// rollback, and the listing shows it as incomplete.
+TEST_F(catalogueTest, ABackupWithoutAWholeDescriptorIsIncomplete) {
+  struct descriptorCase {
+    const char* name;
+    const char* descriptor;  // nullptr: no file
+  };
+  const descriptorCase cases[] = {
+      {"missing", nullptr},
+      {"empty", ""},
+      {"without-databaseIncluded", "schemaVersion=2\ncreatedAt=2025-01-01T00:00:00Z\ndatabaseType=sqlite\n"},
+      {"without-databaseType", "schemaVersion=2\ncreatedAt=2025-01-01T00:00:00Z\ndatabaseIncluded=true\n"},
+      {"empty-values", "schemaVersion=2\ncreatedAt=\ndatabaseType=\ndatabaseIncluded=\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::isOk(removeAll(backupPath(""))));
+    makeBackup("4.1.0_complete", "4.1.0");
+    const std::string partial = makeBackup("4.2.0_cut_short", "4.2.0", "");
+    if (c.descriptor) writeText(joinPath({partial, kBackupDescriptorName}), c.descriptor);
+    writeText(joinPath({partial, "database", "sqlite"}), "backed-up sqlite main file");
+    touch(partial);
 
-  auto list = listBackups(*context);
-  ASSERT_TRUE(list.has_value()) << list.error().message();
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->front().name, "4.1.0_complete");
+    auto list = listBackups(*context);
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    ASSERT_EQ(namesOf(*list), std::vector<std::string>{"4.1.0_complete"});
 
-  auto info = lstatPath(partial);
-  ASSERT_TRUE(info.has_value());
-  out.clear();
-  printBackups(*context, *list);
-  EXPECT_TRUE(out.text().ends_with("  " + padDisplay("4.2.0_cut_short", 36) + "  " + padDisplay("未知", 18) + "  " +
-                                   padDisplay("不完整", 24) + "  " + formatLocalTimestamp(info->modifiedNs) + "\n"))
-      << out.text();
-  EXPECT_NE(out.text().find("  4.1.0_complete"), std::string::npos) << out.text();
+    auto info = lstatPath(partial);
+    ASSERT_TRUE(info.has_value());
+    out.clear();
+    printBackups(*context, *list);
+    EXPECT_TRUE(out.text().ends_with("  " + padDisplay("4.2.0_cut_short", 36) + "  " + padDisplay("未知", 18) + "  " +
+                                     padDisplay("不完整", 24) + "  " + formatLocalTimestamp(info->modifiedNs) + "\n"))
+        << out.text();
+    EXPECT_NE(out.text().find("  4.1.0_complete"), std::string::npos) << out.text();
+  }
 
   out.clear();
   printBackups(*context, {});
   EXPECT_NE(out.text().find("[..] 没有可用备份\n  4.2.0_cut_short"), std::string::npos) << out.text();
+}
+
+TEST_F(catalogueTest, AnUnreadableDescriptorMakesTheBackupIncomplete) {
+  const std::string backup = makeBackup("4.2.0_unreadable", "4.2.0");
+  test::unreadableFile locked(joinPath({backup, kBackupDescriptorName}));
+  if (!locked.ready()) GTEST_SKIP() << locked.why();
+  auto list = listBackups(*context);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_TRUE(list->empty()) << namesOf(*list).front();
+  auto partial = incompleteBackups(*context);
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial.front().name, "4.2.0_unreadable");
 }
 
 // A run killed while it copied its backup leaves one without a descriptor and perhaps a stopped

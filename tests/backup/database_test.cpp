@@ -134,6 +134,27 @@ TEST_F(SQLiteBackup, CopiesTheFileSetThatExists) {
   }
 }
 
+// A read-only database stays read-only: in the backup and where the restore puts it back (the
+// flush of each copy lifts the Windows attribute for a moment).
+TEST_F(SQLiteBackup, AReadOnlyDatabaseStaysReadOnlyThroughBackupAndRestore) {
+  writeText(db, "read-only database");
+  ASSERT_FALSE(setMode(db, 0444));
+  ASSERT_FALSE(makeDirs(backup, 0700));
+  auto done = backupDatabase(root.path(), backup);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(test::modeOf(inBackup("sqlite")) & 0222, 0u) << "the backup's copy became writable";
+
+  writeDescriptor("sqlite", "true");
+  ASSERT_FALSE(setMode(db, 0644));
+  writeText(db, "newer rows");
+  ASSERT_FALSE(setMode(db, 0444));
+  ASSERT_TRUE(test::isOk(restoreDatabase(root.path(), backup)));
+  EXPECT_EQ(readText(db), "read-only database");
+  EXPECT_EQ(test::modeOf(db) & 0222, 0u) << "the restored database became writable";
+  (void)setMode(db, 0644);
+  (void)setMode(inBackup("sqlite"), 0644);
+}
+
 TEST_F(SQLiteBackup, MissingDatabaseIsNoError) {
   auto done = backupDatabase(root.path(), backup);
   ASSERT_TRUE(done.has_value()) << done.error().message();
@@ -296,18 +317,26 @@ TEST_F(SQLiteBackup, RestoreJudgesByTheBackupsOwnConfiguration) {
   }
 }
 
-TEST_F(SQLiteBackup, RestoreComparesTheDescriptorExactly) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"sqlite", "True"}, {"SQLite", "true"}, {"sqlite", "false"}, {"mysql", "true"}, {"", ""}};
+// `databaseIncluded` is compared exactly; a type that names neither external database is SQLite,
+// a cut-short one included.
+TEST_F(SQLiteBackup, RestoreFollowsTheDescriptor) {
+  struct row {
+    const char* type;
+    const char* included;
+    bool restored;
+  };
+  const row rows[] = {{"sqlite", "True", false},   {"sqlite", "false", false}, {"mysql", "true", false},
+                      {"PostgreSQL", "true", false}, {"", "", false},          {"sqlite", "true", true},
+                      {"sq", "true", true},          {"SQLite", "true", true}};
   writeText(inBackup("sqlite"), "backed-up database");
-  for (const auto& [type, included] : rows) {
-    SCOPED_TRACE(std::string(type) + "/" + included);
-    writeDescriptor(type, included);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.type) + "/" + r.included);
+    writeDescriptor(r.type, r.included);
     writeText(db, "current");
     writeText(db + "-wal", "current wal");
     ASSERT_TRUE(test::isOk(restoreDatabase(root.path(), backup)));
-    EXPECT_EQ(readText(db), "current");
-    EXPECT_EQ(readText(db + "-wal"), "current wal");
+    EXPECT_EQ(readText(db), r.restored ? "backed-up database" : "current");
+    EXPECT_EQ(test::exists(db + "-wal"), !r.restored);
   }
 }
 
@@ -332,6 +361,14 @@ TEST_F(SQLiteBackup, BackupTypeFromDescriptorOrConfiguration) {
 
   writeDescriptor("sqlite", "false");
   EXPECT_EQ(backupDatabaseType(root.path(), backup), "sqlite") << "the descriptor's field";
+
+  // Only the two external databases are named as such; anything else recorded is SQLite.
+  const std::pair<const char*, const char*> recorded[] = {
+      {"sq", "sqlite"}, {"SQLite", "sqlite"}, {"h2", "sqlite"}, {"MySQL", "mysql"}, {"postgresql", "postgresql"}};
+  for (const auto& [type, expected] : recorded) {
+    writeDescriptor(type, "false");
+    EXPECT_EQ(backupDatabaseType(root.path(), backup), expected) << type;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "backup/backup_env.h"
 #include "backup/catalogue.h"
 #include "backup/catalogue_env.h"
+#include "backup/install.h"
 #include "cli/command_line.h"
 #include "console/linereader.h"
 #include "control/operation_marker.h"
@@ -163,6 +164,67 @@ TEST_F(rollbackTest, TwoRollbacksWithoutANameReturnToTheFirstVersion) {
   ASSERT_EQ(afterSecond->size(), 3u);
   EXPECT_NE(afterSecond->front().path, safety.path) << "the second safety backup landed in the first";
   EXPECT_EQ(afterSecond->front().version, "4.1.0");
+}
+
+// Descriptors edited by hand or cut short: one that does not say what it holds is refused before
+// anything changes; a type that names no external database is SQLite, and its data comes back.
+TEST_F(rollbackTest, HandEditedDescriptors) {
+  struct descriptorCase {
+    const char* name;
+    const char* descriptor;
+    const char* refusal;  // nullptr: the rollback goes through
+  };
+  const descriptorCase cases[] = {
+      {"empty", "", "备份不存在或不完整: empty"},
+      {"keys-missing", "schemaVersion=2\ncreatedAt=2025-01-01T00:00:00Z\n", "备份不存在或不完整: keys-missing"},
+      {"type-cut-short", "schemaVersion=2\ncreatedAt=2025-01-01T00:00:00Z\ndatabaseType=sq\ndatabaseIncluded=true\n",
+       nullptr},
+  };
+  sidecar("version=4.2.0\n");
+  makeBackup("4.0.0_complete", "4.0.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string backup = makeBackup(c.name, "4.1.0", "");
+    writeText(joinPath({backup, kBackupDescriptorName}), c.descriptor);
+    writeText(joinPath({backup, "database", "sqlite"}), "backed-up sqlite main file");
+    writeText(root.path("数据/korvo"), "newer rows");
+    const auto before = installation();
+
+    Error e = run({c.name, "--yes"});
+    if (c.refusal) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.message(), c.refusal);
+      EXPECT_EQ(installation(), before);
+      EXPECT_EQ(programVersion(*context).version, "4.2.0");
+      continue;
+    }
+    ASSERT_TRUE(test::isOk(e)) << err.text();
+    EXPECT_NE(out.text().find("[OK] 回滚完成: 4.2.0 -> 4.1.0\n"), std::string::npos) << out.text();
+    EXPECT_EQ(readText(root.path("数据/korvo")), "backed-up sqlite main file");
+  }
+}
+
+// Under a process limit the pool gets fewer threads than it asks for, or none: the rollback still
+// finishes with what it has. The limit does not bind root, so the manager runs as another account.
+TEST_F(rollbackTest, ProcessLimitLeavesTheRollbackFewerWorkers) {
+  if (kWindows) GTEST_SKIP() << "process limits are set with prlimit on Linux";
+  const std::string why = test::otherAccountUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!test::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit here";
+  sidecar("version=4.2.0\n");
+  makeBackup("4.1.0_20250301_080000_17", "4.1.0");
+  // Enough files that the copy asks for every worker it may have.
+  for (int i = 0; i < 64; ++i) writeText(root.path("static/file " + std::to_string(i)), std::string(i * 100, 'x'));
+  ASSERT_TRUE(test::isOk(test::giveTreeTo(root.root(), test::kOtherAccount)));
+
+  // Room for the manager, one probe of the main program at a time and a thread or two more (the
+  // sanitizer build runs one of its own), far from the workers the copies ask for.
+  childResult limited = root.runAs(test::kOtherAccount, {"/usr/bin/prlimit", "--nproc=3", "--"},
+                                   {"rollback", "4.1.0_20250301_080000_17", "--yes"});
+  EXPECT_EQ(limited.exitCode, 0) << limited.output << limited.errorOutput;
+  EXPECT_EQ(limited.errorOutput.find("terminate called"), std::string::npos) << limited.errorOutput;
+  EXPECT_NE(limited.output.find("回滚完成: 4.2.0 -> 4.1.0"), std::string::npos) << limited.output;
+  EXPECT_EQ(programVersion(*context).version, "4.1.0");
 }
 
 TEST_F(rollbackTest, WrongRestoredVersionIsRecoveredByteForByte) {

@@ -54,5 +54,36 @@ TEST(Url, Failures) {
   EXPECT_TRUE(parseURL("mailto:someone").has_value());
 }
 
+// What a proxy client is handed: the password without the colon before it, escapes decoded as
+// curl decodes them, so "@", ":" and "%" in a password work alike on both targets.
+TEST(Url, SplitsAProxyURL) {
+  struct row {
+    const char* proxy;
+    const char* server;
+    const char* user;
+    const char* password;
+  };
+  const row rows[] = {
+      {"http://korvo:proxy-secret@127.0.0.1:3128", "127.0.0.1:3128", "korvo", "proxy-secret"},
+      {"http://korvo:p%40ss%3Aw%25rd@proxy.corp:3128/", "proxy.corp:3128", "korvo", "p@ss:w%rd"},
+      {"http://do%6Dain%5Cuser:pa:ss@h:1", "h:1", "domain\\user", "pa:ss"},
+      {"http://a@b:c@h:1", "h:1", "a@b", "c"},
+      {"http://user@h:1", "h:1", "user", ""},
+      {"http://user:@h:1", "h:1", "user", ""},
+      {"proxy.corp:3128", "proxy.corp:3128", "", ""},
+      {"http://[::1]:3128", "[::1]:3128", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.proxy);
+    auto parts = splitProxyURL(r.proxy);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts->server, r.server);
+    EXPECT_EQ(parts->user, r.user);
+    EXPECT_EQ(parts->password, r.password);
+  }
+  EXPECT_FALSE(splitProxyURL("http://korvo:%zz@h:1").has_value());
+  EXPECT_FALSE(splitProxyURL("http://k%4:x@h:1").has_value());
+}
+
 }  // namespace
 }  // namespace korvo

@@ -168,6 +168,13 @@ TEST(JsonDocuments, ServiceBackupsDiagnosisUpdateAndError) {
   EXPECT_EQ(doc["checks"].items[1]["level"].text, "failure");
   EXPECT_EQ(doc["summary"]["failures"].number, 1);
   EXPECT_FALSE(doc["healthy"].boolean);
+  // Warnings alone leave the installation healthy.
+  checks.erase(checks.begin() + 1);
+  doc = validDocument("diagnose", diagnoseJson(checks));
+  EXPECT_EQ(doc["summary"]["warnings"].number, 1);
+  EXPECT_EQ(doc["summary"]["failures"].number, 0);
+  EXPECT_EQ(doc["healthy"].type, test::jsonValue::kind::boolean);
+  EXPECT_TRUE(doc["healthy"].boolean);
 
   updateFindings found{"stable", "4.1.0", {"4.2.1", "https://u.example/p.zip", std::string(64, 'a'), 10, 20, 3}, true};
   found.manifest.signedBy = "current";

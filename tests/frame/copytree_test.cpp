@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "frame/copytree.h"
@@ -343,6 +344,61 @@ TEST(CopyTree, ParallelRemovalMatchesRemoveAll) {
   EXPECT_FALSE(exists(dir / "parallel"));
   EXPECT_TRUE(test::isOk(removeTree(dir / "parallel", 8))) << "a missing tree is no failure";
   if (linked) EXPECT_EQ(readText(dir / "outside.txt"), "kept");
+}
+
+// A file that cannot go keeps its directories, which fail with nothing of their own, and the wait
+// for it is spent once, not again for each directory above it.
+TEST(CopyTree, RemovalOfATreeThatKeepsAFileDeepDown) {
+  tempDir dir;
+  const std::string top = dir / "树";
+  const std::string deep = joinPath({top, "一", "二", "三"});
+  ASSERT_FALSE(makeDirs(deep, 0755));
+  const std::string kept = joinPath({deep, "kept.txt"});
+  writeText(kept, "kept");
+  writeText(joinPath({top, "一", "gone.txt"}), "gone");
+  writeText(joinPath({top, "gone.txt"}), "gone");
+  constexpr std::chrono::milliseconds kBusyWait{400};
+  // Windows: held as a JVM holds its files, deleting refused. Elsewhere: its directory is read-only
+  // to this thread, which then does all the work.
+  std::optional<test::jvmHolder> holder;
+  std::optional<test::permissionsBindThisThread> bound;
+  if (kWindows) {
+    holder.emplace(kept, dir / "held", "forever", std::chrono::seconds(60));
+    ASSERT_TRUE(holder->holding()) << holder->failure();
+  } else {
+    bound.emplace();
+    if (!bound->ready()) GTEST_SKIP() << bound->why();
+    ASSERT_FALSE(setMode(deep, 0555));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Error e = removeTree(top, kWindows ? 8 : 1, kBusyWait);
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (!kWindows) (void)setMode(deep, 0755);
+  holder.reset();
+  bound.reset();
+  ASSERT_TRUE(e) << "a directory that kept an entry was reported removed";
+  EXPECT_NE(e.message().find(kept), std::string::npos) << e.message();
+  EXPECT_LT(took, 2 * kBusyWait);
+  EXPECT_EQ(readText(kept), "kept");
+  EXPECT_EQ(test::listDir(top), std::vector<std::string>{"一"});
+  EXPECT_EQ(test::listDir(joinPath({top, "一"})), std::vector<std::string>{"二"});
+}
+
+// The attribute lifted for a delete that then failed is put back.
+TEST(CopyTree, AReadOnlyFileWhoseDeleteFailedStaysReadOnly) {
+  if (!kWindows) GTEST_SKIP() << "a delete changes no permission bits on POSIX; the read-only attribute is Windows'";
+  tempDir dir;
+  const std::string file = dir / "只读.txt";
+  writeText(file, "held");
+  {
+    test::jvmHolder holder(file, dir / "held", "forever", std::chrono::seconds(60));
+    ASSERT_TRUE(holder.holding()) << holder.failure();
+    ASSERT_FALSE(setMode(file, 0444));
+    Error e = removeFile(file, std::chrono::milliseconds(200));
+    ASSERT_TRUE(e) << "the held file was deleted";
+    EXPECT_EQ(modeOf(file) & 0222, 0u) << "the file was left writable";
+  }
+  (void)setMode(file, 0644);
 }
 
 TEST(CopyTree, DeepTreeBeyondTheOldPathLimit) {

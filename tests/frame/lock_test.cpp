@@ -213,5 +213,36 @@ TEST(Lock, ManagerRefusesLockedCommandWhileHeld) {
   EXPECT_EQ(info->size, 0u);
 }
 
+// A lock file left behind by root in a tree another account owns: the owner's commands lock it
+// when they can read it, and say what is wrong when they cannot even do that.
+TEST(Lock, LockFileOfAnotherAccount) {
+  const std::string why = test::otherAccountUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  test::installRoot root;
+  test::writeText(root.path("application.properties"), "server.port=18080\nkorvo.log.path=运行 日志\n");
+  const std::string logDir = root.path("运行 日志");
+  ASSERT_FALSE(makeDirs(logDir, 0755));
+  ASSERT_TRUE(test::isOk(test::giveTreeTo(root.root(), test::kOtherAccount)));
+  const std::string lockFile = joinPath({logDir, ".korvo-manager.lock"});
+  test::writeText(lockFile, "");  // root's, as a command run with sudo leaves it
+
+  ASSERT_FALSE(setMode(lockFile, 0644));
+  auto readable = root.runAs(test::kOtherAccount, {}, {"stop"});
+  EXPECT_EQ(readable.errorOutput.find(kBusy), std::string::npos) << readable.errorOutput;
+  EXPECT_EQ(readable.exitCode, 0) << readable.errorOutput;
+  {
+    // Still a lock: a holder of it refuses the owner's command.
+    auto held = acquireFileLock(lockFile);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    auto refused = root.runAs(test::kOtherAccount, {}, {"stop"});
+    EXPECT_TRUE(startsWith(refused.errorOutput, "[ER] " + kBusy)) << refused.errorOutput;
+  }
+
+  ASSERT_FALSE(setMode(lockFile, 0600));
+  auto closed = root.runAs(test::kOtherAccount, {}, {"stop"});
+  EXPECT_EQ(closed.exitCode, 1);
+  EXPECT_EQ(closed.errorOutput, "[ER] 无法打开锁文件 " + lockFile + ": 权限不足\n");
+}
+
 }  // namespace
 }  // namespace korvo

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/paths.h"
+#include "platform/net.h"
 #include "support/test_support.h"
 
 namespace korvo {
@@ -15,6 +20,34 @@ TEST(TCPTableSize, Limits) {
   EXPECT_EQ(checkTCPTableSize(67108865).message(), "Windows TCP 监听表大小异常: 67108865");
   EXPECT_TRUE(checkTCPTableSize(4).ok());
   EXPECT_TRUE(checkTCPTableSize(67108864).ok());
+}
+
+// Listeners come and go while the table is read: a table that grew between asking for its size
+// and reading it is read again, not reported as a failure.
+TEST(TCPListeners, ReadWhileListenersComeAndGo) {
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    std::vector<tcpListener> open;
+    while (!done) {
+      for (int i = 0; i < 32; ++i) {
+        auto l = tcpListener::listen("127.0.0.1", 0);
+        if (l) open.push_back(std::move(*l));
+      }
+      open.clear();
+    }
+  });
+  int failures = 0;
+  std::string first;
+  // Linux walks every process's descriptors per read: a time budget keeps it short there.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; i < 300 && std::chrono::steady_clock::now() < until; ++i) {
+    auto table = queryWindowsTCPListeners(kAddressFamilyIPv4);
+    if (table) continue;
+    if (failures++ == 0) first = table.error().message();
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(failures, 0) << first;
 }
 
 TEST(ProcNet, ParsesListenersAndProcessFiles) {

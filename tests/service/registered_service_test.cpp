@@ -265,6 +265,16 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
   EXPECT_FALSE(source->has_value()) << "uninstall removes the event source";
 }
 
+// Without an option the service starts with the system.
+TEST_F(RegisteredService, InstallWithoutAnOptionStartsAutomatically) {
+  ASSERT_TRUE(test::isOk(service({"install"})));
+  EXPECT_NE(out.text().find(rowLine("开机自启", "已启用")), std::string::npos) << out.text();
+  auto state = platformServiceState(context->service);
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  EXPECT_TRUE(state->installed);
+  EXPECT_TRUE(state->autostart);
+}
+
 TEST_F(RegisteredService, StartAndStopHandOverToTheService) {
   registerService();
   // A portable main program left from before the registration.

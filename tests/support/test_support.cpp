@@ -148,6 +148,44 @@ childResult installRoot::runWithoutConsole(const std::vector<std::string>& args)
   return *result;
 }
 
+childResult installRoot::runAs(uint32_t uid, const std::vector<std::string>& wrapper,
+                              const std::vector<std::string>& args) const {
+  childSpec launch;
+  launch.program = "/usr/bin/setpriv";
+  const std::string id = std::to_string(uid);
+  launch.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  launch.args.insert(launch.args.end(), wrapper.begin(), wrapper.end());
+  launch.args.push_back(manager());
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.input = childInput::null;
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  launch.environment = {{"HOME", home()}};
+  launch.timeLimit = std::chrono::seconds(120);
+  auto result = runChild(launch);
+  if (!result) {
+    ADD_FAILURE() << "cannot run the manager: " << result.error().message();
+    return {};
+  }
+  return *result;
+}
+
+std::string otherAccountUnavailable() {
+  if (kWindows) return "accounts are switched with setpriv on Linux only";
+#ifndef _WIN32
+  if (::geteuid() != 0) return "only root can run a program as another account";
+#endif
+  if (!exists("/usr/bin/setpriv")) return "no setpriv here";
+  return {};
+}
+
+Error giveTreeTo(const std::string& path, uint32_t uid) {
+  const std::string id = std::to_string(uid);
+  auto done = runChild({.program = "/bin/chown", .args = {"-R", id + ":" + id, path}});
+  if (!done) return done.error();
+  return exitStatusError(*done);
+}
+
 ::testing::AssertionResult isOk(const Error& e) {
   if (!e) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "error: " << e.message();
@@ -195,6 +233,10 @@ unreadableFile::unreadableFile(const std::string& path) : path_(path) {
 unreadableFile::~unreadableFile() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
+
+// Wine run as root ignores the read-only attribute; the unprivileged pass of the suites meets it.
+permissionsBindThisThread::permissionsBindThisThread() {}
+permissionsBindThisThread::~permissionsBindThisThread() {}
 #else
 namespace {
 long capabilities(bool set, __user_cap_data_struct* data) {
@@ -223,6 +265,32 @@ unreadableFile::unreadableFile(const std::string& path) : path_(path) {
     capsLowered_ = true;
   }
   if (setMode(path, 0)) why_ = "cannot change the file's permission bits";
+}
+
+permissionsBindThisThread::permissionsBindThisThread() {
+  if (::geteuid() != 0) return;
+  __user_cap_data_struct caps[2]{};
+  if (capabilities(false, caps) != 0) {
+    why_ = "cannot read the capabilities of a root process";
+    return;
+  }
+  saved_[0] = caps[0].effective;
+  saved_[1] = caps[1].effective;
+  caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+  if (capabilities(true, caps) != 0) {
+    why_ = "cannot drop root's write permission override";
+    return;
+  }
+  lowered_ = true;
+}
+
+permissionsBindThisThread::~permissionsBindThisThread() {
+  if (!lowered_) return;
+  __user_cap_data_struct caps[2]{};
+  if (capabilities(false, caps) != 0) return;
+  caps[0].effective = saved_[0];
+  caps[1].effective = saved_[1];
+  (void)capabilities(true, caps);
 }
 
 unreadableFile::~unreadableFile() {

@@ -70,10 +70,20 @@ class installRoot {
   // process started with redirected streams has no console), as a service or a scheduled task runs.
   childResult runWithoutConsole(const std::vector<std::string>& args) const;
   std::string home() const;
+  // Runs the copied manager as account `uid` (Linux, as root: setpriv), through `wrapper` (a
+  // program and its arguments that end with the command to run, such as prlimit ... --).
+  childResult runAs(uint32_t uid, const std::vector<std::string>& wrapper, const std::vector<std::string>& args) const;
 
  private:
   tempDir dir_;
 };
+
+// An account of no one else's on this machine, for tests where two accounts meet.
+inline constexpr uint32_t kOtherAccount = 61036;
+// Empty where this process can run programs as another account (root, with setpriv); else why not.
+std::string otherAccountUnavailable();
+// Hands the tree at `path` to account `uid` (chown -R).
+Error giveTreeTo(const std::string& path, uint32_t uid);
 
 ::testing::AssertionResult isOk(const Error& e);
 
@@ -101,6 +111,25 @@ class unreadableFile {
   intptr_t handle_ = -1;
   bool capsLowered_ = false;
   uint32_t savedCaps_[2][3] = {};
+};
+
+// Makes permission bits bind this thread while the value lives: on Linux as root, the override
+// of write permission is dropped from the calling thread (reading and searching stay allowed);
+// elsewhere nothing changes, and a process that is not root is bound already. `ready()` is false
+// with the reason in `why()` where permissions cannot be made to bind.
+class permissionsBindThisThread {
+ public:
+  permissionsBindThisThread();
+  ~permissionsBindThisThread();
+  permissionsBindThisThread(const permissionsBindThisThread&) = delete;
+  permissionsBindThisThread& operator=(const permissionsBindThisThread&) = delete;
+  bool ready() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
+  bool lowered_ = false;
+  uint32_t saved_[2] = {};
 };
 
 // The lock-holder fixture holding `file` open as a JVM does (reading and writing shared, deleting

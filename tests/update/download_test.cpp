@@ -1,3 +1,8 @@
+#ifdef _WIN32
+#include <windows.h>
+#include <winhttp.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +18,8 @@
 #include "frame/properties.h"
 #include "base/url.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "base/target.h"
 #include "platform/system.h"
 #include "support/test_support.h"
@@ -302,8 +309,34 @@ INSTANTIATE_TEST_SUITE_P(credentials, proxyAuth,
                          ::testing::Values(proxyAuthCase{"right", "korvo:proxy-secret@", 1001, ""},
                                            proxyAuthCase{"wrong", "korvo:guessed@", 1002,
                                                          "HTTP 407 Proxy Authentication Required"},
-                                           proxyAuthCase{"none", "", 1003, "HTTP 407 Proxy Authentication Required"}),
+                                           proxyAuthCase{"none", "", 1003, "HTTP 407 Proxy Authentication Required"},
+                                           // "%2D" is "-": the password is decoded before it is sent.
+                                           proxyAuthCase{"escaped", "korvo:proxy%2Dsecret@", 1004, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server that asks for a log-on gets none, by any route: not the logged-on user's credentials (a
+// domain account's answer to Negotiate or NTLM), not a second request.
+TEST_F(downloadTest, AServersLogOnChallengeIsNeverAnswered) {
+  struct route {
+    const char* name;
+    proxyRoute via;
+  };
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server().proxyPort);
+  const route routes[] = {{"direct", {}}, {"system", {"", true}}, {"proxy", {proxy}}};
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    httpsClient client = httpClient();
+    client.proxy = [&](const urlReference&) { return r.via; };
+    const std::string id = std::string(r.name) + "-" + std::to_string(currentProcessID());
+    auto bytes = downloadBytes(client, url("/negotiate/" + id), 100);
+    EXPECT_EQ(messageOf(bytes), "更新服务器要求身份验证: HTTP 401 Unauthorized");
+    EXPECT_EQ(messageOf(downloadFile(client, url("/negotiate/" + id), dir_ / "pkg.zip", 11, nullptr)),
+              "更新服务器要求身份验证: HTTP 401 Unauthorized");
+    const std::string log = httpLog();
+    EXPECT_EQ(countLines(log, "negotiate " + id), 2u) << log;
+    EXPECT_EQ(countLines(log, "negotiate-answered " + id), 0u) << log;
+  }
+}
 
 // Where no proxy is set up, the system's settings lead straight to the server.
 TEST_F(downloadTest, TheSystemProxySettingReachesTheServerWhenNoProxyIsConfigured) {
@@ -313,6 +346,37 @@ TEST_F(downloadTest, TheSystemProxySettingReachesTheServerWhenNoProxyIsConfigure
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   EXPECT_EQ(*bytes, pattern(16));
 }
+
+#ifdef _WIN32
+// The machine's WinHTTP proxy (what `netsh winhttp set proxy` writes) serves where no variable
+// names one: the host name below resolves nowhere, only that proxy reaches the server.
+TEST_F(downloadTest, TheMachinesProxySettingIsUsedWithoutTheVariables) {
+  const char* names[] = {"HTTPS_PROXY", "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> savedVariables;
+  for (const char* name : names) savedVariables.emplace_back(name, environmentValue(name));
+  for (const char* name : names) setEnvironmentValue(name, "");
+  WINHTTP_PROXY_INFO saved{};
+  ASSERT_TRUE(WinHttpGetDefaultProxyConfiguration(&saved)) << GetLastError();
+  std::wstring proxy = L"127.0.0.1:" + std::to_wstring(server().proxyPort);
+  WINHTTP_PROXY_INFO machine{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.data(), nullptr};
+  ASSERT_TRUE(WinHttpSetDefaultProxyConfiguration(&machine)) << GetLastError();
+
+  // A port of its own: the proxy tunnels any to the test server, and the log is the whole run's.
+  const std::string hostPort = "update.korvo.test:1005";
+  const size_t tunnelledBefore = countLines(httpLog(), "proxy " + hostPort);
+  auto bytes = downloadBytes(httpClient(), "https://" + hostPort + "/file/16", 100);
+  // Put back before anything can fail: the setting is the whole prefix's.
+  WINHTTP_PROXY_INFO none{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+  EXPECT_TRUE(WinHttpSetDefaultProxyConfiguration(saved.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? &saved : &none));
+  if (saved.lpszProxy) GlobalFree(saved.lpszProxy);
+  if (saved.lpszProxyBypass) GlobalFree(saved.lpszProxyBypass);
+  for (const auto& [name, value] : savedVariables) setEnvironmentValue(name, value);
+
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_EQ(*bytes, pattern(16));
+  EXPECT_EQ(countLines(httpLog(), "proxy " + hostPort), tunnelledBefore + 1);
+}
+#endif
 
 // "direct", "system" or the proxy URL.
 std::string routeText(const proxyRoute& r) { return !r.url.empty() ? r.url : r.system ? "system" : "direct"; }
@@ -343,6 +407,8 @@ TEST(proxyForURLTest, EnvironmentRulesOverTheSystemProxy) {
       {"https://update.example.com/m", "proxy.corp:3128", "update.example.com:8443", "http://proxy.corp:3128"},
       {"https://update.example.com:8443/m", "proxy.corp:3128", "update.example.com:8443", "direct"},
       {"https://update.example.com/m", "proxy.corp:3128", "update.example.com:443", "direct"},
+      {"https://update.example.com/m", "proxy.corp:3128", "*.example.com", "direct"},
+      {"https://example.com/m", "proxy.corp:3128", "*.example.com", "http://proxy.corp:3128"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.url) + " proxy=" + r.httpsProxy + " no_proxy=" + r.noProxy);
@@ -350,6 +416,23 @@ TEST(proxyForURLTest, EnvironmentRulesOverTheSystemProxy) {
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(routeText(proxyForURL(*u, r.httpsProxy, r.noProxy)), r.want);
   }
+}
+
+// The client reads the variables in either spelling; the lower-case ones alone are enough.
+TEST(proxyForURLTest, LowerCaseVariablesAloneAreRead) {
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : names) saved.emplace_back(name, environmentValue(name));
+  for (const char* name : names) setEnvironmentValue(name, "");
+  setEnvironmentValue("https_proxy", "proxy.corp:3128");
+  setEnvironmentValue("no_proxy", "intranet.example.com");
+  httpsClient client = httpClient();
+  auto update = parseURL("https://update.example.com/m");
+  auto intranet = parseURL("https://intranet.example.com/m");
+  ASSERT_TRUE(update && intranet);
+  EXPECT_EQ(routeText(client.proxy(*update)), "http://proxy.corp:3128");
+  EXPECT_EQ(routeText(client.proxy(*intranet)), "direct");
+  for (const auto& [name, value] : saved) setEnvironmentValue(name, value);
 }
 
 TEST(resolveURLTest, ReferencesAgainstTheCurrentURL) {

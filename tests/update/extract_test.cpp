@@ -467,6 +467,32 @@ TEST_F(ExtractTest, AFailingEntryFailsTheWholeExtraction) {
   }
 }
 
+// A directory that cannot be made (a file stands in its place) fails the extraction with the
+// system's answer for that directory, for a directory entry and for a file's parent alike.
+TEST_F(ExtractTest, ADirectoryThatCannotBeMadeFailsWithThatError) {
+  struct row {
+    const char* what;
+    std::vector<zipItem> items;
+    const char* blocked;  // where a file stands in the way
+  };
+  const row rows[] = {
+      {"directory entry", package(""), "bin"},
+      {"parent of a file", package(""), "static"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    (void)removeAll(staging);
+    ASSERT_FALSE(makeDirs(staging, 0700));
+    test::writeText(staged(r.blocked), "in the way");
+    Error expected = makeDirs(staged(r.blocked), 0755);
+    ASSERT_TRUE(expected) << "the system made a directory over a file";
+    Error e = extract(r.items);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), expected.message());
+    EXPECT_EQ(test::readText(staged(r.blocked)), "in the way");
+  }
+}
+
 TEST_F(ExtractTest, MainProgramMustBeAFile) {
   std::string missing = "更新包缺少 korvo/" + kProgram;
   ASSERT_TRUE(test::isOk(extract({zipFile("korvo/other.exe", "x")})));

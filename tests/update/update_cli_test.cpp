@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "support/json_schema.h"
 #include "update_env.h"
 
 namespace korvo {
@@ -62,6 +63,20 @@ TEST_F(UpdateCommandLine, CheckExitsWithTwoWhenNewerAndZeroWhenCurrent) {
     EXPECT_EQ(current.output, head + rowLine("最新版本", "4.1.0") + rowLine("更新通道", "stable") + keyRow +
                                   "[OK] 当前已是最新版本或高于已发布版本\n");
   }
+
+  // The document says the same as the exit status.
+  childResult newerJson = manager({"update", "--check", "--json"}, "check");
+  EXPECT_EQ(newerJson.exitCode, 2) << newerJson.errorOutput;
+  auto doc = test::parseJson(newerJson.output);
+  ASSERT_TRUE(doc.has_value()) << newerJson.output;
+  ASSERT_NE(doc->find("updateAvailable"), nullptr) << newerJson.output;
+  EXPECT_EQ((*doc)["updateAvailable"].type, test::jsonValue::kind::boolean);
+  EXPECT_TRUE((*doc)["updateAvailable"].boolean) << newerJson.output;
+  childResult currentJson = manager({"update", "--check", "--json"}, "current");
+  EXPECT_EQ(currentJson.exitCode, 0) << currentJson.errorOutput;
+  auto currentDoc = test::parseJson(currentJson.output);
+  ASSERT_TRUE(currentDoc.has_value()) << currentJson.output;
+  EXPECT_FALSE((*currentDoc)["updateAvailable"].boolean) << currentJson.output;
 
   // The product manager trusts only the publisher's key, never the test key.
   test::copyFileForTest(test::managerExe(), install.root.manager());

@@ -31,6 +31,8 @@ Result<exclusiveFile> platformOpenExclusive(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return fail(Error::system(sformat("路径包含 NUL 字符: %q", path), classifySystemError(EINVAL)));
   auto fd = openDescriptor(path, O_RDWR | O_CREAT, 0644);
+  // flock needs no write access: a lock file left by another account still locks when it can be read.
+  if (!fd && fd.error().is(systemErrorKind::accessDenied)) fd = openDescriptor(path, O_RDONLY);
   if (!fd) return fail(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(pathError("open", path, errno));

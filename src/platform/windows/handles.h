@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "platform/syserror.h"
 #include "platform/unique_owner.h"
 
 namespace korvo {
@@ -54,5 +56,22 @@ Result<uniqueFileHandle> openFileHandle(const std::string& path, DWORD access, D
 // CreateFileW on a name taken as it is: a device ("NUL", "CONIN$") or a pipe, opened as an existing
 // object. Failure: the system's message, with the code taken at the failing call.
 Result<uniqueFileHandle> openDeviceHandle(std::wstring_view name, DWORD access, DWORD share, bool inheritable);
+
+// Runs `query(buffer, size, &needed)` (false with GetLastError() set on failure), growing the
+// buffer to the size the call asks for as long as it answers that the buffer is too small: what
+// it lists may grow between two calls.
+template <typename Query>
+Result<std::vector<unsigned char>> queryGrowing(Query query) {
+  std::vector<unsigned char> buffer(1024);  // from operator new: aligned for the records laid out in it
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    DWORD needed = 0;
+    if (query(buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) return buffer;
+    DWORD code = GetLastError();
+    if (code != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size())
+      return fail(systemErrorFrom(static_cast<long>(code)));
+    buffer.resize(needed);
+  }
+  return fail(systemErrorFrom(static_cast<long>(ERROR_INSUFFICIENT_BUFFER)));
+}
 
 }  // namespace korvo

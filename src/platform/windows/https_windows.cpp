@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "base/format.h"
+#include "base/url.h"
 #include "platform/https.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/wide.h"
@@ -154,37 +155,42 @@ struct proxySetting {
   std::wstring password;
 };
 
-// "http://user:pass@host:port" or "host:port" into WinHTTP's pieces.
+// The proxy URL in WinHTTP's pieces, its credentials decoded as curl decodes them on Linux.
 Result<proxySetting> splitProxy(std::string_view proxy) {
+  auto parts = splitProxyURL(proxy);
+  if (!parts) return fail(Error::make("代理地址的用户信息中有无效的转义"));
   proxySetting p;
-  if (size_t scheme = proxy.find("://"); scheme != std::string_view::npos) proxy.remove_prefix(scheme + 3);
-  if (size_t slash = proxy.find('/'); slash != std::string_view::npos) proxy = proxy.substr(0, slash);
-  if (size_t at = proxy.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = proxy.substr(0, at);
-    proxy.remove_prefix(at + 1);
-    size_t colon = info.find(':');
-    auto user = widen(info.substr(0, colon));
-    if (!user) return fail(user.error());
-    p.user = std::move(*user);
-    if (colon != std::string_view::npos) {
-      auto password = widen(info.substr(colon + 1));
-      if (!password) return fail(password.error());
-      p.password = std::move(*password);
-    }
-  }
-  auto server = widen(proxy);
+  auto server = widen(parts->server);
   if (!server) return fail(server.error());
+  auto user = widen(parts->user);
+  if (!user) return fail(user.error());
+  auto password = widen(parts->password);
+  if (!password) return fail(password.error());
   p.server = std::move(*server);
+  p.user = std::move(*user);
+  p.password = std::move(*password);
   return p;
 }
 
-// WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows 8.1 on) follows WPAD and PAC scripts as well as the
-// machine's settings; where WinHTTP refuses it, the default-proxy type still reads the settings
-// of `netsh winhttp`.
+// Whether the machine's WinHTTP setting (`netsh winhttp set proxy`) names a proxy.
+bool machineProxySet() {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) return false;
+  bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr;
+  if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
+  return named;
+}
+
+// A proxy an administrator set for the machine's WinHTTP programs is taken as set (Wine's
+// automatic type does not read it). Otherwise WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows 8.1
+// on) follows WPAD and PAC scripts; where WinHTTP refuses it, the default-proxy type serves.
 Result<internetHandle> openSession(const proxySetting& proxy, bool systemProxy) {
   HINTERNET h = nullptr;
   if (!proxy.server.empty()) {
     h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+  } else if (systemProxy && machineProxySet()) {
+    h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   } else if (systemProxy) {
     h = WinHttpOpen(L"korvo-manager", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (h == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
@@ -216,6 +222,10 @@ Result<DWORD> exchange(HINTERNET request, const std::wstring& headers, clock::ti
   return status;
 }
 
+bool setAutologonPolicy(HINTERNET request, DWORD policy) {
+  return WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy) != FALSE;
+}
+
 // Sets the credentials for a proxy's 407: the proxy URL's user and password with the strongest
 // scheme the proxy offers, or, with none given and the system's proxy in use, the logged-on
 // user's (Negotiate or NTLM only; null names mean the default credentials). False when there is
@@ -231,6 +241,8 @@ bool answerProxy(HINTERNET request, const proxySetting& proxy, bool systemProxy)
     if ((supported & scheme) == 0) continue;
     bool integrated = scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE || scheme == WINHTTP_AUTH_SCHEME_NTLM;
     if (!explicitUser && !integrated) continue;
+    // Null names are the default credentials, which WinHTTP sends only where the policy allows.
+    if (!explicitUser && !setAutologonPolicy(request, WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW)) return false;
     return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, explicitUser ? proxy.user.c_str() : nullptr,
                                  explicitUser ? proxy.password.c_str() : nullptr, nullptr) != FALSE;
   }
@@ -275,12 +287,9 @@ Result<httpsResponse> httpsGet(const httpsRequest& request) {
   DWORD feature = WINHTTP_DISABLE_REDIRECTS;
   if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature))
     return fail(winhttpError("WinHttpSetOption"));
-  if (request.systemProxy && proxy.server.empty()) {
-    // The logged-on user's credentials may go to a proxy (and only there: no server is asked
-    // for any), as browsers on a company network do.
-    DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy);
-  }
+  // No host gets the logged-on user's credentials unasked: LOW would hand them to any server that
+  // challenges, MEDIUM (the default) to any intranet one. Only the system proxy's 407 lifts this.
+  if (!setAutologonPolicy(req.get(), WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH)) return fail(winhttpError("WinHttpSetOption"));
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
     auto line = widen(name + ": " + value + "\r\n");

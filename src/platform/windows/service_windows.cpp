@@ -26,20 +26,6 @@ Error codeError(DWORD code) { return systemErrorFrom(static_cast<long>(code)); }
 
 Error scmError(std::string_view context, DWORD code) { return elevatedWindowsError(context, codeError(code)); }
 
-// Runs `query(buffer, size, &needed)`, growing the buffer to the size the call asks for.
-template <typename Query>
-Result<std::vector<unsigned char>> queryGrowing(Query query) {
-  std::vector<unsigned char> buffer(1024);  // from operator new: aligned for the records laid out in it
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    DWORD needed = 0;
-    if (query(buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) return buffer;
-    DWORD code = GetLastError();
-    if (code != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size()) return fail(codeError(code));
-    buffer.resize(needed);
-  }
-  return fail(codeError(ERROR_INSUFFICIENT_BUFFER));
-}
-
 Result<std::vector<unsigned char>> queryConfig(SC_HANDLE service) {
   return queryGrowing([service](unsigned char* buffer, DWORD size, DWORD* needed) {
     return QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), size, needed);

@@ -142,15 +142,18 @@ Result<std::vector<int64_t>> listProcesses() {
 }
 
 std::optional<processCounters> readProcessCounters(int64_t pid) {
-  uniqueHandle process = openProcess(pid, kQueryLimitedAndRead);
-  if (!process) return std::nullopt;
+  // Each read with the least access it needs: a child whose descriptor grants other accounts only
+  // query-limited information (the service's main program) still tells them its start time.
+  uniqueHandle limited = openProcess(pid, kQueryLimited);
+  if (!limited) return std::nullopt;
   processCounters out;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(limited.get(), &created, &exited, &kernel, &user)) out.startUnixNs = unixNanos(created);
+  uniqueHandle readable = openProcess(pid, kQueryLimitedAndRead);
   PROCESS_MEMORY_COUNTERS memory{};
   memory.cb = sizeof memory;
-  if (GetProcessMemoryInfo(process.get(), &memory, sizeof memory))
+  if (readable && GetProcessMemoryInfo(readable.get(), &memory, sizeof memory))
     out.workingSetBytes = static_cast<uint64_t>(memory.WorkingSetSize);
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) out.startUnixNs = unixNanos(created);
   return out;
 }
 
@@ -209,18 +212,17 @@ Result<std::string> volumeOf(const std::string& path) {
 }
 
 Result<std::string> queryWindowsTCPListeners(int addressFamily) {
-  DWORD size = 0;
-  DWORD rc = GetExtendedTcpTable(nullptr, &size, FALSE, static_cast<ULONG>(addressFamily),
-                                 TCP_TABLE_OWNER_PID_LISTENER, 0);
-  if (rc != NO_ERROR && rc != ERROR_INSUFFICIENT_BUFFER) return fail(systemErrorFrom(static_cast<long>(rc)));
-  if (Error e = checkTCPTableSize(size)) return fail(e);
-  std::string table(size, '\0');
-  // A table that grew in between fails here; the next question asks afresh.
-  rc = GetExtendedTcpTable(table.data(), &size, FALSE, static_cast<ULONG>(addressFamily),
-                           TCP_TABLE_OWNER_PID_LISTENER, 0);
-  if (rc != NO_ERROR) return fail(systemErrorFrom(static_cast<long>(rc)));
-  table.resize(std::min<size_t>(size, table.size()));
-  return table;
+  // A connection opened between asking for the size and reading the table makes it larger.
+  auto table = queryGrowing([addressFamily](unsigned char* buffer, DWORD size, DWORD* needed) {
+    *needed = size;
+    DWORD rc = GetExtendedTcpTable(buffer, needed, FALSE, static_cast<ULONG>(addressFamily),
+                                   TCP_TABLE_OWNER_PID_LISTENER, 0);
+    SetLastError(rc);
+    return rc == NO_ERROR;
+  });
+  if (!table) return fail(table.error());
+  if (Error e = checkTCPTableSize(table->size())) return fail(e);
+  return std::string(table->begin(), table->end());
 }
 
 Result<std::string> queryTCPListenersFor(int addressFamily, int) { return queryWindowsTCPListeners(addressFamily); }
