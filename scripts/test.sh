@@ -15,6 +15,29 @@ passed=0
 failed=0
 skipped=0
 status=0
+# Adds one GoogleTest binary's summary (LOG) to the counts, naming PASS and SUITE in what it
+# prints; returns non-zero when the suite failed or left no summary.
+count_suite_log() {
+  local pass=$1 suite=$2 log=$3 ok bad skip
+  ok=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
+  bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
+  skip=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
+  if [ -z "$ok" ]; then
+    echo "$pass: $suite: no result"
+    tail -n 20 "$log"
+    failed=$((failed + 1))
+    return 1
+  fi
+  passed=$((passed + ok))
+  failed=$((failed + ${bad:-0}))
+  skipped=$((skipped + ${skip:-0}))
+  [ -n "$skip" ] && echo "$pass: $suite: $skip skipped"
+  [ -z "$bad" ] && return 0
+  grep -E '^\[  FAILED  \] [a-zA-Z]' "$log" | sed "s/^/$pass: $suite: /"
+  grep -B2 -A15 'Failure$' "$log" | head -n 120
+  return 1
+}
+
 # Wine running as root ignores the read-only attribute and some access checks, so the Windows
 # suites that touch files run once more as an unprivileged user (nobody) with a Wine prefix of its
 # own, under a home it owns. The update server is started here as for ctest; the suites read its
@@ -58,26 +81,7 @@ run_unprivileged_windows() {
   python3 "$here/tests/update/publish_cases.py" clean "$state" >/dev/null 2>&1
   python3 "$here/tests/fixtures/https_server.py" stop "$state"
   for s in $unprivileged_suites; do
-    local log=$home/$s.log ok bad skip
-    ok=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
-    bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
-    skip=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
-    if [ -z "$ok" ]; then
-      echo "windows-unprivileged: $s: no result"
-      tail -n 20 "$log"
-      rc=1
-      failed=$((failed + 1))
-      continue
-    fi
-    passed=$((passed + ok))
-    failed=$((failed + ${bad:-0}))
-    skipped=$((skipped + ${skip:-0}))
-    [ -n "$skip" ] && echo "windows-unprivileged: $s: $skip skipped"
-    if [ -n "$bad" ]; then
-      rc=1
-      grep -E '^\[  FAILED  \] [a-zA-Z]' "$log" | sed "s/^/windows-unprivileged: $s: /"
-      grep -B2 -A15 'Failure$' "$log" | head -n 120
-    fi
+    count_suite_log windows-unprivileged "$s" "$home/$s.log" || rc=1
   done
   return $rc
 }
@@ -95,28 +99,10 @@ run_unprivileged_linux() {
   fi
   rm -rf "$home" && mkdir -p "$home/tmp" && chown -R "$uid:$uid" "$home" || return 1
   for s in $unprivileged_native_suites; do
-    local log=$home/$s.log ok bad skip
+    local log=$home/$s.log
     timeout 1200 setpriv --reuid=$uid --regid=$uid --clear-groups env -i PATH="$PATH" HOME="$home" TMPDIR="$home/tmp" \
       LANG=C.UTF-8 KORVO_TEST_UNPRIVILEGED=1 "$dir/tests/tests_$s" </dev/null >"$log" 2>&1
-    ok=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
-    bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
-    skip=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
-    if [ -z "$ok" ]; then
-      echo "linux-unprivileged: $s: no result"
-      tail -n 20 "$log"
-      rc=1
-      failed=$((failed + 1))
-      continue
-    fi
-    passed=$((passed + ok))
-    failed=$((failed + ${bad:-0}))
-    skipped=$((skipped + ${skip:-0}))
-    [ -n "$skip" ] && echo "linux-unprivileged: $s: $skip skipped"
-    if [ -n "$bad" ]; then
-      rc=1
-      grep -E '^\[  FAILED  \] [a-zA-Z]' "$log" | sed "s/^/linux-unprivileged: $s: /"
-      grep -B2 -A15 'Failure$' "$log" | head -n 120
-    fi
+    count_suite_log linux-unprivileged "$s" "$log" || rc=1
   done
   return $rc
 }
