@@ -171,23 +171,23 @@ std::string workAreaPattern() { return std::string(kWorkAreaPrefix) + std::to_st
 std::vector<leftoverArea> findLeftoverAreas(const app& a) {
   std::vector<leftoverArea> found;
   const int64_t self = currentProcessID();
-  auto look = [&](const std::string& dir, std::string_view prefix, bool underLock) {
+  // A change holds the installation's lock, but diagnose looks without it: a run whose process is
+  // alive is never named, wherever its directory lies.
+  auto look = [&](const std::string& dir, std::string_view prefix) {
     auto entries = readDir(dir);
     if (!entries) return;
     for (const auto& entry : *entries) {
       if (entry.kind != fileKind::directory) continue;
       auto owner = ownerOf(entry.name, prefix);
       if (!owner || *owner == self) continue;
-      // Below the install root only a change holding the lock makes them; a work area in the shared
-      // temporary directory may be another installation's, so only one whose process ended goes.
-      if (!underLock && !processGone(*owner)) continue;
+      if (!processGone(*owner)) continue;
       const std::string path = joinPath({dir, entry.name});
       found.push_back({path, treeSpace(path, 1).bytes});
     }
   };
-  look(backupDirOf(a.root), kStagingPrefix, true);
-  look(backupDirOf(a.root), kTrashPrefix, true);
-  look(systemTempDir(), kWorkAreaPrefix, false);
+  look(backupDirOf(a.root), kStagingPrefix);
+  look(backupDirOf(a.root), kTrashPrefix);
+  look(systemTempDir(), kWorkAreaPrefix);
   return found;
 }
 

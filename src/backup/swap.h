@@ -91,8 +91,8 @@ Error swapEntry(const swapSettings& how, swapJournal& journal, std::string_view 
 Error undoSwaps(const swapSettings& how, const swapJournal& journal, const std::string& backup);
 
 // Leftovers of runs that ended without cleaning up: staging and trash directories below
-// <root>/backup (a change holds the installation's lock, so under that lock none is in use) and
-// "korvo-update-<pid>-*" work areas in the temporary directory whose process is gone.
+// <root>/backup and "korvo-update-<pid>-*" work areas in the temporary directory, each of a
+// process that is gone.
 struct leftoverArea {
   std::string path;
   uint64_t bytes = 0;
