@@ -71,12 +71,14 @@ constexpr commandRow kStart{
     .lock = {lockRule::unlessGiven, "--foreground"},
     .run = startCommand,
 };
+constexpr optionRow kStopOptions[] = {{.name = "--force"}};
 constexpr commandRow kStop{
     .name = "stop",
-    .usage = "用法: stop",
+    .usage = "用法: stop [--force]",
     .helpWords = kHelp,
+    .options = kStopOptions,
     .lock = {lockRule::always},
-    .run = plain<stopMainProgram>,
+    .run = [](app& a, const parsedArgs& p, const commandInput&) { return stopMainProgram(a, p.has("--force")); },
 };
 
 // After the stop, restart reads start's options and fails or shows help as start would.
@@ -92,7 +94,7 @@ constexpr commandRow kRestart{
     .lock = {lockRule::always},
     .runLine =
         [](app& a, argSpan args, const commandInput& input) {
-          if (Error e = stopMainProgram(a)) return e;
+          if (Error e = stopMainProgram(a, false)) return e;
           return runRow(a, kStartAfterStop, args, input);
         },
 };

@@ -56,7 +56,7 @@ std::string serviceStateLine(const serviceState& state, int64_t portablePid) {
 }
 
 Error serviceMenu(app& a, lineReader& in) {
-  return serviceMenu(a, in, [&a] { return platformServiceState(a.service); });
+  return serviceMenu(a, in, [&a] { return a.serviceControl.state(a.service); });
 }
 
 Error serviceMenu(app& a, lineReader& in, const serviceStateReader& readState) {

@@ -2,6 +2,8 @@
 // Portable mode: the main program as a hidden child of the manager, remembered in the PID file.
 // The start, stop and restart commands, which choose between this and the registered service,
 // are in service/main_program.h.
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,12 @@
 namespace korvo {
 
 Error startPortable(app& a, bool foreground);
-Error stopPortable(app& a);
+// `force`: terminated at once, not asked to end first.
+Error stopPortable(app& a, bool force = false);
+// Ends the main program `pid` and its descendants within `wait`: asked first and given the grace
+// period of a.limits (as much of it as fits in `wait`), forced then; at once with `force`. The
+// request and its outcome go to the operation log, a forced end after the request to the console too.
+Error stopMainProcess(app& a, int64_t pid, std::chrono::milliseconds wait, bool force = false);
 // The main program's executable must be a regular file; a link counts as missing.
 Error ensureBinary(const app& a);
 // The arguments the main program gets: its configuration, static files, log and database paths.

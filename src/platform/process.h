@@ -121,8 +121,31 @@ Error exitStatusError(const childResult& result);
 // Starts a program detached from us and returns its process ID without waiting: no console window
 // (Windows), a session of its own (POSIX), all three standard streams on the null device, the
 // environment inherited. No handle on it is kept. Fails only when it cannot be started.
+// `breakaway` (Windows): started with CREATE_BREAKAWAY_FROM_JOB, so the job the caller runs in
+// (a remote session's, closed with kill-on-close when the session ends) does not hold it.
 Result<int64_t> startBackground(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& workDir);
+                                const std::string& workDir, bool breakaway = false);
+
+// Asks a process to end as a console program is asked to: Ctrl+C on its console (Windows; every
+// process attached to that console gets it, the caller's own handler swallowing its copy), SIGTERM
+// to its process group, or to it alone when it leads none (POSIX). Returns once it is sent.
+Error requestProcessExit(int64_t pid);
+
+// Every process with its parent's ID, from one snapshot (Toolhelp; /proc/<pid>/stat).
+struct processParent {
+  int64_t pid = 0;
+  int64_t parent = 0;
+};
+Result<std::vector<processParent>> listProcessParents();
+
+// Whether a job holds the calling process, and whether a child may be started outside it.
+struct enclosingJob {
+  bool inJob = false;
+  bool breakawayAllowed = false;
+};
+// Never fails: no job (and so nothing to break away from) where it cannot be told, and elsewhere
+// than Windows.
+enclosingJob currentJob();
 
 // The ID of the calling process.
 int64_t currentProcessID();

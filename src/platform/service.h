@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/process.h"
@@ -93,12 +95,29 @@ Error platformStartService(const std::function<Error()>& prepareHost, const serv
 // ("停止 Windows 服务失败: ...").
 Error platformStopService(const serviceIdentity& id = {}, const serviceStopWait& wait = {});
 
-// The three calls a start, a stop, an update and the recovery make to decide on and move the
-// service; tests play a service here on platforms (or in states) the SCM cannot give them.
+// Every read of the service's state: platformServiceState, or a state a test plays. A play that
+// takes only the identity never fails part-way, so it leaves `partial` alone.
+class serviceStateQuery {
+ public:
+  using full = std::function<Result<serviceState>(const serviceIdentity&, serviceState* partial)>;
+  serviceStateQuery() : read_(platformServiceState) {}
+  serviceStateQuery(full read) : read_(std::move(read)) {}
+  template <typename F>
+    requires std::is_invocable_r_v<Result<serviceState>, F, const serviceIdentity&>
+  serviceStateQuery(F play)
+      : read_([play = std::move(play)](const serviceIdentity& id, serviceState*) { return play(id); }) {}
+  Result<serviceState> operator()(const serviceIdentity& id, serviceState* partial = nullptr) const {
+    return read_(id, partial);
+  }
+
+ private:
+  full read_;
+};
+
+// The calls that decide on and move the service (start, stop, status, update, recovery, the menu,
+// diagnose); tests play a service here on platforms (or in states) the SCM cannot give them.
 struct serviceControlHooks {
-  std::function<Result<serviceState>(const serviceIdentity&)> state = [](const serviceIdentity& id) {
-    return platformServiceState(id);
-  };
+  serviceStateQuery state;
   std::function<Error(const std::function<Error()>& prepareHost, const serviceIdentity&)> start = platformStartService;
   std::function<Error(const serviceIdentity&, const serviceStopWait&)> stop = platformStopService;
 };

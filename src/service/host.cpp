@@ -118,7 +118,7 @@ handlerResult windowsService::execute(const std::vector<std::string>&, serviceEv
       status.report(reportOf(serviceRunState::stopPending));
       const std::string requested = request.control == kServiceControlStop ? "停止" : "关机";
       std::string stopFailure;
-      if (Error e = processes_.stop(pid, a.binary, a.limits.stopWait)) stopFailure = logFailure("停止主程序失败: ", e);
+      if (Error e = processes_.stop(a, pid, a.limits.stopWait)) stopFailure = logFailure("停止主程序失败: ", e);
       (void)requests.waitResult(serviceEvents::clock::now() + kHostExitWait);
       (void)removeFile(a.pidFile);
       if (stopFailure.empty())

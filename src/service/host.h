@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "control/main_process.h"
+#include "control/portable.h"
 #include "platform/process.h"
 #include "platform/service_host.h"
 
@@ -22,9 +23,8 @@ class hostProcesses {
   virtual ~hostProcesses() = default;
   virtual Result<processJob> createJob() { return createProcessJob(); }
   virtual std::expected<startedChild, childStartError> start(const childSpec& launch) { return startChild(launch); }
-  virtual Error stop(int64_t pid, const std::string& executable, std::chrono::milliseconds wait) {
-    return stopProcess(pid, executable, wait);
-  }
+  // Ends the main program and its descendants: asked first, forced after the grace period.
+  virtual Error stop(app& a, int64_t pid, std::chrono::milliseconds wait) { return stopMainProcess(a, pid, wait); }
 };
 
 // The handler the SCM runs: starts the main program (hidden, standard streams on the null device,

@@ -95,7 +95,7 @@ Error validateServiceInstallState(int64_t pid, const std::string& conflict) {
 
 Error installService(app& a, bool autostart) {
   if (Error e = ensureBinary(a)) return e;
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return state.error();
   if (state->installed) {
     a.ui.info("Korvo 系统服务已经注册（%s）", state->manager);
@@ -128,7 +128,7 @@ Error installService(app& a, bool autostart) {
 }
 
 Error uninstallService(app& a) {
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return state.error();
   if (!state->installed) {
     a.ui.info("Korvo 系统服务尚未注册");
@@ -154,7 +154,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
     auto pid = findProcess(a.binary, a.pidFile);
     if (pid && *pid > 0) {
       a.ui.info("检测到便携进程（PID: %d），正在停止并切换到系统服务...", *pid);
-      if (Error e = stopProcess(*pid, a.binary, a.limits.stopWait)) return errorf("停止便携进程失败: %w", e);
+      if (Error e = stopMainProcess(a, *pid, a.limits.stopWait)) return errorf("停止便携进程失败: %w", e);
       (void)removeFile(a.pidFile);
     }
   }
@@ -181,7 +181,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
   return errorf("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", configured, a.logFile());
 }
 
-Error stopRegisteredService(app& a, const serviceState& state) {
+Error stopRegisteredService(app& a, const serviceState& state, bool force) {
   if (state.running) {
     a.ui.info("正在通过 %s 停止 Korvo 系统服务...", state.manager);
     if (Error e = a.serviceControl.stop(a.service, serviceStopWaitOf(a))) return e;
@@ -203,7 +203,7 @@ Error stopRegisteredService(app& a, const serviceState& state) {
     return {};
   }
   a.ui.info("系统服务未运行，正在停止遗留便携进程（PID: %d）...", *pid);
-  if (Error e = stopProcess(*pid, a.binary, a.limits.stopWait)) return e;
+  if (Error e = stopMainProcess(a, *pid, a.limits.stopWait, force)) return e;
   (void)removeFile(a.pidFile);
   a.ui.success("Korvo 便携进程已停止");
   return {};
@@ -234,7 +234,7 @@ std::string serviceRunningText(bool running, int64_t portablePid) {
 }
 
 Result<serviceStatusFindings> readServiceStatus(app& a) {
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return fail(state.error());
   serviceStatusFindings r;
   r.state = *state;

@@ -168,7 +168,7 @@ const helpCase kHelpCases[] = {
     {"start_help_after_its_option", {"start", "--foreground", "--help"}, kStartUsage, ""},
     {"start_refusal_before_help", {"start", "--x", "-h"}, "", "start 不支持选项: --x"},
     {"start_refuses_a_word", {"start", "now"}, "", "start 不支持选项: now"},
-    {"stop_help_ignores_the_rest", {"stop", "-h", "x"}, "用法: stop\n", ""},
+    {"stop_help_ignores_the_rest", {"stop", "-h", "x"}, "用法: stop [--force]\n", ""},
     {"stop_refusal_before_help", {"stop", "x", "-h"}, "", "stop 不支持选项: x"},
     {"status_refuses_help", {"status", "-h"}, "", "status 不支持选项: -h"},
     {"version_refuses_help", {"version", "--help"}, "", "version 不支持选项: --help"},

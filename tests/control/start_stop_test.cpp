@@ -257,9 +257,9 @@ TEST_F(StartStop, OptionsHelpAndRestart) {
       {{"start", "-h"}, 0, "用法: start [--foreground]\n", ""},
       {{"start", "--foreground", "--help"}, 0, "用法: start [--foreground]\n", ""},
       {{"start", "--bogus", "-h"}, 1, "", "[ER] start 不支持选项: --bogus\n"},
-      {{"stop", "--help"}, 0, "用法: stop\n", ""},
+      {{"stop", "--help"}, 0, "用法: stop [--force]\n", ""},
       {{"stop", "now"}, 1, "", "[ER] stop 不支持选项: now\n"},
-      {{"stop", "-h", "extra"}, 0, "用法: stop\n", ""},
+      {{"stop", "-h", "extra"}, 0, "用法: stop [--force]\n", ""},
   };
 
   auto first = root.run({"start"});
@@ -340,25 +340,77 @@ TEST(EnsureBinary, AMalformedPathIsNotAMissingProgram) {
   EXPECT_EQ(e.message().find("主程序不存在"), std::string::npos) << e.message();
 }
 
-TEST_F(StartStop, StopLeavesTheMainProgramsOwnChildren) {
-  sidecar("grandchild=" + test::fixtureExe("child-helper") + "\n");
-  auto started = root.run({"start"});
-  ASSERT_EQ(started.exitCode, 0) << started.errorOutput;
-  std::smatch m;
-  std::string programLog = test::readText(logFile);
-  ASSERT_TRUE(std::regex_search(programLog, m, std::regex("grandchild pid=([0-9]+)"))) << programLog;
-  int64_t grandchild = std::stoll(m[1]);
-  others.push_back(grandchild);
-  auto image = processImage(grandchild);
-  ASSERT_TRUE(image.has_value());
+// The stand-in's child (same console, same process group) as the stand-in wrote it down.
+int64_t childOfStandIn(const test::installRoot& root) {
+  auto pid = parsePIDText(test::readText(root.path("korvo/korvo-pro.child.pid")));
+  return pid ? *pid : 0;
+}
 
-  auto stopped = root.run({"stop"});
-  EXPECT_EQ(stopped.exitCode, 0) << stopped.errorOutput;
-  EXPECT_TRUE(standIns().empty());
-  // Only the main program is terminated: what it started itself lives on.
-  auto after = processImage(grandchild);
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(*after, *image);
+bool endsWithin(int64_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!processImage(pid) || processEnded(pid)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Every stop path asks first, and the stand-in's own shutdown runs; --force skips the request.
+// Either way the child the main program started ends with it.
+TEST_F(StartStop, StopAsksFirstAndEndsTheWholeTree) {
+  struct row {
+    std::vector<std::string> args;
+    bool asked;
+  } rows[] = {{{"stop"}, true}, {{"restart"}, true}, {{"stop", "--force"}, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args.back());
+    sidecar("child=" + test::fixtureExe("child-helper") + "\n");
+    (void)removeFile(joinPath({logDir, "korvo-pro.shutdown"}));
+    auto started = root.run({"start"});
+    ASSERT_EQ(started.exitCode, 0) << started.errorOutput;
+    const int64_t first = pidFromFile();
+    const int64_t child = childOfStandIn(root);
+    ASSERT_GT(child, 0);
+    others.push_back(child);
+
+    auto stopped = root.run(r.args);
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.errorOutput;
+    EXPECT_EQ(stopped.errorOutput, "");
+    EXPECT_FALSE(processMatches(first, binary));
+    EXPECT_EQ(test::exists(joinPath({logDir, "korvo-pro.shutdown"})), r.asked);
+    if (r.asked) {
+      EXPECT_EQ(test::readText(joinPath({logDir, "korvo-pro.shutdown"})), kWindows ? "ctrl-c" : "sigterm");
+    }
+    EXPECT_TRUE(endsWithin(child, 5s)) << "the main program's child outlived it";
+    const std::string log = managerLog();
+    EXPECT_EQ(logLinesWith(log, {"已请求主程序退出（PID: " + std::to_string(first)}), r.asked ? 1 : 0) << log;
+    EXPECT_EQ(logLinesWith(log, {"主程序已自行退出（PID: " + std::to_string(first)}), r.asked ? 1 : 0) << log;
+    (void)root.run({"stop"});
+  }
+}
+
+// A main program that ignores the request is terminated once the grace period is over, within
+// the stop's wait, and says so; its child goes with it.
+TEST_F(StartStop, AnIgnoredRequestEndsInTheForcedTermination) {
+  sidecar("onStop=ignore\nchild=" + test::fixtureExe("child-helper") + "\n");
+  context->limits.stopGrace = 600ms;
+  context->limits.stopWait = 10s;
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
+  const int64_t pid = pidFromFile();
+  const int64_t child = childOfStandIn(root);
+  ASSERT_GT(child, 0);
+  others.push_back(child);
+  out.clear();
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::isOk(stopMainProgram(*context)));
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 600ms) << "forced before the grace period was over";
+  EXPECT_LT(took, 8s);
+  EXPECT_FALSE(processMatches(pid, binary));
+  EXPECT_FALSE(test::exists(joinPath({logDir, "korvo-pro.shutdown"})));
+  EXPECT_EQ(err.text(), sformat("[!!] 主程序未在 600ms 内退出，已强制结束（PID: %d）\n", pid));
+  EXPECT_TRUE(endsWithin(child, 5s));
 }
 
 // --- In-process: the port helpers and the console question over a line reader ---

@@ -66,9 +66,9 @@ class failingProcesses : public hostProcesses {
   bool failJob = false;
   bool failAssignment = false;
   bool failStop = false;
-  Error stop(int64_t pid, const std::string& executable, std::chrono::milliseconds wait) override {
+  Error stop(app& a, int64_t pid, std::chrono::milliseconds wait) override {
     if (failStop) return Error::make("拒绝访问");
-    return hostProcesses::stop(pid, executable, wait);
+    return hostProcesses::stop(a, pid, wait);
   }
   Result<processJob> createJob() override {
     if (failJob) return fail(Error::make("作业配额已满"));

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/interrupts.h"
+#include "platform/windows/interrupts_windows.h"
 #include "platform/stdio.h"
 
 namespace korvo {
@@ -32,5 +33,9 @@ interruptShield::~interruptShield() {
 }
 
 bool interruptsShielded() { return shields.load() > 0; }
+
+void reinstallInterruptHandler() {
+  if (shields.load() > 0) SetConsoleCtrlHandler(swallow, TRUE);
+}
 
 }  // namespace korvo
