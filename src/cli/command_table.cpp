@@ -317,14 +317,15 @@ constexpr commandRow kDiagnose{
 
 // --- service ---
 
-constexpr optionRow kInstallOptions[] = {{.name = "--auto"}, {.name = "--manual", .alias = "--no-autostart"}};
+constexpr optionRow kInstallOptions[] = {
+    {.name = "--auto"}, {.name = "--manual", .alias = "--no-autostart"}, {.name = "--restart-on-failure"}};
 constexpr commandRow kServiceInstall{
     .name = "service install",
     .options = kInstallOptions,
     .lock = {lockRule::always},
     .run =
         [](app& a, const parsedArgs& p, const commandInput&) {
-          return installService(a, p.lastOf({"--auto", "--manual"}) != "--manual");
+          return installService(a, p.lastOf({"--auto", "--manual"}) != "--manual", p.has("--restart-on-failure"));
         },
 };
 
@@ -359,7 +360,7 @@ constexpr commandRow kServiceDisable = serviceRow(disableAutostart);
 constexpr commandRow kServiceRun = serviceRow(plain<runServiceHost>, {lockRule::never});
 
 constexpr commandWord kServiceWords[] = {
-    {"install", &kServiceInstall, "install [--auto|--manual]", "注册系统服务"},
+    {"install", &kServiceInstall, "install [--auto|--manual] [--restart-on-failure]", "注册系统服务"},
     {"uninstall", &kServiceUninstall, "uninstall", "卸载系统服务"},
     {"start", &kServiceStart, "start", "启动系统服务"},
     {"stop", &kServiceStop, "stop", "停止系统服务"},

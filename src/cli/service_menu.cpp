@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kRegisteredItems =
     "  1. 启动服务\n  2. 停止服务\n  3. 重启服务\n  4. 查看服务状态\n  5. 设置开机自启\n  6. 关闭开机自启\n"
     "  7. 卸载系统服务\n  0. 返回\n";
-constexpr const char* kUnregisteredItems = "  1. 注册并启用开机自启\n  2. 注册为手动启动\n  3. 查看服务状态\n  0. 返回\n";
+constexpr const char* kUnregisteredItems =
+    "  1. 注册并启用开机自启\n  2. 注册为手动启动\n  3. 查看服务状态\n  4. 注册并启用开机自启和失败后自动重启\n  0. 返回\n";
 
 // One pass over a registered service; false when the user returns.
 bool registeredPass(app& a, lineReader& in, const std::string& answer) {
@@ -38,6 +39,7 @@ bool unregisteredPass(app& a, lineReader& in, const std::string& answer) {
   if (answer == "1") menuAction(a, in, {"service", "install", "--auto"});
   if (answer == "2") menuAction(a, in, {"service", "install", "--manual"});
   if (answer == "3") menuAction(a, in, {"service", "status"});
+  if (answer == "4") menuAction(a, in, {"service", "install", "--auto", "--restart-on-failure"});
   return true;
 }
 
@@ -74,8 +76,8 @@ Error serviceMenu(app& a, lineReader& in, const serviceStateReader& readState) {
     }
     a.out.write(serviceStateLine(*state, portablePid) + "\n");
     a.out.write(state->installed ? kRegisteredItems : kUnregisteredItems);
-    auto answer = menuChoice(in, a.out, state->installed ? "请选择 [0-7]: " : "请选择 [0-3]: ",
-                             answersUpTo(state->installed ? 7 : 3));
+    auto answer = menuChoice(in, a.out, state->installed ? "请选择 [0-7]: " : "请选择 [0-4]: ",
+                             answersUpTo(state->installed ? 7 : 4));
     if (!answer) return answer.error().isEndOfInput() ? Error() : answer.error();
     bool stay = state->installed ? registeredPass(a, in, *answer) : unregisteredPass(a, in, *answer);
     if (!stay) return {};

@@ -47,7 +47,7 @@ Error startPortable(app& a, bool foreground) {
   if (foreground) return {};
 
   if (Error e = writePID(a.pidFile, *pid)) {
-    (void)stopMainProcess(a, *pid, a.limits.unrecordedStopWait);
+    (void)stopMainProcess(a, *pid, a.limits.unrecordedStopWait, true);
     return e;
   }
   a.ui.info("正在启动 Korvo（PID: %d，端口: %d）...", *pid, listenPort);

@@ -34,6 +34,8 @@ struct serviceState {
   bool running = false;    // start pending, running or stop pending
   bool autostart = false;  // start type automatic, delayed or not
   std::string manager = kServiceManagerName;
+  // Failure actions that restart the service are set (an SCM that keeps none: false).
+  bool restartOnFailure = false;
 };
 
 // The service the operations act on. The product always uses the default; tests register
@@ -55,6 +57,11 @@ struct serviceSetup {
   std::function<Error()> prepareHost;  // after the SCM is open, before the service is created
   std::function<Error()> grantAccess;  // after creation; a failure deletes the service again
   std::function<void()> discardHost;   // after a failed creation or grant
+  // Failure actions: restart after 10 s, 60 s, then 5 min, the count reset after a day, and a
+  // non-zero exit (the host's ERROR_SERVICE_SPECIFIC_ERROR) counted as a failure.
+  bool restartOnFailure = false;
+  // Windows' wait for the service before a shutdown, in milliseconds (0: the system's default).
+  uint32_t preshutdownTimeoutMs = 0;
 };
 
 // How long a stop waits for the service and its host to end, and how often it looks.
@@ -74,7 +81,9 @@ Result<std::string> platformServiceCommandLine(const serviceIdentity& id = {});
 
 // Opens the SCM for creation, runs setup.prepareHost, registers the service (own process,
 // automatic or on-demand start, errors ignored, no dependencies) with setup.commandLine under the
-// account "NT SERVICE\<name>" without password, sets setup.description, then runs setup.grantAccess.
+// account "NT SERVICE\<name>" without password, sets setup.description, the preshutdown timeout
+// (where the SCM knows it), the failure actions when asked, and a security descriptor that also
+// lets Authenticated Users query the service's status and configuration, then runs setup.grantAccess.
 // A failed creation or grant leaves no service behind and runs setup.discardHost, except when a
 // service of that name exists already: its host stays in place for it. The hooks' errors come
 // back unchanged.
@@ -121,6 +130,17 @@ struct serviceControlHooks {
   std::function<Error(const std::function<Error()>& prepareHost, const serviceIdentity&)> start = platformStartService;
   std::function<Error(const serviceIdentity&, const serviceStopWait&)> stop = platformStopService;
 };
+
+// ERROR_SERVICE_MARKED_FOR_DELETE, which elevatedWindowsError words with the Services console's hint.
+inline constexpr long kServiceMarkedForDeleteCode = 1072;
+
+// Whether the service exists but is marked for deletion: it goes once every handle to it is closed
+// (the Services console holds one), and until then it can be neither changed nor registered anew.
+// Asked by a configuration change that changes nothing; needs the right to change the service.
+Result<bool> platformServiceMarkedForDelete(const serviceIdentity& id = {});
+
+// The service's DACL in SDDL form, for reading back what registration set.
+Result<std::string> platformServiceDacl(const serviceIdentity& id = {});
 
 // Sets the start type to automatic or on demand, writing back every other setting as read
 // (command line, account, display name, description, delayed-start flag, SID type; the last two

@@ -14,6 +14,7 @@
 #include "platform/event_log.h"
 #include "platform/fs.h"
 #include "platform/service_host.h"
+#include "platform/syserror.h"
 #include "platform/user_rights.h"
 #include "service/adapter.h"
 #include "service/host.h"
@@ -93,14 +94,21 @@ Error validateServiceInstallState(int64_t pid, const std::string& conflict) {
   return {};
 }
 
-Error installService(app& a, bool autostart) {
+Error installService(app& a, bool autostart, bool restartOnFailure) {
   if (Error e = ensureBinary(a)) return e;
   auto state = a.serviceControl.state(a.service);
   if (!state) return state.error();
   if (state->installed) {
+    // A service that is only waiting to be deleted would vanish with the registration's success.
+    auto marked = platformServiceMarkedForDelete(a.service);
+    if (!marked) return marked.error();
+    if (*marked)
+      return elevatedWindowsError("注册 Windows 服务失败", systemErrorFrom(kServiceMarkedForDeleteCode));
     a.ui.info("Korvo 系统服务已经注册（%s）", state->manager);
     return {};
   }
+  // Refused before the configuration is written, the host copied or the service registered.
+  if (Error e = refusedServiceDirectory(servicePathsOf(a))) return e;
   auto pid = findProcess(a.binary, a.pidFile);
   if (!pid) return errorf("检查便携进程失败: %w", pid.error());
   int configured = configuredPort(a);
@@ -110,7 +118,8 @@ Error installService(app& a, bool autostart) {
   const std::string configPath = serviceConfigPath(a);
   savedFile before = saveFile(configPath);
   if (Error e = writeServiceConfig(a.root, a.logDir, a.databasePath)) return errorf("保存服务运行路径失败: %w", e);
-  if (Error e = registerWindowsService(servicePathsOf(a), autostart, a.service, a.grantDirectoryAccess)) {
+  if (Error e = registerWindowsService(servicePathsOf(a), {autostart, restartOnFailure}, a.service,
+                                       a.grantDirectoryAccess)) {
     restoreFile(configPath, before);
     return e;
   }
@@ -122,6 +131,7 @@ Error installService(app& a, bool autostart) {
   a.ui.row("服务名称", kServiceNameLine);
   a.ui.row("服务管理器", state->manager);
   a.ui.row("开机自启", autostart ? "已启用" : "未启用");
+  if (restartOnFailure) a.ui.row("失败后重启", "已启用");
   a.ui.row("日志目录", a.logDir);
   a.ui.warn("服务注册后，启动、停止、重启、开机自启和卸载均需管理员权限；请打开“Korvo 管理器.bat”并进入服务管理菜单");
   return {};
@@ -258,6 +268,7 @@ Error serviceStatus(app& a) {
   if (!state.installed) return {};
   a.ui.row("运行状态", serviceRunningText(state.running, report->portablePid));
   a.ui.row("开机自启", state.autostart ? "已启用" : "未启用");
+  a.ui.row("失败后重启", state.restartOnFailure ? "已启用" : "未启用");
   for (const std::string& path : report->writableByUsers) a.ui.warn(kWritableServiceFileWarning, path);
   return {};
 }

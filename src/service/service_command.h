@@ -15,7 +15,8 @@ namespace korvo {
 
 // Registers the service and writes .korvo-service.properties, which is put back as it was when
 // the registration fails. An existing registration is reported and left as it is.
-Error installService(app& a, bool autostart);
+// `restartOnFailure`: failure actions that restart the service after the main program fails.
+Error installService(app& a, bool autostart, bool restartOnFailure = false);
 Error uninstallService(app& a);
 // How long a stop of the service waits for it and its host, from the context's limits.
 serviceStopWait serviceStopWaitOf(const app& a);

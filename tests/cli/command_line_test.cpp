@@ -154,7 +154,7 @@ const std::string kUpdateUsage =
 const std::string kRollbackUsage = "用法: rollback [--list] [备份目录名] [--yes] [--external-db-restored]\n";
 const std::string kServiceUsage =
     "用法: korvo-manager service <命令>\n\n命令:\n"
-    "  install [--auto|--manual]  注册系统服务\n"
+    "  install [--auto|--manual] [--restart-on-failure]  注册系统服务\n"
     "  uninstall                 卸载系统服务\n"
     "  start                     启动系统服务\n"
     "  stop                      停止系统服务\n"

@@ -139,6 +139,14 @@ serviceStatusReport report(state s, bool accepting = false) {
   r.state = s;
   r.acceptStop = accepting;
   r.acceptShutdown = accepting;
+  r.acceptPreshutdown = accepting;
+  return r;
+}
+
+serviceStatusReport stopPending() {
+  serviceStatusReport r = report(state::stopPending);
+  r.checkPoint = 1;
+  r.waitHint = 10000;
   return r;
 }
 
@@ -155,9 +163,10 @@ TEST_P(StopControls, EndTheMainProgramAndTheService) {
   events.post(control(GetParam()));
   EXPECT_EQ(result(), (handlerResult{false, 0}));
   EXPECT_EQ(status.reports(), (std::vector<serviceStatusReport>{report(state::startPending),
-                                                                report(state::running, true),
-                                                                report(state::stopPending)}));
+                                                                report(state::running, true), stopPending()}));
   EXPECT_FALSE(processMatches(pid, binary));
+  EXPECT_EQ(test::readText(joinPath({context->logDir, "korvo-pro.shutdown"})), kWindows ? "ctrl-c" : "sigterm")
+      << "the main program was not asked to end";
   EXPECT_FALSE(test::exists(context->pidFile));
   EXPECT_EQ(errorLines(), "");
   const char* requested = GetParam() == kServiceControlStop ? "停止" : "关机";
@@ -184,8 +193,13 @@ TEST_F(ServiceHost, AFailedStopIsLoggedAndTheServiceStillEnds) {
   EXPECT_TRUE(waitUntil([&] { return !processMatches(pid, binary); })) << "the job ends what the stop left";
 }
 
-INSTANTIATE_TEST_SUITE_P(control, StopControls, ::testing::Values(kServiceControlStop, kServiceControlShutdown),
-                         [](const auto& info) { return info.param == kServiceControlStop ? "stop" : "shutdown"; });
+INSTANTIATE_TEST_SUITE_P(control, StopControls,
+                         ::testing::Values(kServiceControlStop, kServiceControlShutdown, kServiceControlPreshutdown),
+                         [](const auto& info) {
+                           return info.param == kServiceControlStop       ? "stop"
+                                  : info.param == kServiceControlShutdown ? "shutdown"
+                                                                          : "preshutdown";
+                         });
 
 TEST_F(ServiceHost, InterrogateRepeatsTheLastStatusAndOtherControlsAreIgnored) {
   startHost();

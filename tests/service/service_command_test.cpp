@@ -23,7 +23,7 @@ const char* const kUsage =
     "用法: korvo-manager service <命令>\n"
     "\n"
     "命令:\n"
-    "  install [--auto|--manual]  注册系统服务\n"
+    "  install [--auto|--manual] [--restart-on-failure]  注册系统服务\n"
     "  uninstall                 卸载系统服务\n"
     "  start                     启动系统服务\n"
     "  stop                      停止系统服务\n"
