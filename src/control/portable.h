@@ -20,6 +20,21 @@ Error stopPortable(app& a, bool force = false);
 Error stopMainProcess(app& a, int64_t pid, std::chrono::milliseconds wait, bool force = false);
 // The main program's executable must be a regular file; a link counts as missing.
 Error ensureBinary(const app& a);
+// What "started" means beyond a listening port: korvo.health.path of application.properties (white
+// space trimmed). Without it the port alone counts.
+struct readiness {
+  bool ready = false;
+  std::string lastAnswer;  // the health check's last answer ("HTTP 500", an error), for the message
+};
+// The port is listening and, with a health path, a GET of it on 127.0.0.1 answers 2xx within
+// `timeout`.
+readiness mainProgramReady(const app& a, int port, std::chrono::milliseconds timeout);
+// The message when the readiness wait ran out with the port listening but the check not passed;
+// empty when there is no health path or the port was not listening.
+std::string unhealthyMessage(const app& a, const readiness& last);
+// The status code of an HTTP response's status line, or 0 when it is none.
+int httpStatusOf(std::string_view response);
+
 // The arguments the main program gets: its configuration, static files, log and database paths.
 std::vector<std::string> programArgs(const app& a);
 

@@ -177,9 +177,14 @@ Error startRegisteredService(app& a, const serviceState& state) {
   const auto deadline = std::chrono::steady_clock::now() + a.limits.readinessWait;
   // The port is read afresh each round: the configuration may be corrected while we wait.
   int configured = configuredPort(a);
+  readiness last;
   for (;;) {
     auto now = a.serviceControl.state(a.service);
-    if (now && now->running && portListening(configured)) {
+    if (now && now->running) {
+      last = mainProgramReady(a, configured, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 deadline - std::chrono::steady_clock::now()));
+    }
+    if (now && now->running && last.ready) {
       a.ui.success("Korvo 系统服务启动成功");
       a.ui.row("端口", configured);
       return {};
@@ -188,6 +193,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
     std::this_thread::sleep_for(a.limits.readinessPoll);
     configured = configuredPort(a);
   }
+  if (std::string unhealthy = unhealthyMessage(a, last); !unhealthy.empty()) return Error::make(unhealthy);
   return errorf("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", configured, a.logFile());
 }
 

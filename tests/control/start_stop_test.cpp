@@ -413,6 +413,46 @@ TEST_F(StartStop, AnIgnoredRequestEndsInTheForcedTermination) {
   EXPECT_TRUE(endsWithin(child, 5s));
 }
 
+// With korvo.health.path the start waits for a 2xx answer of that path, not the port alone, and
+// a program that never answers 2xx is reported as unhealthy (and left running, as a slow one is).
+TEST_F(StartStop, AHealthPathMustAnswer2xxBeforeTheStartCounts) {
+  test::writeText(root.path("application.properties"),
+                  sformat("server.port=%d\nkorvo.log.path=运行 日志\nkorvo.health.path= actuator/health \n", port));
+  makeContext();
+  context->limits.readinessPoll = 100ms;
+  struct row {
+    const char* name;
+    int failures;
+    std::chrono::milliseconds wait;
+    bool started;
+  } rows[] = {{"500 twice, then 200", 2, 10s, true}, {"500 throughout", 100000, 1500ms, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sidecar(sformat("healthFailures=%d\n", r.failures));
+    (void)removeFile(logFile);
+    context->limits.readinessWait = r.wait;
+    Error e = startMainProgram(*context, false);
+    const std::string programLog = test::readText(logFile);
+    const int64_t pid = pidFromFile();
+    if (r.started) {
+      EXPECT_TRUE(test::isOk(e));
+      EXPECT_EQ(logLinesWith(programLog, {"health /actuator/health 500"}), 2) << programLog;
+      EXPECT_EQ(logLinesWith(programLog, {"health /actuator/health 200"}), 1) << programLog;
+    } else {
+      EXPECT_EQ(e.message(), "健康检查 actuator/health 未在等待时间内通过（最后一次: HTTP 500），请检查日志: " + logFile);
+      EXPECT_TRUE(processMatches(pid, binary)) << "an unhealthy program is left running like a slow one";
+    }
+    ASSERT_TRUE(test::isOk(stopMainProgram(*context, true)));
+  }
+}
+
+TEST(HttpStatus, OfTheStatusLine) {
+  const std::pair<const char*, int> rows[] = {{"HTTP/1.1 200 OK\r\n", 200}, {"HTTP/1.0 204 No Content", 204},
+                                              {"HTTP/1.1 503 Service Unavailable", 503}, {"HTTP/1.1 20", 0},
+                                              {"HTTP/1.1 2x0 OK", 0}, {"SSH-2.0-OpenSSH", 0}, {"", 0}};
+  for (const auto& [line, status] : rows) EXPECT_EQ(httpStatusOf(line), status) << line;
+}
+
 // --- In-process: the port helpers and the console question over a line reader ---
 
 class PortHelpers : public StartStop {};
