@@ -101,8 +101,8 @@ Result<int64_t> findProcess(const std::string& executable, const std::string& pi
 }
 
 Result<int64_t> startProcess(const std::string& executable, const std::vector<std::string>& args,
-                             const std::string& workDir, bool foreground) {
-  if (!foreground) return startBackground(executable, args, workDir);
+                             const std::string& workDir, bool foreground, bool breakaway) {
+  if (!foreground) return startBackground(executable, args, workDir, breakaway);
   childSpec launch;
   launch.program = executable;
   launch.args = args;

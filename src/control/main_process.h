@@ -46,8 +46,9 @@ Result<int64_t> findProcess(const std::string& executable, const std::string& pi
 // and returns 0, or the run's error ("exit status %d" for a non-zero status). Background: starts
 // it hidden and detached (no console window, standard streams on the null device), returns its
 // PID at once and keeps no handle. A failure to start is returned unchanged.
+// `breakaway`: in the background, outside the job the caller runs in (startBackground's).
 Result<int64_t> startProcess(const std::string& executable, const std::vector<std::string>& args,
-                             const std::string& workDir, bool foreground);
+                             const std::string& workDir, bool foreground, bool breakaway = false);
 
 // How a process tree is ended: asked first (requestProcessExit) and given `grace` to end on its
 // own, then forcibly, all within `wait`. A zero grace forces at once.

@@ -11,6 +11,12 @@
 
 namespace korvo {
 
+// The start's warning when the manager runs in a job that keeps its children (an SSH or WinRM
+// session's) and lets none leave it.
+inline constexpr const char* kSessionJobWarning =
+    "当前会话的进程作业不允许子进程脱离，主程序会在本会话结束（注销、断开 SSH/WinRM）时随之退出；"
+    "如需长期运行，请注册为系统服务（service install）";
+
 Error startPortable(app& a, bool foreground);
 // `force`: terminated at once, not asked to end first.
 Error stopPortable(app& a, bool force = false);

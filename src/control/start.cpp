@@ -90,7 +90,14 @@ Error startPortable(app& a, bool foreground) {
   if (portListening(listenPort)) {
     if (Error e = resolvePortConflict(a, listenPort)) return e;
   }
-  auto pid = startProcess(a.binary, programArgs(a), a.root, foreground);
+  // A remote session's job ends what it holds when the session ends: the main program leaves it
+  // where the job allows that, and the administrator hears of it where it does not.
+  const bool inJob = !foreground && inProcessJob();
+  auto pid = startProcess(a.binary, programArgs(a), a.root, foreground, inJob);
+  if (!pid && inJob && pid.error().is(systemErrorKind::accessDenied)) {
+    a.ui.warn("%s", kSessionJobWarning);
+    pid = startProcess(a.binary, programArgs(a), a.root, foreground);
+  }
   if (!pid) return errorf("启动失败: %w", pid.error());
   if (foreground) return {};
 

@@ -37,7 +37,8 @@ class processJob {
 // An empty job: CreateJobObjectW (no attributes, no name) with the kill-on-close limit set
 // through its extended limit information; when the limit cannot be set the job is closed again
 // and the error returned. Elsewhere an empty process group, led by the first child put into it.
-Result<processJob> createProcessJob();
+// `allowBreakaway`: a process in the job may start a child outside it (CREATE_BREAKAWAY_FROM_JOB).
+Result<processJob> createProcessJob(bool allowBreakaway = false);
 
 enum class childInput { inherit, null, bytes };
 // withOutput is for errorOutput only: standard error goes wherever standard output goes (the same
@@ -138,14 +139,10 @@ struct processParent {
 };
 Result<std::vector<processParent>> listProcessParents();
 
-// Whether a job holds the calling process, and whether a child may be started outside it.
-struct enclosingJob {
-  bool inJob = false;
-  bool breakawayAllowed = false;
-};
-// Never fails: no job (and so nothing to break away from) where it cannot be told, and elsewhere
-// than Windows.
-enclosingJob currentJob();
+// Whether a job object holds the calling process (false where it cannot be told, and elsewhere
+// than Windows). Whether the job lets a child leave it is learnt by trying: CreateProcess refuses
+// CREATE_BREAKAWAY_FROM_JOB with "access denied" where it does not.
+bool inProcessJob();
 
 // The ID of the calling process.
 int64_t currentProcessID();

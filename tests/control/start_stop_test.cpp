@@ -453,6 +453,41 @@ TEST(HttpStatus, OfTheStatusLine) {
   for (const auto& [line, status] : rows) EXPECT_EQ(httpStatusOf(line), status) << line;
 }
 
+// Started from inside a session's kill-on-close job: where the job lets children leave, the main
+// program outlives the job; where it does not, start warns and the program ends with the job.
+TEST_F(StartStop, AStartInsideASessionsJob) {
+  if (!kWindows) GTEST_SKIP() << "a session's job is a Windows job object";
+  struct row {
+    const char* mode;
+    bool outlives;
+  } rows[] = {{"breakaway", true}, {"closed", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mode);
+    childSpec launch;
+    launch.program = test::fixtureExe("job-runner");
+    launch.args = {r.mode, root.manager(), "start"};
+    launch.input = childInput::null;
+    launch.output = childOutput::capture;
+    launch.errorOutput = childOutput::withOutput;
+    launch.environment = {{"USERPROFILE", root.home()}};
+    launch.timeLimit = 120s;
+    auto ran = runChild(launch);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->exitCode, 0) << ran->output;
+    const std::string warning = std::string("[!!] ") + kSessionJobWarning + "\n";
+    EXPECT_EQ(ran->output.find(warning) != std::string::npos, !r.outlives) << ran->output;
+    const int64_t pid = pidFromFile();
+    ASSERT_GT(pid, 0);
+    if (r.outlives) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(processMatches(pid, binary)) << "the job's end took the main program with it";
+    } else {
+      EXPECT_TRUE(endsWithin(pid, 5s)) << "a program held by the job outlived it";
+    }
+    (void)root.run({"stop", "--force"});
+  }
+}
+
 // --- In-process: the port helpers and the console question over a line reader ---
 
 class PortHelpers : public StartStop {};

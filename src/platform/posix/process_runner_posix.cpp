@@ -292,7 +292,7 @@ void processJob::close() {
   if (state_) state_->group = 0;
 }
 
-Result<processJob> createProcessJob() { return processJob(std::make_unique<processJob::state>()); }
+Result<processJob> createProcessJob(bool) { return processJob(std::make_unique<processJob::state>()); }
 
 startedChild::startedChild() = default;
 startedChild::startedChild(std::unique_ptr<state> s) : state_(std::move(s)) {}
@@ -363,7 +363,7 @@ Result<std::vector<processParent>> listProcessParents() {
   return out;
 }
 
-enclosingJob currentJob() { return {}; }
+bool inProcessJob() { return false; }
 
 int64_t currentProcessID() { return static_cast<int64_t>(::getpid()); }
 

@@ -488,11 +488,12 @@ void processJob::close() {
   if (state_) state_->job.reset();
 }
 
-Result<processJob> createProcessJob() {
+Result<processJob> createProcessJob(bool allowBreakaway) {
   uniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) return fail(lastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (allowBreakaway ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0u);
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
     return fail(lastError());
   return processJob(std::make_unique<processJob::state>(processJob::state{std::move(job)}));
@@ -589,16 +590,9 @@ Result<std::vector<processParent>> listProcessParents() {
   return out;
 }
 
-enclosingJob currentJob() {
-  enclosingJob job;
+bool inProcessJob() {
   BOOL inJob = FALSE;
-  if (!IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) || !inJob) return job;
-  job.inJob = true;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr))
-    job.breakawayAllowed = (limits.BasicLimitInformation.LimitFlags &
-                            (JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) != 0;
-  return job;
+  return IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) && inJob;
 }
 
 int64_t currentProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }
