@@ -21,7 +21,7 @@ Error startPortable(app& a, bool foreground);
 // `force`: terminated at once, not asked to end first.
 Error stopPortable(app& a, bool force = false);
 // Ends the main program `pid` and its descendants within `wait`: asked first and given the grace
-// period of a.limits (as much of it as fits in `wait`), forced then; at once with `force`. The
+// period of a.limits (at most two thirds of `wait`), forced then; at once with `force`. The
 // request and its outcome go to the operation log, a forced end after the request to the console too.
 Error stopMainProcess(app& a, int64_t pid, std::chrono::milliseconds wait, bool force = false);
 // The main program's executable must be a regular file; a link counts as missing.

@@ -12,7 +12,9 @@
 namespace korvo {
 
 Error stopMainProcess(app& a, int64_t pid, std::chrono::milliseconds wait, bool force) {
-  const auto grace = force ? std::chrono::milliseconds(0) : std::min(a.limits.stopGrace, wait);
+  // A third of the wait stays for the forced termination, so a short wait (the recovery's) still
+  // ends the program within it.
+  const auto grace = force ? std::chrono::milliseconds(0) : std::min(a.limits.stopGrace, wait - wait / 3);
   if (grace.count() > 0)
     a.logger.write("INFO", "stop", sformat("已请求主程序退出（PID: %d），最多等待 %s", pid, logDuration(grace)));
   auto ended = endProcess(pid, a.binary, {wait, grace});
