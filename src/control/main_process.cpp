@@ -198,20 +198,22 @@ std::vector<processStamp> descendantsIn(const std::vector<processParent>& table,
   return found;
 }
 
-Result<stopOutcome> endProcess(int64_t pid, const std::string& executable, const stopTimes& times) {
+Result<stopResult> endProcess(int64_t pid, const std::string& executable, const stopTimes& times) {
   const std::string target = absoluteExecutable(executable);
-  if (!imageMatches(pid, target)) return stopOutcome::notRunning;
+  if (!imageMatches(pid, target)) return stopResult{};
   const processStamp root{pid, createdNs(pid)};
   std::vector<processStamp> tree = descendantsOf(root);
   const auto start = stopClock::now();
   const auto deadline = start + times.wait;
   const auto graceEnd = start + std::min(times.grace, times.wait);
-  if (times.grace.count() > 0 && !requestProcessExit(pid)) {
+  Error requestError;
+  if (times.grace.count() > 0) requestError = requestProcessExit(pid);
+  if (times.grace.count() > 0 && !requestError) {
     if (waitGone(pid, target, graceEnd)) {
       // Its children were asked too; what is left of them at the end of the grace period is not.
       while (anyLeft(tree) && stopClock::now() < graceEnd) std::this_thread::sleep_for(kStopPoll);
       terminateLeft(tree);
-      return stopOutcome::exited;
+      return stopResult{stopOutcome::exited, {}};
     }
   }
   addNew(tree, descendantsOf(root));
@@ -221,7 +223,7 @@ Result<stopOutcome> endProcess(int64_t pid, const std::string& executable, const
   terminateLeft(tree);
   // The forced end gets a moment even when the grace period took the whole wait.
   (void)waitGone(pid, target, std::max(deadline, stopClock::now() + std::chrono::seconds(1)));
-  return stopOutcome::forced;
+  return stopResult{stopOutcome::forced, requestError};
 }
 
 Error stopProcess(int64_t pid, const std::string& executable, std::chrono::milliseconds wait) {

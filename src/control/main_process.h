@@ -57,6 +57,10 @@ struct stopTimes {
   std::chrono::milliseconds grace{0};
 };
 enum class stopOutcome { notRunning, exited, forced };
+struct stopResult {
+  stopOutcome outcome = stopOutcome::notRunning;
+  Error requestError;  // why the request could not be sent (the termination followed at once)
+};
 
 // Ends `pid` if it still is `executable`, with its descendants (children and theirs, each created
 // no earlier than its parent, so a reused PID is never taken), and waits up to times.wait (looking
@@ -64,7 +68,7 @@ enum class stopOutcome { notRunning, exited, forced };
 // to the forced termination; descendants still there once the main program is gone (and the grace
 // period over) are forced too. Not an error: a PID that is not (or no longer) the main program,
 // nor one that survives the wait; the errors are a failed open (unchanged) and "停止进程失败: %w".
-Result<stopOutcome> endProcess(int64_t pid, const std::string& executable, const stopTimes& times);
+Result<stopResult> endProcess(int64_t pid, const std::string& executable, const stopTimes& times);
 
 // endProcess without a grace period.
 // Callers use 2 s (a start whose PID cannot be recorded), 5 s (recovery) and 30 s (stop, service).

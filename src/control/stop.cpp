@@ -19,13 +19,17 @@ Error stopMainProcess(app& a, int64_t pid, std::chrono::milliseconds wait, bool 
     a.logger.write("INFO", "stop", sformat("已请求主程序退出（PID: %d），最多等待 %s", pid, logDuration(grace)));
   auto ended = endProcess(pid, a.binary, {wait, grace});
   if (!ended) return ended.error();
-  if (*ended == stopOutcome::exited) {
+  if (ended->outcome == stopOutcome::exited) {
     a.logger.write("INFO", "stop", sformat("主程序已自行退出（PID: %d）", pid));
-  } else if (*ended == stopOutcome::forced && grace.count() > 0) {
+  } else if (ended->outcome == stopOutcome::forced && ended->requestError) {
+    std::string text = sformat("无法请求主程序退出（%v），已强制结束（PID: %d）", ended->requestError, pid);
+    a.logger.write("WARN", "stop", text);
+    a.ui.warn("%s", text);
+  } else if (ended->outcome == stopOutcome::forced && grace.count() > 0) {
     std::string text = sformat("主程序未在 %s 内退出，已强制结束（PID: %d）", logDuration(grace), pid);
     a.logger.write("WARN", "stop", text);
     a.ui.warn("%s", text);
-  } else if (*ended == stopOutcome::forced) {
+  } else if (ended->outcome == stopOutcome::forced) {
     a.logger.write("INFO", "stop", sformat("已强制结束主程序（PID: %d）", pid));
   }
   return {};

@@ -544,9 +544,31 @@ BOOL WINAPI swallowOwnInterrupt(DWORD event) {
   return TRUE;
 }
 
+// Another process attached to our console, through which we can attach to it again; 0 when we
+// have no console or are alone on it (leaving it would close its window for good).
+DWORD consoleCompanion() {
+  DWORD pids[64];
+  DWORD count = GetConsoleProcessList(pids, 64);
+  for (DWORD i = 0; i < count && i < 64; ++i)
+    if (pids[i] != GetCurrentProcessId()) return pids[i];
+  return 0;
+}
+
 bool hasConsole() {
   DWORD pids[1];
   return GetConsoleProcessList(pids, 1) != 0;
+}
+
+// After attaching back, the standard streams that were the console's get handles of it again: the
+// old ones belonged to the connection we closed. They stay open as the process's own streams.
+void reopenConsoleStreams(const bool wasConsole[3]) {
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    if (!wasConsole[i]) continue;
+    HANDLE h = CreateFileW(i == 0 ? L"CONIN$" : L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) SetStdHandle(which[i], h);
+  }
 }
 
 }  // namespace
@@ -556,6 +578,14 @@ Error requestProcessExit(int64_t pid) {
   static std::mutex one;
   std::lock_guard lock(one);
   const bool hadConsole = hasConsole();
+  const DWORD companion = consoleCompanion();
+  if (hadConsole && companion == 0) return Error::make("本进程独占控制台窗口，无法转发 Ctrl+C");
+  bool wasConsole[3];
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    DWORD mode = 0;
+    wasConsole[i] = hadConsole && GetConsoleMode(GetStdHandle(which[i]), &mode);
+  }
   FreeConsole();
   Error result;
   if (AttachConsole(static_cast<DWORD>(pid))) {
@@ -574,7 +604,7 @@ Error requestProcessExit(int64_t pid) {
   } else {
     result = lastError();
   }
-  if (hadConsole) AttachConsole(ATTACH_PARENT_PROCESS);
+  if (hadConsole && AttachConsole(companion)) reopenConsoleStreams(wasConsole);
   reinstallInterruptHandler();
   return result;
 }
