@@ -68,6 +68,9 @@ struct serviceSetup {
 struct serviceStopWait {
   std::chrono::milliseconds limit{35000};
   std::chrono::milliseconds poll{500};
+  // The host terminates its main program at once instead of asking it to end first: our own
+  // control (kServiceControlForcedStop) in place of SERVICE_CONTROL_STOP.
+  bool forced = false;
 };
 
 // State of the service. A service that does not exist is an answer (not installed), not an

@@ -22,6 +22,8 @@ inline constexpr uint32_t kServiceControlStop = 1;
 inline constexpr uint32_t kServiceControlInterrogate = 4;
 inline constexpr uint32_t kServiceControlShutdown = 5;
 inline constexpr uint32_t kServiceControlPreshutdown = 0x0F;
+// Ours (a user-defined control): stop, terminating the main program without asking it first.
+inline constexpr uint32_t kServiceControlForcedStop = 128;
 
 // One status report. The exit codes count only in the final, stopped report.
 struct serviceStatusReport {

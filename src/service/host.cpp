@@ -149,12 +149,13 @@ handlerResult windowsService::execute(const std::vector<std::string>&, serviceEv
     }
     const changeRequest& request = *event->request;
     if (request.control == kServiceControlStop || request.control == kServiceControlShutdown ||
-        request.control == kServiceControlPreshutdown) {
-      const std::string requested = request.control == kServiceControlStop ? "停止" : "关机";
+        request.control == kServiceControlPreshutdown || request.control == kServiceControlForcedStop) {
+      const bool forced = request.control == kServiceControlForcedStop;
+      const std::string requested = request.control == kServiceControlStop || forced ? "停止" : "关机";
       std::string stopFailure;
       {
         stopPendingReports pending(status);
-        if (Error e = processes_.stop(a, pid, a.limits.stopWait)) stopFailure = logFailure("停止主程序失败: ", e);
+        if (Error e = processes_.stop(a, pid, a.limits.stopWait, forced)) stopFailure = logFailure("停止主程序失败: ", e);
         (void)requests.waitResult(serviceEvents::clock::now() + kHostExitWait);
       }
       (void)removeFile(a.pidFile);

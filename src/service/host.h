@@ -23,8 +23,11 @@ class hostProcesses {
   virtual ~hostProcesses() = default;
   virtual Result<processJob> createJob() { return createProcessJob(); }
   virtual std::expected<startedChild, childStartError> start(const childSpec& launch) { return startChild(launch); }
-  // Ends the main program and its descendants: asked first, forced after the grace period.
-  virtual Error stop(app& a, int64_t pid, std::chrono::milliseconds wait) { return stopMainProcess(a, pid, wait); }
+  // Ends the main program and its descendants: asked first, forced after the grace period (at once
+  // with `force`).
+  virtual Error stop(app& a, int64_t pid, std::chrono::milliseconds wait, bool force) {
+    return stopMainProcess(a, pid, wait, force);
+  }
 };
 
 // The handler the SCM runs: starts the main program (hidden, standard streams on the null device,

@@ -8,8 +8,8 @@
 namespace korvo {
 
 Error startMainProgram(app& a, bool foreground);
-// `force`: the portable main program is terminated at once, not asked to end first; the service's
-// host always asks its main program first.
+// `force`: the main program is terminated at once, not asked to end first (the service's host is
+// told so by a control of our own).
 Error stopMainProgram(app& a, bool force = false);
 
 // Whether the main program runs, portable or as the registered service: what an update or a

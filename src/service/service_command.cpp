@@ -200,7 +200,9 @@ Error startRegisteredService(app& a, const serviceState& state) {
 Error stopRegisteredService(app& a, const serviceState& state, bool force) {
   if (state.running) {
     a.ui.info("正在通过 %s 停止 Korvo 系统服务...", state.manager);
-    if (Error e = a.serviceControl.stop(a.service, serviceStopWaitOf(a))) return e;
+    serviceStopWait wait = serviceStopWaitOf(a);
+    wait.forced = force;
+    if (Error e = a.serviceControl.stop(a.service, wait)) return e;
     const auto deadline = std::chrono::steady_clock::now() + a.limits.serviceStopWait;
     for (;;) {
       auto now = a.serviceControl.state(a.service);

@@ -22,7 +22,7 @@ Error uninstallService(app& a);
 serviceStopWait serviceStopWaitOf(const app& a);
 // Both receive the service state as read just before the call.
 Error startRegisteredService(app& a, const serviceState& state);
-// `force` applies to a portable main program left running; the service's host asks its own first.
+// `force`: the main program (the service's, or a portable one left running) is terminated at once.
 Error stopRegisteredService(app& a, const serviceState& state, bool force = false);
 // service start, stop and restart: the state read first; "系统服务尚未注册" without a service.
 Error startService(app& a);

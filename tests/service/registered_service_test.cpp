@@ -467,6 +467,20 @@ TEST_F(RegisteredService, AServiceMarkedForDeletionIsNotTakenForARegisteredOne) 
   EXPECT_TRUE(test::exists(serviceHostPath(root.root())));
 }
 
+// stop --force reaches the host as a control of our own: it terminates the main program unasked.
+TEST_F(RegisteredService, AForcedStopAsksTheMainProgramNothing) {
+  registerService();
+  ASSERT_TRUE(test::isOk(service({"start"}))) << managerLog();
+  const int64_t pid = recordedPID();
+  ASSERT_TRUE(processMatches(pid, binary));
+  out.clear();
+  ASSERT_TRUE(test::isOk(dispatchCommand(*context, {"stop", "--force"}))) << managerLog();
+  EXPECT_EQ(out.text(), "[..] 正在通过 Windows Service Control Manager 停止 Korvo 系统服务...\n[OK] Korvo 系统服务已停止\n");
+  EXPECT_TRUE(waitUntil([&] { return gone(pid); }));
+  EXPECT_FALSE(test::exists(joinPath({context->logDir, "korvo-pro.shutdown"})));
+  EXPECT_FALSE(platformServiceState(context->service)->running);
+}
+
 // Wine's SCM keeps failure actions it cannot report and a descriptor it does not store.
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 

@@ -17,6 +17,7 @@
 #include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/service_host.h"
 #include "platform/syserror.h"
 #include "platform/windows/wide.h"
 
@@ -366,11 +367,12 @@ Error platformStartService(const std::function<Error()>& prepareHost, const serv
 }
 
 Error platformStopService(const serviceIdentity& id, const serviceStopWait& wait) {
-  auto opened = openWindowsService(id.name, SERVICE_STOP | SERVICE_QUERY_STATUS);
+  auto opened = openWindowsService(id.name, SERVICE_STOP | SERVICE_QUERY_STATUS |
+                                                (wait.forced ? SERVICE_USER_DEFINED_CONTROL : 0u));
   if (!opened) return opened.error();
   hostProcess host = hostOf(opened->service.get());
   SERVICE_STATUS status{};
-  if (!ControlService(opened->service.get(), SERVICE_CONTROL_STOP, &status))
+  if (!ControlService(opened->service.get(), wait.forced ? kServiceControlForcedStop : SERVICE_CONTROL_STOP, &status))
     return scmError("停止 Windows 服务失败", GetLastError());
   waitStopped(opened->service.get(), wait, host);
   return {};
