@@ -217,6 +217,7 @@ Result<stopResult> endProcess(int64_t pid, const std::string& executable, const 
     }
   }
   addNew(tree, descendantsOf(root));
+  terminateProcessGroup(pid);
   if (Error e = terminateProcess(pid)) {
     if (imageMatches(pid, target)) return fail(e);
   }

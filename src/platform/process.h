@@ -132,6 +132,11 @@ Result<int64_t> startBackground(const std::string& program, const std::vector<st
 // to its process group, or to it alone when it leads none (POSIX). Returns once it is sent.
 Error requestProcessExit(int64_t pid);
 
+// Forcibly ends the process group that `pid` leads (SIGKILL to it), catching what its members
+// started and detached from their parents; nothing when it leads none, and nothing on Windows,
+// where descendants are found by their parent IDs.
+void terminateProcessGroup(int64_t pid);
+
 // Every process with its parent's ID, from one snapshot (Toolhelp; /proc/<pid>/stat).
 struct processParent {
   int64_t pid = 0;

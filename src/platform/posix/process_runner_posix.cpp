@@ -336,6 +336,11 @@ Error requestProcessExit(int64_t pid) {
   return {};
 }
 
+void terminateProcessGroup(int64_t pid) {
+  pid_t leader = static_cast<pid_t>(pid);
+  if (leader > 1 && ::getpgid(leader) == leader) ::kill(-leader, SIGKILL);
+}
+
 Result<std::vector<processParent>> listProcessParents() {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return fail(systemErrorFrom(errno));

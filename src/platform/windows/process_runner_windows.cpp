@@ -609,6 +609,8 @@ Error requestProcessExit(int64_t pid) {
   return result;
 }
 
+void terminateProcessGroup(int64_t) {}
+
 Result<std::vector<processParent>> listProcessParents() {
   uniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return fail(lastError());
