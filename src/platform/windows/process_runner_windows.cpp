@@ -545,7 +545,7 @@ BOOL WINAPI swallowOwnInterrupt(DWORD event) {
 }
 
 // Another process attached to our console, through which we can attach to it again; 0 when we
-// have no console or are alone on it (leaving it would close its window for good).
+// have no console or are alone on it.
 DWORD consoleCompanion() {
   DWORD pids[64];
   DWORD count = GetConsoleProcessList(pids, 64);
@@ -579,7 +579,6 @@ Error requestProcessExit(int64_t pid) {
   std::lock_guard lock(one);
   const bool hadConsole = hasConsole();
   const DWORD companion = consoleCompanion();
-  if (hadConsole && companion == 0) return Error::make("本进程独占控制台窗口，无法转发 Ctrl+C");
   bool wasConsole[3];
   const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int i = 0; i < 3; ++i) {
@@ -604,7 +603,12 @@ Error requestProcessExit(int64_t pid) {
   } else {
     result = lastError();
   }
-  if (hadConsole && AttachConsole(companion)) reopenConsoleStreams(wasConsole);
+  // Back to the console we left, through a process still on it, else our parent's; alone on it we
+  // closed it, and a console of our own takes its place so that what follows can still be seen.
+  if (hadConsole) {
+    if ((companion != 0 && AttachConsole(companion)) || AttachConsole(ATTACH_PARENT_PROCESS) || AllocConsole())
+      reopenConsoleStreams(wasConsole);
+  }
   reinstallInterruptHandler();
   return result;
 }
