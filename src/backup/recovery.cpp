@@ -24,7 +24,7 @@ Error recoverInstall(app& a, const std::string& backupDir, bool restart, const s
   }
   auto pid = findProcess(a.binary, a.pidFile);
   if (pid && *pid > 0) {
-    if (Error e = stopProcess(*pid, a.binary, a.limits.recoveryStopWait)) return errorf("停止失败版本进程: %w", e);
+    if (Error e = stopMainProcess(a, *pid, a.limits.recoveryStopWait)) return errorf("停止失败版本进程: %w", e);
     (void)removeFile(a.pidFile);
   }
   Error entries = journal ? undoSwaps(swapSettingsOf(a), *journal, backupDir)

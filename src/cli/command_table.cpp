@@ -71,11 +71,14 @@ constexpr commandRow kStart{
     .lock = {lockRule::unlessGiven, kForeground.name},
     .run = startCommand,
 };
+constexpr optionRow kForce{.name = "--force"};
+constexpr optionRow kStopOptions[] = {kForce};
 constexpr commandRow kStop{
     .name = "stop",
-    .usage = "用法: stop",
+    .usage = "用法: stop [--force]",
+    .options = kStopOptions,
     .lock = {lockRule::always},
-    .run = plain<stopMainProgram>,
+    .run = [](app& a, const parsedArgs& p, const commandInput&) { return stopMainProgram(a, p.has(kForce)); },
 };
 
 // restart accepts what start accepts, and reads it before it stops anything: its help and its
@@ -87,7 +90,7 @@ constexpr commandRow kRestart{
     .lock = {lockRule::always},
     .run =
         [](app& a, const parsedArgs& p, const commandInput&) {
-          if (Error e = stopMainProgram(a)) return e;
+          if (Error e = stopMainProgram(a, false)) return e;
           return startMainProgram(a, p.has(kForeground));
         },
 };
@@ -315,15 +318,16 @@ constexpr commandRow kDiagnose{
 
 constexpr optionRow kAuto{.name = "--auto"};
 constexpr optionRow kManual{.name = "--manual", .alias = "--no-autostart"};
-constexpr optionRow kInstallOptions[] = {kAuto, kManual};
+constexpr optionRow kRestartOnFailure{.name = "--restart-on-failure"};
+constexpr optionRow kInstallOptions[] = {kAuto, kManual, kRestartOnFailure};
 constexpr commandRow kServiceInstall{
     .name = "service install",
-    .usage = "用法: korvo-manager service install [--auto|--manual]",
+    .usage = "用法: korvo-manager service install [--auto|--manual] [--restart-on-failure]",
     .options = kInstallOptions,
     .lock = {lockRule::always},
     .run =
         [](app& a, const parsedArgs& p, const commandInput&) {
-          return installService(a, p.lastOf({&kAuto, &kManual}) != kManual.name);
+          return installService(a, p.lastOf({&kAuto, &kManual}) != kManual.name, p.has(kRestartOnFailure));
         },
 };
 
@@ -363,7 +367,7 @@ constexpr commandRow kServiceRun =
     serviceRow("service run", "用法: korvo-manager service run", plain<runServiceHost>, {lockRule::never});
 
 constexpr commandWord kServiceWords[] = {
-    {"install", &kServiceInstall, "install [--auto|--manual]", "注册系统服务"},
+    {"install", &kServiceInstall, "install [--auto|--manual] [--restart-on-failure]", "注册系统服务"},
     {"uninstall", &kServiceUninstall, "uninstall", "卸载系统服务"},
     {"start", &kServiceStart, "start", "启动系统服务"},
     {"stop", &kServiceStop, "stop", "停止系统服务"},

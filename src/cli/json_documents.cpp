@@ -212,6 +212,7 @@ std::string serviceStatusJson(const serviceStatusFindings& r, const serviceIdent
   if (r.state.installed) {
     j.field("running", r.state.running);
     j.field("autostart", r.state.autostart);
+    j.field("restartOnFailure", r.state.restartOnFailure);
     if (r.portablePid > 0) j.field("portablePid", r.portablePid);
     j.key("writableByUsers").beginArray();
     for (const auto& path : r.writableByUsers) j.value(path);

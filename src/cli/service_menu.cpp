@@ -22,7 +22,7 @@ namespace {
 // after a question when it stops or removes something.
 struct serviceItem {
   std::string_view text;
-  std::array<const char*, 3> line;  // the command line; unused words null
+  std::array<const char*, 4> line;  // the command line; unused words null
   const char* question = nullptr;
 };
 
@@ -39,6 +39,7 @@ constexpr serviceItem kUnregisteredItems[] = {
     {"注册并启用开机自启", {"service", "install", "--auto"}},
     {"注册为手动启动", {"service", "install", "--manual"}},
     {"查看服务状态", {"service", "status"}},
+    {"注册并启用开机自启和失败后自动重启", {"service", "install", "--auto", "--restart-on-failure"}},
 };
 
 void runItem(app& a, lineReader& in, const serviceItem& item) {
@@ -67,7 +68,7 @@ std::string serviceStateLine(const serviceState& state, int64_t portablePid) {
 }
 
 Error serviceMenu(app& a, lineReader& in) {
-  return serviceMenu(a, in, [&a] { return platformServiceState(a.service); });
+  return serviceMenu(a, in, [&a] { return a.serviceControl.state(a.service); });
 }
 
 Error serviceMenu(app& a, lineReader& in, const serviceStateReader& readState) {

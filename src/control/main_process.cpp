@@ -1,5 +1,6 @@
 #include "control/main_process.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -101,8 +102,8 @@ Result<int64_t> findProcess(const std::string& executable, const std::string& pi
 }
 
 Result<int64_t> startProcess(const std::string& executable, const std::vector<std::string>& args,
-                             const std::string& workDir, bool foreground) {
-  if (!foreground) return startBackground(executable, args, workDir);
+                             const std::string& workDir, bool foreground, bool breakaway) {
+  if (!foreground) return startBackground(executable, args, workDir, breakaway);
   childSpec launch;
   launch.program = executable;
   launch.args = args;
@@ -113,31 +114,123 @@ Result<int64_t> startProcess(const std::string& executable, const std::vector<st
   return 0;
 }
 
-Error stopProcess(int64_t pid, const std::string& executable, std::chrono::milliseconds wait) {
-  const std::string target = absoluteExecutable(executable);
-  if (!imageMatches(pid, target)) return {};
-  if (Error e = terminateProcess(pid)) return e;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::optional<std::chrono::steady_clock::time_point> endedAt;
-  while (std::chrono::steady_clock::now() < deadline) {
+namespace {
+
+using stopClock = std::chrono::steady_clock;
+
+// Waits until `pid` (running `target`) is gone or `deadline` passes; true when it is gone.
+bool waitGone(int64_t pid, const std::string& target, stopClock::time_point deadline) {
+  std::optional<stopClock::time_point> endedAt;
+  for (;;) {
     auto image = processImage(pid);
     // Still closing its files: the port it listened on is not free yet.
     if (!image && processExiting(pid)) {
+      if (stopClock::now() >= deadline) return false;
       std::this_thread::sleep_for(kStopPoll);
       continue;
     }
-    if (!image || !samePathText(*image, target)) break;  // the process object is gone
+    if (!image || !samePathText(*image, target)) return true;  // the process object is gone
     // Ended but still there: Wine tears the process down a moment after it is signalled, and the
     // files it ran from stay busy till then, so give it that moment; a process object that someone
     // holds open (the service host holds its main program's) stays for good.
     if (processEnded(pid)) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = stopClock::now();
       if (!endedAt) endedAt = now;
-      else if (now - *endedAt >= kEndedLinger) break;
+      else if (now - *endedAt >= kEndedLinger) return true;
     }
+    if (stopClock::now() >= deadline) return false;
     std::this_thread::sleep_for(kStopPoll);
   }
-  return {};
+}
+
+int64_t createdNs(int64_t pid) {
+  auto counters = readProcessCounters(pid);
+  return counters && counters->startUnixNs ? *counters->startUnixNs : 0;
+}
+
+// Still the process that was stamped: running, and created at the same moment.
+bool stillRuns(const processStamp& p) { return !processEnded(p.pid) && createdNs(p.pid) == p.createdNs; }
+
+std::vector<processStamp> descendantsOf(const processStamp& root) {
+  auto table = listProcessParents();
+  if (!table || root.createdNs == 0) return {};
+  return descendantsIn(*table, root, createdNs);
+}
+
+void addNew(std::vector<processStamp>& into, const std::vector<processStamp>& more) {
+  for (const processStamp& p : more) {
+    bool known = false;
+    for (const processStamp& q : into) known = known || (q.pid == p.pid && q.createdNs == p.createdNs);
+    if (!known) into.push_back(p);
+  }
+}
+
+void terminateLeft(const std::vector<processStamp>& tree) {
+  for (const processStamp& p : tree)
+    if (stillRuns(p)) (void)terminateProcess(p.pid);
+}
+
+bool anyLeft(const std::vector<processStamp>& tree) {
+  for (const processStamp& p : tree)
+    if (stillRuns(p)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<processStamp> descendantsIn(const std::vector<processParent>& table, const processStamp& root,
+                                        const std::function<int64_t(int64_t pid)>& createdOf) {
+  std::vector<processStamp> found;
+  std::vector<processStamp> parents{root};
+  while (!parents.empty()) {
+    processStamp parent = parents.back();
+    parents.pop_back();
+    for (const processParent& row : table) {
+      if (row.parent != parent.pid || row.pid == parent.pid || row.pid == root.pid) continue;
+      int64_t created = createdOf(row.pid);
+      if (created == 0 || created < parent.createdNs) continue;
+      bool seen = false;
+      for (const processStamp& f : found) seen = seen || f.pid == row.pid;
+      if (seen) continue;
+      found.push_back({row.pid, created});
+      parents.push_back(found.back());
+    }
+  }
+  return found;
+}
+
+Result<stopResult> endProcess(int64_t pid, const std::string& executable, const stopTimes& times) {
+  const std::string target = absoluteExecutable(executable);
+  if (!imageMatches(pid, target)) return stopResult{};
+  const processStamp root{pid, createdNs(pid)};
+  std::vector<processStamp> tree = descendantsOf(root);
+  const auto start = stopClock::now();
+  const auto deadline = start + times.wait;
+  const auto graceEnd = start + std::min(times.grace, times.wait);
+  Error requestError;
+  if (times.grace.count() > 0) requestError = requestProcessExit(pid);
+  if (times.grace.count() > 0 && !requestError) {
+    if (waitGone(pid, target, graceEnd)) {
+      // Its children were asked too; what is left of them at the end of the grace period is not.
+      while (anyLeft(tree) && stopClock::now() < graceEnd) std::this_thread::sleep_for(kStopPoll);
+      terminateLeft(tree);
+      return stopResult{stopOutcome::exited, {}};
+    }
+  }
+  addNew(tree, descendantsOf(root));
+  terminateProcessGroup(pid);
+  if (Error e = terminateProcess(pid)) {
+    if (imageMatches(pid, target)) return fail(e);
+  }
+  terminateLeft(tree);
+  // The forced end gets a moment even when the grace period took the whole wait.
+  (void)waitGone(pid, target, std::max(deadline, stopClock::now() + std::chrono::seconds(1)));
+  return stopResult{stopOutcome::forced, requestError};
+}
+
+Error stopProcess(int64_t pid, const std::string& executable, std::chrono::milliseconds wait) {
+  auto ended = endProcess(pid, executable, {wait, std::chrono::milliseconds(0)});
+  return ended ? Error() : ended.error();
 }
 
 std::string formatMemoryMB(uint64_t bytes) { return sformat("%.1f MB", static_cast<double>(bytes) / 1048576.0); }

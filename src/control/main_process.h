@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process.h"
 #include "platform/system_probes.h"
 
 namespace korvo {
@@ -45,14 +46,45 @@ Result<int64_t> findProcess(const std::string& executable, const std::string& pi
 // and returns 0, or the run's error ("exit status %d" for a non-zero status). Background: starts
 // it hidden and detached (no console window, standard streams on the null device), returns its
 // PID at once and keeps no handle. A failure to start is returned unchanged.
+// `breakaway`: in the background, outside the job the caller runs in (startBackground's).
 Result<int64_t> startProcess(const std::string& executable, const std::vector<std::string>& args,
-                             const std::string& workDir, bool foreground);
+                             const std::string& workDir, bool foreground, bool breakaway = false);
 
-// Terminates `pid` if it still is `executable`, then waits up to `wait` (looking every 100 ms) for
-// it to be gone. No error when the PID is not (or no longer) the main program, nor when it survives
-// the wait; the errors are a failed open (unchanged) and "停止进程失败: %w".
+// How a process tree is ended: asked first (requestProcessExit) and given `grace` to end on its
+// own, then forcibly, all within `wait`. A zero grace forces at once.
+struct stopTimes {
+  std::chrono::milliseconds wait{30000};
+  std::chrono::milliseconds grace{0};
+};
+enum class stopOutcome { notRunning, exited, forced };
+struct stopResult {
+  stopOutcome outcome = stopOutcome::notRunning;
+  Error requestError;  // why the request could not be sent (the termination followed at once)
+};
+
+// Ends `pid` if it still is `executable`, with its descendants (children and theirs, each created
+// no earlier than its parent, so a reused PID is never taken), and waits up to times.wait (looking
+// every 100 ms) for it to be gone. A request that cannot be sent, or a grace period run out, leads
+// to the forced termination; descendants still there once the main program is gone (and the grace
+// period over) are forced too. Not an error: a PID that is not (or no longer) the main program,
+// nor one that survives the wait; the errors are a failed open (unchanged) and "停止进程失败: %w".
+Result<stopResult> endProcess(int64_t pid, const std::string& executable, const stopTimes& times);
+
+// endProcess without a grace period.
 // Callers use 2 s (a start whose PID cannot be recorded), 5 s (recovery) and 30 s (stop, service).
 Error stopProcess(int64_t pid, const std::string& executable, std::chrono::milliseconds wait);
+
+// A process and its creation time (nanoseconds since 1970; 0 when unknown).
+struct processStamp {
+  int64_t pid = 0;
+  int64_t createdNs = 0;
+};
+// The descendants of `root` in `table`, parents before children: a process counts only when it
+// was created no earlier than the parent it names, so a child whose parent's PID has been reused
+// by a later process is not taken for the new one's. `createdOf` gives a creation time (0 unknown:
+// such a process is left out).
+std::vector<processStamp> descendantsIn(const std::vector<processParent>& table, const processStamp& root,
+                                        const std::function<int64_t(int64_t pid)>& createdOf);
 
 struct processDetails {
   std::string memory;       // working set as "%.1f MB" (units of 2^20 bytes)

@@ -56,7 +56,7 @@ Error portableRows(app& a, const statusReport& r) {
 Result<statusReport> readStatus(app& a) {
   statusReport r;
   r.interrupted = interruptedOperation(a);
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return fail(state.error());
   r.service = *state;
   r.version = programVersion(a);

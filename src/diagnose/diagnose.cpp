@@ -259,7 +259,7 @@ std::vector<diagnosticCheck> localDiagnosticChecks(const app& a) {
   // What was read counts even when the query failed part-way (a running service whose
   // configuration could not be read still explains a missing PID).
   serviceState service;
-  auto state = platformServiceState(a.service, &service);
+  auto state = a.serviceControl.state(a.service, &service);
   checks.push_back(serviceCheck(state));
   if (state) service = *state;
 

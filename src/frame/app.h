@@ -30,6 +30,9 @@ struct timeLimits {
   std::chrono::milliseconds readinessWait{30000};
   std::chrono::milliseconds readinessPoll{1000};
   std::chrono::milliseconds stopWait{30000};
+  // Of a stop's wait, how long the main program may take to end on its own once asked, before it
+  // is forcibly terminated.
+  std::chrono::milliseconds stopGrace{20000};
   // A failed change is undone quickly: the main program gets a shorter grace period.
   std::chrono::milliseconds recoveryStopWait{5000};
   // A main program whose PID could not be recorded is taken down again at once.

@@ -37,7 +37,8 @@ class processJob {
 // An empty job: CreateJobObjectW (no attributes, no name) with the kill-on-close limit set
 // through its extended limit information; when the limit cannot be set the job is closed again
 // and the error returned. Elsewhere an empty process group, led by the first child put into it.
-Result<processJob> createProcessJob();
+// `allowBreakaway`: a process in the job may start a child outside it (CREATE_BREAKAWAY_FROM_JOB).
+Result<processJob> createProcessJob(bool allowBreakaway = false);
 
 enum class childInput { inherit, null, bytes };
 // withOutput is for errorOutput only: standard error goes wherever standard output goes (the same
@@ -121,8 +122,32 @@ Error exitStatusError(const childResult& result);
 // Starts a program detached from us and returns its process ID without waiting: no console window
 // (Windows), a session of its own (POSIX), all three standard streams on the null device, the
 // environment inherited. No handle on it is kept. Fails only when it cannot be started.
+// `breakaway` (Windows): started with CREATE_BREAKAWAY_FROM_JOB, so the job the caller runs in
+// (a remote session's, closed with kill-on-close when the session ends) does not hold it.
 Result<int64_t> startBackground(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& workDir);
+                                const std::string& workDir, bool breakaway = false);
+
+// Asks a process to end as a console program is asked to: Ctrl+C on its console (Windows; every
+// process attached to that console gets it, the caller's own handler swallowing its copy), SIGTERM
+// to its process group, or to it alone when it leads none (POSIX). Returns once it is sent.
+Error requestProcessExit(int64_t pid);
+
+// Forcibly ends the process group that `pid` leads (SIGKILL to it), catching what its members
+// started and detached from their parents; nothing when it leads none, and nothing on Windows,
+// where descendants are found by their parent IDs.
+void terminateProcessGroup(int64_t pid);
+
+// Every process with its parent's ID, from one snapshot (Toolhelp; /proc/<pid>/stat).
+struct processParent {
+  int64_t pid = 0;
+  int64_t parent = 0;
+};
+Result<std::vector<processParent>> listProcessParents();
+
+// Whether a job object holds the calling process (false where it cannot be told, and elsewhere
+// than Windows). Whether the job lets a child leave it is learnt by trying: CreateProcess refuses
+// CREATE_BREAKAWAY_FROM_JOB with "access denied" where it does not.
+bool inProcessJob();
 
 // The ID of the calling process.
 int64_t currentProcessID();

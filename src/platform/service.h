@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/process.h"
@@ -32,6 +34,8 @@ struct serviceState {
   bool running = false;    // start pending, running or stop pending
   bool autostart = false;  // start type automatic, delayed or not
   std::string manager = kServiceManagerName;
+  // Failure actions that restart the service are set (an SCM that keeps none: false).
+  bool restartOnFailure = false;
 };
 
 // The service the operations act on. The product always uses the default; tests register
@@ -53,12 +57,20 @@ struct serviceSetup {
   std::function<Error()> prepareHost;  // after the SCM is open, before the service is created
   std::function<Error()> grantAccess;  // after creation; a failure deletes the service again
   std::function<void()> discardHost;   // after a failed creation or grant
+  // Failure actions: restart after 10 s, 60 s, then 5 min, the count reset after a day, and a
+  // non-zero exit (the host's ERROR_SERVICE_SPECIFIC_ERROR) counted as a failure.
+  bool restartOnFailure = false;
+  // Windows' wait for the service before a shutdown, in milliseconds (0: the system's default).
+  uint32_t preshutdownTimeoutMs = 0;
 };
 
 // How long a stop waits for the service and its host to end, and how often it looks.
 struct serviceStopWait {
   std::chrono::milliseconds limit{35000};
   std::chrono::milliseconds poll{500};
+  // The host terminates its main program at once instead of asking it to end first: our own
+  // control (kServiceControlForcedStop) in place of SERVICE_CONTROL_STOP.
+  bool forced = false;
 };
 
 // State of the service. A service that does not exist is an answer (not installed), not an
@@ -72,7 +84,9 @@ Result<std::string> platformServiceCommandLine(const serviceIdentity& id = {});
 
 // Opens the SCM for creation, runs setup.prepareHost, registers the service (own process,
 // automatic or on-demand start, errors ignored, no dependencies) with setup.commandLine under the
-// account "NT SERVICE\<name>" without password, sets setup.description, then runs setup.grantAccess.
+// account "NT SERVICE\<name>" without password, sets setup.description, the preshutdown timeout
+// (where the SCM knows it), the failure actions when asked, and a security descriptor that also
+// lets Authenticated Users query the service's status and configuration, then runs setup.grantAccess.
 // A failed creation or grant leaves no service behind and runs setup.discardHost, except when a
 // service of that name exists already: its host stays in place for it. The hooks' errors come
 // back unchanged.
@@ -93,15 +107,43 @@ Error platformStartService(const std::function<Error()>& prepareHost, const serv
 // ("停止 Windows 服务失败: ...").
 Error platformStopService(const serviceIdentity& id = {}, const serviceStopWait& wait = {});
 
-// The three calls a start, a stop, an update and the recovery make to decide on and move the
-// service; tests play a service here on platforms (or in states) the SCM cannot give them.
+// Every read of the service's state: platformServiceState, or a state a test plays. A play that
+// takes only the identity never fails part-way, so it leaves `partial` alone.
+class serviceStateQuery {
+ public:
+  using full = std::function<Result<serviceState>(const serviceIdentity&, serviceState* partial)>;
+  serviceStateQuery() : read_(platformServiceState) {}
+  serviceStateQuery(full read) : read_(std::move(read)) {}
+  template <typename F>
+    requires std::is_invocable_r_v<Result<serviceState>, F, const serviceIdentity&>
+  serviceStateQuery(F play)
+      : read_([play = std::move(play)](const serviceIdentity& id, serviceState*) { return play(id); }) {}
+  Result<serviceState> operator()(const serviceIdentity& id, serviceState* partial = nullptr) const {
+    return read_(id, partial);
+  }
+
+ private:
+  full read_;
+};
+
+// The calls that decide on and move the service (start, stop, status, update, recovery, the menu,
+// diagnose); tests play a service here on platforms (or in states) the SCM cannot give them.
 struct serviceControlHooks {
-  std::function<Result<serviceState>(const serviceIdentity&)> state = [](const serviceIdentity& id) {
-    return platformServiceState(id);
-  };
+  serviceStateQuery state;
   std::function<Error(const std::function<Error()>& prepareHost, const serviceIdentity&)> start = platformStartService;
   std::function<Error(const serviceIdentity&, const serviceStopWait&)> stop = platformStopService;
 };
+
+// ERROR_SERVICE_MARKED_FOR_DELETE, which elevatedWindowsError words with the Services console's hint.
+inline constexpr long kServiceMarkedForDeleteCode = 1072;
+
+// Whether the service exists but is marked for deletion: it goes once every handle to it is closed
+// (the Services console holds one), and until then it can be neither changed nor registered anew.
+// Asked by a configuration change that changes nothing; needs the right to change the service.
+Result<bool> platformServiceMarkedForDelete(const serviceIdentity& id = {});
+
+// The service's DACL in SDDL form, for reading back what registration set.
+Result<std::string> platformServiceDacl(const serviceIdentity& id = {});
 
 // Sets the start type to automatic or on demand, writing back every other setting as read
 // (command line, account, display name, description, delayed-start flag, SID type; the last two

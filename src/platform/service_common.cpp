@@ -7,7 +7,6 @@ namespace korvo {
 namespace {
 
 constexpr int64_t kWindowsAccessDenied = 5;            // ERROR_ACCESS_DENIED
-constexpr int64_t kWindowsServiceMarkedForDelete = 1072;  // ERROR_SERVICE_MARKED_FOR_DELETE
 
 }  // namespace
 
@@ -18,7 +17,7 @@ Error elevatedWindowsError(std::string_view context, const Error& err) {
     return errorf("%s: 权限不足，请以管理员身份运行（%w）", context, err);
   // The old registration goes only once every handle on it is closed, and an open Services
   // console holds one.
-  if (kWindows && sys && sys->code == kWindowsServiceMarkedForDelete)
+  if (kWindows && sys && sys->code == kServiceMarkedForDeleteCode)
     return errorf("%s: 旧的服务仍在等待删除，请关闭“服务”控制台（services.msc）后重试（%w）", context, err);
   return errorf("%s: %w", context, err);
 }

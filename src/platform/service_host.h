@@ -21,12 +21,17 @@ enum class serviceRunState : uint32_t { stopped = 1, startPending = 2, stopPendi
 inline constexpr uint32_t kServiceControlStop = 1;
 inline constexpr uint32_t kServiceControlInterrogate = 4;
 inline constexpr uint32_t kServiceControlShutdown = 5;
+inline constexpr uint32_t kServiceControlPreshutdown = 0x0F;
+// Ours (a user-defined control): stop, terminating the main program without asking it first.
+inline constexpr uint32_t kServiceControlForcedStop = 128;
 
 // One status report. The exit codes count only in the final, stopped report.
 struct serviceStatusReport {
   serviceRunState state = serviceRunState::stopped;
   bool acceptStop = false;
   bool acceptShutdown = false;
+  // Windows asks before its shutdown and waits the service's preshutdown timeout for it.
+  bool acceptPreshutdown = false;
   uint32_t checkPoint = 0;
   uint32_t waitHint = 0;
   bool serviceSpecific = false;  // reported as ERROR_SERVICE_SPECIFIC_ERROR with exitCode

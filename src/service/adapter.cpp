@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "service/host.h"
 
 namespace korvo {
 namespace {
@@ -92,24 +93,37 @@ bool refusedGrantDirectory(std::string_view dir, const systemFolderSet& folders)
   return false;
 }
 
-Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity& id, const directoryGrantTool& runTool) {
-  struct grant {
-    std::string dir;
-    const char* rights;
-  };
-  const grant grants[] = {
+namespace {
+
+struct grant {
+  std::string dir;
+  const char* rights;
+};
+
+std::vector<grant> serviceGrants(const servicePaths& paths) {
+  return {
       {paths.root, "(OI)(CI)RX"},
       {paths.runtimeDir, "(OI)(CI)M"},
       {dirName(paths.databasePath), "(OI)(CI)M"},
   };
+}
+
+}  // namespace
+
+Error refusedServiceDirectory(const servicePaths& paths) {
   // Inherited modify rights there would give the service account a whole volume, the system or
   // every user's files, so such a path is refused before any grant.
   systemFolderSet folders = systemFolders();
-  for (const grant& g : grants) {
+  for (const grant& g : serviceGrants(paths)) {
     if (refusedGrantDirectory(g.dir, folders))
       return errorf("授予服务账户目录权限失败 (%s): %s", g.dir, kRefusedGrantReason);
   }
-  for (const grant& g : grants) {
+  return {};
+}
+
+Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity& id, const directoryGrantTool& runTool) {
+  if (Error e = refusedServiceDirectory(paths)) return e;
+  for (const grant& g : serviceGrants(paths)) {
     if (Error e = makeDirs(g.dir, 0755)) return errorf("创建服务目录 %s 失败: %w", g.dir, e);
     auto ran = runTool(g.dir, id.account(), g.rights);
     // Without output to show, the reason it could not start is what explains the failure.
@@ -119,15 +133,18 @@ Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity
   return {};
 }
 
-Error registerWindowsService(const servicePaths& paths, bool autostart, const serviceIdentity& id,
+Error registerWindowsService(const servicePaths& paths, const serviceOptions& options, const serviceIdentity& id,
                              const directoryGrantTool& runTool) {
+  if (Error e = refusedServiceDirectory(paths)) return e;
   serviceSetup setup;
+  setup.restartOnFailure = options.restartOnFailure;
+  setup.preshutdownTimeoutMs = static_cast<uint32_t>(kPreshutdownTimeout.count());
   setup.commandLine = serviceCommandLine(paths.root);
   setup.description = kServiceDescription;
   setup.prepareHost = [&] { return syncWindowsServiceHost(paths); };
   setup.grantAccess = [&] { return grantWindowsServiceAccess(paths, id, runTool); };
   setup.discardHost = [&] { (void)removeFile(serviceHostPath(paths.root)); };
-  return platformInstallService(autostart, setup, id);
+  return platformInstallService(options.autostart, setup, id);
 }
 
 Error unregisterWindowsService(const servicePaths& paths, const serviceState& state, const serviceStopWait& wait,

@@ -57,8 +57,19 @@ bool refusedGrantDirectory(std::string_view dir, const systemFolderSet& folders)
 Error grantWindowsServiceAccess(const servicePaths& paths, const serviceIdentity& id,
                                 const directoryGrantTool& runTool = systemGrantTool);
 
+// The refusal of the first directory refusedGrantDirectory names among those the service account
+// would be granted, in grantWindowsServiceAccess's words; none when all may be granted.
+Error refusedServiceDirectory(const servicePaths& paths);
+
+// How the service is registered: start type and failure actions.
+struct serviceOptions {
+  bool autostart = true;
+  bool restartOnFailure = false;
+};
+
 // platformInstallService with this installation's host and directory rights (granted by `runTool`).
-Error registerWindowsService(const servicePaths& paths, bool autostart, const serviceIdentity& id,
+// A directory that may not be granted is refused before anything is copied or registered.
+Error registerWindowsService(const servicePaths& paths, const serviceOptions& options, const serviceIdentity& id,
                              const directoryGrantTool& runTool = systemGrantTool);
 // platformUninstallService, then the host file is deleted (a missing one is fine; another failure
 // is "删除 Windows 服务宿主失败: %w", the service being gone already).

@@ -1,5 +1,7 @@
 #include "service/host.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "control/port.h"
@@ -18,8 +20,40 @@ serviceStatusReport reportOf(serviceRunState state, bool accepting = false) {
   s.state = state;
   s.acceptStop = accepting;
   s.acceptShutdown = accepting;
+  s.acceptPreshutdown = accepting;
   return s;
 }
+
+// While the main program is being stopped the SCM hears from us before each wait hint runs out.
+class stopPendingReports {
+ public:
+  explicit stopPendingReports(statusSink& status)
+      : thread_([this, &status] {
+          serviceStatusReport report = reportOf(serviceRunState::stopPending);
+          report.waitHint = static_cast<uint32_t>(kStopPendingHint.count());
+          std::unique_lock lock(mu_);
+          do {
+            ++report.checkPoint;
+            status.report(report);
+          } while (!cv_.wait_for(lock, kStopPendingHint / 2, [this] { return done_; }));
+        }) {}
+  stopPendingReports(const stopPendingReports&) = delete;
+  stopPendingReports& operator=(const stopPendingReports&) = delete;
+  ~stopPendingReports() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 constexpr handlerResult kNormalEnd{false, 0};
 constexpr handlerResult kFailure{true, 1};
@@ -114,12 +148,16 @@ handlerResult windowsService::execute(const std::vector<std::string>&, serviceEv
       return kNormalEnd;
     }
     const changeRequest& request = *event->request;
-    if (request.control == kServiceControlStop || request.control == kServiceControlShutdown) {
-      status.report(reportOf(serviceRunState::stopPending));
-      const std::string requested = request.control == kServiceControlStop ? "停止" : "关机";
+    if (request.control == kServiceControlStop || request.control == kServiceControlShutdown ||
+        request.control == kServiceControlPreshutdown || request.control == kServiceControlForcedStop) {
+      const bool forced = request.control == kServiceControlForcedStop;
+      const std::string requested = request.control == kServiceControlStop || forced ? "停止" : "关机";
       std::string stopFailure;
-      if (Error e = processes_.stop(pid, a.binary, a.limits.stopWait)) stopFailure = logFailure("停止主程序失败: ", e);
-      (void)requests.waitResult(serviceEvents::clock::now() + kHostExitWait);
+      {
+        stopPendingReports pending(status);
+        if (Error e = processes_.stop(a, pid, a.limits.stopWait, forced)) stopFailure = logFailure("停止主程序失败: ", e);
+        (void)requests.waitResult(serviceEvents::clock::now() + kHostExitWait);
+      }
       (void)removeFile(a.pidFile);
       if (stopFailure.empty())
         reportServiceEvent(a, {kEventServiceStopped, eventType::information, {requested}});

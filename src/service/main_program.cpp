@@ -18,11 +18,11 @@ Error startMainProgram(app& a, bool foreground) {
   return startPortable(a, foreground);
 }
 
-Error stopMainProgram(app& a) {
+Error stopMainProgram(app& a, bool force) {
   auto state = a.serviceControl.state(a.service);
   if (!state) return state.error();
-  if (state->installed) return stopRegisteredService(a, *state);
-  return stopPortable(a);
+  if (state->installed) return stopRegisteredService(a, *state, force);
+  return stopPortable(a, force);
 }
 
 bool mainProgramRunning(const app& a) {

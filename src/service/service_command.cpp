@@ -14,6 +14,7 @@
 #include "platform/event_log.h"
 #include "platform/fs.h"
 #include "platform/service_host.h"
+#include "platform/syserror.h"
 #include "platform/user_rights.h"
 #include "service/adapter.h"
 #include "service/host.h"
@@ -93,14 +94,21 @@ Error validateServiceInstallState(int64_t pid, const std::string& conflict) {
   return {};
 }
 
-Error installService(app& a, bool autostart) {
+Error installService(app& a, bool autostart, bool restartOnFailure) {
   if (Error e = ensureBinary(a)) return e;
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return state.error();
   if (state->installed) {
+    // A service that is only waiting to be deleted would vanish with the registration's success.
+    auto marked = platformServiceMarkedForDelete(a.service);
+    if (!marked) return marked.error();
+    if (*marked)
+      return elevatedWindowsError("注册 Windows 服务失败", systemErrorFrom(kServiceMarkedForDeleteCode));
     a.ui.info("Korvo 系统服务已经注册（%s）", state->manager);
     return {};
   }
+  // Refused before the configuration is written, the host copied or the service registered.
+  if (Error e = refusedServiceDirectory(servicePathsOf(a))) return e;
   auto pid = findProcess(a.binary, a.pidFile);
   if (!pid) return errorf("检查便携进程失败: %w", pid.error());
   int configured = configuredPort(a);
@@ -110,7 +118,8 @@ Error installService(app& a, bool autostart) {
   const std::string configPath = serviceConfigPath(a);
   savedFile before = saveFile(configPath);
   if (Error e = writeServiceConfig(a.root, a.logDir, a.databasePath)) return errorf("保存服务运行路径失败: %w", e);
-  if (Error e = registerWindowsService(servicePathsOf(a), autostart, a.service, a.grantDirectoryAccess)) {
+  if (Error e = registerWindowsService(servicePathsOf(a), {autostart, restartOnFailure}, a.service,
+                                       a.grantDirectoryAccess)) {
     restoreFile(configPath, before);
     return e;
   }
@@ -122,13 +131,14 @@ Error installService(app& a, bool autostart) {
   a.ui.row("服务名称", kServiceNameLine);
   a.ui.row("服务管理器", state->manager);
   a.ui.row("开机自启", autostart ? "已启用" : "未启用");
+  if (restartOnFailure) a.ui.row("失败后重启", "已启用");
   a.ui.row("日志目录", a.logDir);
   a.ui.warn("服务注册后，启动、停止、重启、开机自启和卸载均需管理员权限；请打开“Korvo 管理器.bat”并进入服务管理菜单");
   return {};
 }
 
 Error uninstallService(app& a) {
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return state.error();
   if (!state->installed) {
     a.ui.info("Korvo 系统服务尚未注册");
@@ -154,7 +164,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
     auto pid = findProcess(a.binary, a.pidFile);
     if (pid && *pid > 0) {
       a.ui.info("检测到便携进程（PID: %d），正在停止并切换到系统服务...", *pid);
-      if (Error e = stopProcess(*pid, a.binary, a.limits.stopWait)) return errorf("停止便携进程失败: %w", e);
+      if (Error e = stopMainProcess(a, *pid, a.limits.stopWait)) return errorf("停止便携进程失败: %w", e);
       (void)removeFile(a.pidFile);
     }
   }
@@ -167,9 +177,14 @@ Error startRegisteredService(app& a, const serviceState& state) {
   const auto deadline = std::chrono::steady_clock::now() + a.limits.readinessWait;
   // The port is read afresh each round: the configuration may be corrected while we wait.
   int configured = configuredPort(a);
+  readiness last;
   for (;;) {
     auto now = a.serviceControl.state(a.service);
-    if (now && now->running && portListening(configured)) {
+    if (now && now->running) {
+      last = mainProgramReady(a, configured, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 deadline - std::chrono::steady_clock::now()));
+    }
+    if (now && now->running && last.ready) {
       a.ui.success("Korvo 系统服务启动成功");
       a.ui.row("端口", configured);
       return {};
@@ -178,13 +193,16 @@ Error startRegisteredService(app& a, const serviceState& state) {
     std::this_thread::sleep_for(a.limits.readinessPoll);
     configured = configuredPort(a);
   }
+  if (std::string unhealthy = unhealthyMessage(a, last); !unhealthy.empty()) return Error::make(unhealthy);
   return errorf("系统服务已提交启动，但端口 %d 未在 30 秒内就绪，请检查日志: %s", configured, a.logFile());
 }
 
-Error stopRegisteredService(app& a, const serviceState& state) {
+Error stopRegisteredService(app& a, const serviceState& state, bool force) {
   if (state.running) {
     a.ui.info("正在通过 %s 停止 Korvo 系统服务...", state.manager);
-    if (Error e = a.serviceControl.stop(a.service, serviceStopWaitOf(a))) return e;
+    serviceStopWait wait = serviceStopWaitOf(a);
+    wait.forced = force;
+    if (Error e = a.serviceControl.stop(a.service, wait)) return e;
     const auto deadline = std::chrono::steady_clock::now() + a.limits.serviceStopWait;
     for (;;) {
       auto now = a.serviceControl.state(a.service);
@@ -203,7 +221,7 @@ Error stopRegisteredService(app& a, const serviceState& state) {
     return {};
   }
   a.ui.info("系统服务未运行，正在停止遗留便携进程（PID: %d）...", *pid);
-  if (Error e = stopProcess(*pid, a.binary, a.limits.stopWait)) return e;
+  if (Error e = stopMainProcess(a, *pid, a.limits.stopWait, force)) return e;
   (void)removeFile(a.pidFile);
   a.ui.success("Korvo 便携进程已停止");
   return {};
@@ -234,7 +252,7 @@ std::string serviceRunningText(bool running, int64_t portablePid) {
 }
 
 Result<serviceStatusFindings> readServiceStatus(app& a) {
-  auto state = platformServiceState(a.service);
+  auto state = a.serviceControl.state(a.service);
   if (!state) return fail(state.error());
   serviceStatusFindings r;
   r.state = *state;
@@ -258,6 +276,7 @@ Error serviceStatus(app& a) {
   if (!state.installed) return {};
   a.ui.row("运行状态", serviceRunningText(state.running, report->portablePid));
   a.ui.row("开机自启", state.autostart ? "已启用" : "未启用");
+  a.ui.row("失败后重启", state.restartOnFailure ? "已启用" : "未启用");
   for (const std::string& path : report->writableByUsers) a.ui.warn(kWritableServiceFileWarning, path);
   return {};
 }

@@ -15,13 +15,15 @@ namespace korvo {
 
 // Registers the service and writes .korvo-service.properties, which is put back as it was when
 // the registration fails. An existing registration is reported and left as it is.
-Error installService(app& a, bool autostart);
+// `restartOnFailure`: failure actions that restart the service after the main program fails.
+Error installService(app& a, bool autostart, bool restartOnFailure = false);
 Error uninstallService(app& a);
 // How long a stop of the service waits for it and its host, from the context's limits.
 serviceStopWait serviceStopWaitOf(const app& a);
 // Both receive the service state as read just before the call.
 Error startRegisteredService(app& a, const serviceState& state);
-Error stopRegisteredService(app& a, const serviceState& state);
+// `force`: the main program (the service's, or a portable one left running) is terminated at once.
+Error stopRegisteredService(app& a, const serviceState& state, bool force = false);
 // service start, stop and restart: the state read first; "系统服务尚未注册" without a service.
 Error startService(app& a);
 Error stopService(app& a);

@@ -117,7 +117,7 @@ TEST_F(recoverInstallTest, StoppedRegisteredServiceIsLeftAlone) {
   context->service.name = "korvotest-recovery";
   context->service.displayName = "Korvo korvotest-recovery";
   const std::string backup = backupThenChange();
-  ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), {false}, context->service)));
   auto state = platformServiceState(context->service);
   ASSERT_TRUE(state.has_value() && state->installed && !state->running);
 

@@ -155,7 +155,7 @@ const std::string kUpdateUsage =
 const std::string kRollbackUsage = "用法: rollback [--list [--json]] [备份目录名] [--yes] [--external-db-restored]\n";
 const std::string kServiceUsage =
     "用法: korvo-manager service <命令>\n\n命令:\n"
-    "  install [--auto|--manual]  注册系统服务\n"
+    "  install [--auto|--manual] [--restart-on-failure]  注册系统服务\n"
     "  uninstall                 卸载系统服务\n"
     "  start                     启动系统服务\n"
     "  stop                      停止系统服务\n"
@@ -169,8 +169,8 @@ const helpCase kHelpCases[] = {
     {"start_help_after_its_option", {"start", "--foreground", "--help"}, kStartUsage, ""},
     {"start_refusal_before_help", {"start", "--x", "-h"}, kStartUsage, "start 不支持选项: --x"},
     {"start_refuses_a_word", {"start", "now"}, kStartUsage, "start 不支持选项: now"},
-    {"stop_help_ignores_the_rest", {"stop", "-h", "x"}, "用法: stop\n", ""},
-    {"stop_refusal_before_help", {"stop", "x", "-h"}, "用法: stop\n", "stop 不支持选项: x"},
+    {"stop_help_ignores_the_rest", {"stop", "-h", "x"}, "用法: stop [--force]\n", ""},
+    {"stop_refusal_before_help", {"stop", "x", "-h"}, "用法: stop [--force]\n", "stop 不支持选项: x"},
     {"status_help", {"status", "-h"}, "用法: status [--json] [--prometheus 文件]\n", ""},
     {"version_help", {"version", "--help"}, "用法: version [--json]\n      version --check\n", ""},
     {"version_check_refuses_what_follows", {"version", "--check", "--beta"}, "用法: version --check\n",
@@ -192,7 +192,7 @@ const helpCase kHelpCases[] = {
     {"manager_version_refuses_a_word", {"manager-version", "x"}, "用法: manager-version\n",
      "manager-version 不支持选项: x"},
     {"service_help_word", {"service", "help", "extra"}, kServiceUsage, ""},
-    {"service_install_help", {"service", "install", "-h"}, "用法: korvo-manager service install [--auto|--manual]\n", ""},
+    {"service_install_help", {"service", "install", "-h"}, "用法: korvo-manager service install [--auto|--manual] [--restart-on-failure]\n", ""},
     {"service_status_refuses_a_word", {"service", "status", "x"}, "用法: korvo-manager service status [--json]\n",
      "service status 不支持选项: x"},
     {"help_word_ignores_the_rest", {"help", "start"}, kUsage, ""},

@@ -144,9 +144,10 @@ TEST(JsonDocuments, StatusInEveryShape) {
 }
 
 TEST(JsonDocuments, ServiceBackupsDiagnosisUpdateAndError) {
-  serviceStatusFindings registered{{true, true, true, "Windows Service Control Manager"}, 0, {"C:\\Korvo 测试\\bin"}};
+  serviceStatusFindings registered{{true, true, true, "Windows Service Control Manager", true}, 0, {"C:\\Korvo 测试\\bin"}};
   jsonValue doc = validDocument("service-status", serviceStatusJson(registered, serviceIdentity{}));
   EXPECT_TRUE(doc["installed"].boolean);
+  EXPECT_TRUE(doc["restartOnFailure"].boolean);
   EXPECT_EQ(doc["writableByUsers"].items.size(), 1u);
   doc = validDocument("service-status", serviceStatusJson(serviceStatusFindings{}, serviceIdentity{}));
   EXPECT_EQ(doc.find("running"), nullptr) << "no run state for a service that is not registered";

@@ -388,7 +388,7 @@ TEST_F(MainMenu, ServiceItemHandsOverWithoutAPause) {
   elevated = true;
   EXPECT_TRUE(test::isOk(runMenu("11\n0\n0\n")));
   EXPECT_TRUE(out.text().starts_with(kMainScreen + titleBlock("服务管理"))) << out.text();
-  EXPECT_TRUE(out.text().ends_with("请选择 [0-3]: " + kMainScreen + kLeft)) << out.text();
+  EXPECT_TRUE(out.text().ends_with("请选择 [0-4]: " + kMainScreen + kLeft)) << out.text();
   EXPECT_EQ(requests.size(), 2u);
   EXPECT_EQ(newLogLines(), std::vector<std::string>{});
 }

@@ -71,7 +71,7 @@ class MainMenu(unittest.TestCase):
         self.answer(s, PAUSE, 2, "")
         # Item 11: this process is elevated under Wine, and POSIX has nothing to elevate to.
         self.answer(s, PROMPT, 4, "11")
-        self.answer(s, "请选择 [0-3]: ", 1, "0")
+        self.answer(s, "请选择 [0-4]: ", 1, "0")
         self.answer(s, PROMPT, 5, "Quit")
         out = s.finish()
         self.assertEqual(s.proc.returncode, 0, out)
@@ -105,18 +105,18 @@ class MainMenu(unittest.TestCase):
         # test runs alone) and removes it again; elsewhere registration is refused.
         self.addCleanup(self.uninstall_service)
         s = self.session(self.manager, ["service"])
-        self.answer(s, "请选择 [0-3]: ", 1, "4")
+        self.answer(s, "请选择 [0-4]: ", 1, "5")
         wait_count(self, s, "输入无效，请重新输入", 1)
-        self.answer(s, "请选择 [0-3]: ", 2, "1")
+        self.answer(s, "请选择 [0-4]: ", 2, "1")
         self.answer(s, "按 Enter 返回服务管理...", 1, "")
         if EMULATOR:
             # The next pass shows the service as registered; it is removed from there.
             self.answer(s, "请选择 [0-7]: ", 1, "7")
             self.answer(s, "确认卸载 Korvo 系统服务？ [y/N]: ", 1, "y")
             self.answer(s, "按 Enter 返回服务管理...", 2, "")
-            self.answer(s, "请选择 [0-3]: ", 3, "0")
+            self.answer(s, "请选择 [0-4]: ", 3, "0")
         else:
-            self.answer(s, "请选择 [0-3]: ", 3, "0")
+            self.answer(s, "请选择 [0-4]: ", 3, "0")
         out = s.finish()
         self.assertEqual(s.proc.returncode, 0, out)
         self.assertNotIn(PROMPT, out)

@@ -26,7 +26,7 @@ const std::string kRegisteredItems =
     "  1. 启动服务\n  2. 停止服务\n  3. 重启服务\n  4. 查看服务状态\n  5. 设置开机自启\n  6. 关闭开机自启\n"
     "  7. 卸载系统服务\n  0. 返回\n请选择 [0-7]: ";
 const std::string kUnregistered =
-    kHead + "  当前状态: 未注册\n\n  1. 注册并启用开机自启\n  2. 注册为手动启动\n  3. 查看服务状态\n  0. 返回\n请选择 [0-3]: ";
+    kHead + "  当前状态: 未注册\n\n  1. 注册并启用开机自启\n  2. 注册为手动启动\n  3. 查看服务状态\n  4. 注册并启用开机自启和失败后自动重启\n  0. 返回\n请选择 [0-4]: ";
 const std::string kPause = "按 Enter 返回服务管理...";
 
 TEST(ServiceStateLine, RunStateAndStartType) {
@@ -92,9 +92,9 @@ class ServiceMenu : public test::standInTest {
 };
 
 TEST_F(ServiceMenu, UnregisteredScreenAnswersAndRefusals) {
-  EXPECT_TRUE(test::isOk(runMenu("4\n3\n\n0\n")));
+  EXPECT_TRUE(test::isOk(runMenu("5\n3\n\n0\n")));
   const std::string& text = out.text();
-  EXPECT_TRUE(text.starts_with(kUnregistered + "输入无效，请重新输入\n请选择 [0-3]: ")) << text;
+  EXPECT_TRUE(text.starts_with(kUnregistered + "输入无效，请重新输入\n请选择 [0-4]: ")) << text;
   // The state is read again after the action and its pause.
   EXPECT_TRUE(text.ends_with(kPause + kUnregistered)) << text;
   EXPECT_EQ(newStarts(), std::vector<std::string>{"service args=status"});
@@ -245,7 +245,7 @@ TEST_F(ServiceMenu, RegisteredServiceWithAPortableProgramWaiting) {
   ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
   auto pid = findProcess(binary, context->pidFile);
   ASSERT_TRUE(pid.has_value() && *pid > 0);
-  ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), {false}, context->service)));
 
   EXPECT_TRUE(test::isOk(runMenu("0\n")));
   EXPECT_EQ(out.text(), kHead + "  当前状态: 已注册 / 便携进程运行中（PID: " + std::to_string(*pid) +

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -43,6 +46,31 @@ std::string le32(uint32_t v) {
 }
 
 // --- The listener table ---
+
+
+// Children and theirs, each created no earlier than its parent: a child whose parent's PID now
+// belongs to a later process is not that process's, and neither are the root's siblings.
+TEST(DescendantsIn, FollowParentsCheckedAgainstCreationTimes) {
+  const std::vector<processParent> table = {
+      {10, 1},  {11, 10}, {12, 11}, {13, 10},  // the root 10, its children 11 and 13, grandchild 12
+      {20, 1},  {21, 20},                      // another tree
+      {30, 31}, {31, 30},                      // a cycle of reused PIDs
+      {40, 10},                                // created before the root: its parent was an earlier 10
+      {41, 40}, {50, 0},
+  };
+  const std::map<int64_t, int64_t> created = {{10, 100}, {11, 110}, {12, 120}, {13, 130}, {20, 50}, {21, 60},
+                                              {30, 200}, {31, 210}, {40, 90},  {41, 95},  {50, 1}};
+  auto createdOf = [&](int64_t pid) {
+    auto it = created.find(pid);
+    return it == created.end() ? int64_t{0} : it->second;
+  };
+  std::vector<int64_t> found;
+  for (const processStamp& p : descendantsIn(table, {10, 100}, createdOf)) found.push_back(p.pid);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<int64_t>{11, 12, 13}));
+  EXPECT_TRUE(descendantsIn(table, {12, 120}, createdOf).empty());
+  EXPECT_EQ(descendantsIn(table, {30, 200}, createdOf).size(), 1u) << "31 only; 30 is the root itself";
+}
 
 TEST(FindTCPListenerPID, LayoutAndDataErrors) {
   std::string twoRows = encodeTCPListenerTable(kIPv4, {{80, 1}, {8080, 2}});

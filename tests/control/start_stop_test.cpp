@@ -257,11 +257,11 @@ TEST_F(StartStop, OptionsHelpAndRestart) {
       {{"start", "-h"}, 0, "用法: start [--foreground]\n", ""},
       {{"start", "--foreground", "--help"}, 0, "用法: start [--foreground]\n", ""},
       {{"start", "--bogus", "-h"}, 1, "用法: start [--foreground]\n", "[ER] start 不支持选项: --bogus\n"},
-      {{"stop", "--help"}, 0, "用法: stop\n", ""},
-      {{"stop", "now"}, 1, "用法: stop\n", "[ER] stop 不支持选项: now\n"},
+      {{"stop", "--help"}, 0, "用法: stop [--force]\n", ""},
+      {{"stop", "now"}, 1, "用法: stop [--force]\n", "[ER] stop 不支持选项: now\n"},
       {{"restart", "-h"}, 0, "用法: restart [--foreground]\n", ""},
       {{"restart", "--bogus"}, 1, "用法: restart [--foreground]\n", "[ER] restart 不支持选项: --bogus\n"},
-      {{"stop", "-h", "extra"}, 0, "用法: stop\n", ""},
+      {{"stop", "-h", "extra"}, 0, "用法: stop [--force]\n", ""},
   };
 
   auto first = root.run({"start"});
@@ -335,25 +335,152 @@ TEST(EnsureBinary, AMalformedPathIsNotAMissingProgram) {
   EXPECT_EQ(e.message().find("主程序不存在"), std::string::npos) << e.message();
 }
 
-TEST_F(StartStop, StopLeavesTheMainProgramsOwnChildren) {
-  sidecar("grandchild=" + test::fixtureExe("child-helper") + "\n");
-  auto started = root.run({"start"});
-  ASSERT_EQ(started.exitCode, 0) << started.errorOutput;
-  std::smatch m;
-  std::string programLog = test::readText(logFile);
-  ASSERT_TRUE(std::regex_search(programLog, m, std::regex("grandchild pid=([0-9]+)"))) << programLog;
-  int64_t grandchild = std::stoll(m[1]);
-  others.push_back(grandchild);
-  auto image = processImage(grandchild);
-  ASSERT_TRUE(image.has_value());
+// The stand-in's child (same console, same process group) as the stand-in wrote it down.
+int64_t childOfStandIn(const test::installRoot& root) {
+  auto pid = parsePIDText(test::readText(root.path("korvo/korvo-pro.child.pid")));
+  return pid ? *pid : 0;
+}
 
-  auto stopped = root.run({"stop"});
-  EXPECT_EQ(stopped.exitCode, 0) << stopped.errorOutput;
-  EXPECT_TRUE(standIns().empty());
-  // Only the main program is terminated: what it started itself lives on.
-  auto after = processImage(grandchild);
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(*after, *image);
+bool endsWithin(int64_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!processImage(pid) || processEnded(pid)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Every stop path asks first, and the stand-in's own shutdown runs; --force skips the request.
+// Either way the child the main program started ends with it.
+TEST_F(StartStop, StopAsksFirstAndEndsTheWholeTree) {
+  struct row {
+    std::vector<std::string> args;
+    bool asked;
+  } rows[] = {{{"stop"}, true}, {{"restart"}, true}, {{"stop", "--force"}, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args.back());
+    sidecar("child=" + test::fixtureExe("child-helper") + "\n");
+    (void)removeFile(joinPath({logDir, "korvo-pro.shutdown"}));
+    auto started = root.run({"start"});
+    ASSERT_EQ(started.exitCode, 0) << started.errorOutput;
+    const int64_t first = pidFromFile();
+    const int64_t child = childOfStandIn(root);
+    ASSERT_GT(child, 0);
+    others.push_back(child);
+
+    auto stopped = root.run(r.args);
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.errorOutput;
+    EXPECT_EQ(stopped.errorOutput, "");
+    EXPECT_FALSE(processMatches(first, binary));
+    EXPECT_EQ(test::exists(joinPath({logDir, "korvo-pro.shutdown"})), r.asked);
+    if (r.asked) {
+      EXPECT_EQ(test::readText(joinPath({logDir, "korvo-pro.shutdown"})), kWindows ? "ctrl-c" : "sigterm");
+    }
+    EXPECT_TRUE(endsWithin(child, 5s)) << "the main program's child outlived it";
+    const std::string log = managerLog();
+    EXPECT_EQ(logLinesWith(log, {"已请求主程序退出（PID: " + std::to_string(first)}), r.asked ? 1 : 0) << log;
+    EXPECT_EQ(logLinesWith(log, {"主程序已自行退出（PID: " + std::to_string(first)}), r.asked ? 1 : 0) << log;
+    (void)root.run({"stop"});
+  }
+}
+
+// A main program that ignores the request is terminated once the grace period is over, within
+// the stop's wait, and says so; its child goes with it.
+TEST_F(StartStop, AnIgnoredRequestEndsInTheForcedTermination) {
+  sidecar("onStop=ignore\nchild=" + test::fixtureExe("child-helper") + "\n");
+  context->limits.stopGrace = 600ms;
+  context->limits.stopWait = 10s;
+  ASSERT_TRUE(test::isOk(startMainProgram(*context, false)));
+  const int64_t pid = pidFromFile();
+  const int64_t child = childOfStandIn(root);
+  ASSERT_GT(child, 0);
+  others.push_back(child);
+  out.clear();
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::isOk(stopMainProgram(*context)));
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 600ms) << "forced before the grace period was over";
+  EXPECT_LT(took, 8s);
+  EXPECT_FALSE(processMatches(pid, binary));
+  EXPECT_FALSE(test::exists(joinPath({logDir, "korvo-pro.shutdown"})));
+  EXPECT_EQ(err.text(), sformat("[!!] 主程序未在 600ms 内退出，已强制结束（PID: %d）\n", pid));
+  EXPECT_TRUE(endsWithin(child, 5s));
+}
+
+// With korvo.health.path the start waits for a 2xx answer of that path, not the port alone, and
+// a program that never answers 2xx is reported as unhealthy (and left running, as a slow one is).
+TEST_F(StartStop, AHealthPathMustAnswer2xxBeforeTheStartCounts) {
+  test::writeText(root.path("application.properties"),
+                  sformat("server.port=%d\nkorvo.log.path=运行 日志\nkorvo.health.path= actuator/health \n", port));
+  makeContext();
+  context->limits.readinessPoll = 100ms;
+  struct row {
+    const char* name;
+    int failures;
+    std::chrono::milliseconds wait;
+    bool started;
+  } rows[] = {{"500 twice, then 200", 2, 10s, true}, {"500 throughout", 100000, 1500ms, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sidecar(sformat("healthFailures=%d\n", r.failures));
+    (void)removeFile(logFile);
+    context->limits.readinessWait = r.wait;
+    Error e = startMainProgram(*context, false);
+    const std::string programLog = test::readText(logFile);
+    const int64_t pid = pidFromFile();
+    if (r.started) {
+      EXPECT_TRUE(test::isOk(e));
+      EXPECT_EQ(logLinesWith(programLog, {"health /actuator/health 500"}), 2) << programLog;
+      EXPECT_EQ(logLinesWith(programLog, {"health /actuator/health 200"}), 1) << programLog;
+    } else {
+      EXPECT_EQ(e.message(), "健康检查 actuator/health 未在等待时间内通过（最后一次: HTTP 500），请检查日志: " + logFile);
+      EXPECT_TRUE(processMatches(pid, binary)) << "an unhealthy program is left running like a slow one";
+    }
+    ASSERT_TRUE(test::isOk(stopMainProgram(*context, true)));
+  }
+}
+
+TEST(HttpStatus, OfTheStatusLine) {
+  const std::pair<const char*, int> rows[] = {{"HTTP/1.1 200 OK\r\n", 200}, {"HTTP/1.0 204 No Content", 204},
+                                              {"HTTP/1.1 503 Service Unavailable", 503}, {"HTTP/1.1 20", 0},
+                                              {"HTTP/1.1 2x0 OK", 0}, {"SSH-2.0-OpenSSH", 0}, {"", 0}};
+  for (const auto& [line, status] : rows) EXPECT_EQ(httpStatusOf(line), status) << line;
+}
+
+// Started from inside a session's kill-on-close job: where the job lets children leave, the main
+// program outlives the job; where it does not, start warns and the program ends with the job.
+TEST_F(StartStop, AStartInsideASessionsJob) {
+  if (!kWindows) GTEST_SKIP() << "a session's job is a Windows job object";
+  struct row {
+    const char* mode;
+    bool outlives;
+  } rows[] = {{"breakaway", true}, {"closed", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.mode);
+    childSpec launch;
+    launch.program = test::fixtureExe("job-runner");
+    launch.args = {r.mode, root.manager(), "start"};
+    launch.input = childInput::null;
+    launch.output = childOutput::capture;
+    launch.errorOutput = childOutput::withOutput;
+    launch.environment = {{"USERPROFILE", root.home()}};
+    launch.timeLimit = 120s;
+    auto ran = runChild(launch);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->exitCode, 0) << ran->output;
+    const std::string warning = std::string("[!!] ") + kSessionJobWarning + "\n";
+    EXPECT_EQ(ran->output.find(warning) != std::string::npos, !r.outlives) << ran->output;
+    const int64_t pid = pidFromFile();
+    ASSERT_GT(pid, 0);
+    if (r.outlives) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(processMatches(pid, binary)) << "the job's end took the main program with it";
+    } else {
+      EXPECT_TRUE(endsWithin(pid, 5s)) << "a program held by the job outlived it";
+    }
+    (void)root.run({"stop", "--force"});
+  }
 }
 
 // --- In-process: the port helpers and the console question over a line reader ---

@@ -66,9 +66,9 @@ class failingProcesses : public hostProcesses {
   bool failJob = false;
   bool failAssignment = false;
   bool failStop = false;
-  Error stop(int64_t pid, const std::string& executable, std::chrono::milliseconds wait) override {
+  Error stop(app& a, int64_t pid, std::chrono::milliseconds wait, bool force) override {
     if (failStop) return Error::make("拒绝访问");
-    return hostProcesses::stop(pid, executable, wait);
+    return hostProcesses::stop(a, pid, wait, force);
   }
   Result<processJob> createJob() override {
     if (failJob) return fail(Error::make("作业配额已满"));
@@ -139,6 +139,14 @@ serviceStatusReport report(state s, bool accepting = false) {
   r.state = s;
   r.acceptStop = accepting;
   r.acceptShutdown = accepting;
+  r.acceptPreshutdown = accepting;
+  return r;
+}
+
+serviceStatusReport stopPending() {
+  serviceStatusReport r = report(state::stopPending);
+  r.checkPoint = 1;
+  r.waitHint = 10000;
   return r;
 }
 
@@ -155,12 +163,18 @@ TEST_P(StopControls, EndTheMainProgramAndTheService) {
   events.post(control(GetParam()));
   EXPECT_EQ(result(), (handlerResult{false, 0}));
   EXPECT_EQ(status.reports(), (std::vector<serviceStatusReport>{report(state::startPending),
-                                                                report(state::running, true),
-                                                                report(state::stopPending)}));
+                                                                report(state::running, true), stopPending()}));
   EXPECT_FALSE(processMatches(pid, binary));
+  const std::string shutdownFile = joinPath({context->logDir, "korvo-pro.shutdown"});
+  if (GetParam() == kServiceControlForcedStop) {
+    EXPECT_FALSE(test::exists(shutdownFile)) << "a forced stop asks nothing";
+  } else {
+    EXPECT_EQ(test::readText(shutdownFile), kWindows ? "ctrl-c" : "sigterm") << "the main program was not asked to end";
+  }
   EXPECT_FALSE(test::exists(context->pidFile));
   EXPECT_EQ(errorLines(), "");
-  const char* requested = GetParam() == kServiceControlStop ? "停止" : "关机";
+  const char* requested =
+      GetParam() == kServiceControlStop || GetParam() == kServiceControlForcedStop ? "停止" : "关机";
   EXPECT_EQ(eventLog(), (std::vector<std::string>{started(pid), sformat("information 1001 Korvo 系统服务收到%s请求，已停止", requested)}));
   EXPECT_EQ(events_.sources(), (std::vector<std::string>{"Korvo", "Korvo"}));
 }
@@ -184,8 +198,15 @@ TEST_F(ServiceHost, AFailedStopIsLoggedAndTheServiceStillEnds) {
   EXPECT_TRUE(waitUntil([&] { return !processMatches(pid, binary); })) << "the job ends what the stop left";
 }
 
-INSTANTIATE_TEST_SUITE_P(control, StopControls, ::testing::Values(kServiceControlStop, kServiceControlShutdown),
-                         [](const auto& info) { return info.param == kServiceControlStop ? "stop" : "shutdown"; });
+INSTANTIATE_TEST_SUITE_P(control, StopControls,
+                         ::testing::Values(kServiceControlStop, kServiceControlShutdown, kServiceControlPreshutdown,
+                                           kServiceControlForcedStop),
+                         [](const auto& info) {
+                           return info.param == kServiceControlStop         ? "stop"
+                                  : info.param == kServiceControlShutdown   ? "shutdown"
+                                  : info.param == kServiceControlPreshutdown ? "preshutdown"
+                                                                             : "forced";
+                         });
 
 TEST_F(ServiceHost, InterrogateRepeatsTheLastStatusAndOtherControlsAreIgnored) {
   startHost();

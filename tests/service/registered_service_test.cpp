@@ -26,6 +26,7 @@
 #include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/syserror.h"
 #include "platform/windows/handles.h"
 #include "platform/windows/wide.h"
 #include "service/adapter.h"
@@ -74,7 +75,7 @@ class RegisteredService : public test::standInTest {
     test::standInTest::TearDown();
   }
 
-  void registerService() { ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), false, context->service))); }
+  void registerService() { ASSERT_TRUE(test::isOk(registerWindowsService(servicePathsOf(*context), {false}, context->service))); }
 
   Error service(const std::vector<std::string>& args) {
     std::vector<std::string> line{"service"};
@@ -234,7 +235,8 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
     SERVICE_STATUS answered{};
     ASSERT_TRUE(svc && ControlService(svc.get(), SERVICE_CONTROL_INTERROGATE, &answered)) << GetLastError();
     EXPECT_EQ(answered.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_EQ(answered.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    EXPECT_EQ(answered.dwControlsAccepted,
+              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN));
     EXPECT_TRUE(processMatches(pid, binary));
   }
 
@@ -243,7 +245,8 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
   ASSERT_TRUE(test::isOk(service({"status"})));
   EXPECT_EQ(out.text(), titleBlock("Korvo Pro 系统服务") + rowLine("服务名称", "korvo（显示名称：Korvo）") +
                             rowLine("服务管理器", "Windows Service Control Manager") + rowLine("注册状态", "已注册") +
-                            rowLine("运行状态", "运行中") + rowLine("开机自启", "未启用"));
+                            rowLine("运行状态", "运行中") + rowLine("开机自启", "未启用") +
+                            rowLine("失败后重启", "未启用"));
   EXPECT_EQ(err.text(), "") << "the host's files are not writable by ordinary users here";
 
   out.clear();
@@ -251,6 +254,8 @@ TEST_F(RegisteredService, FromInstallToUninstall) {
   EXPECT_EQ(out.text(), "[..] 正在通过 Windows Service Control Manager 停止 Korvo 系统服务...\n[OK] Korvo 系统服务已停止\n");
   EXPECT_TRUE(gone(host)) << "the stop returns only once the host has ended, so files may be touched";
   EXPECT_TRUE(waitUntil([&] { return gone(pid); }));
+  EXPECT_EQ(test::readText(joinPath({context->logDir, "korvo-pro.shutdown"})), "ctrl-c")
+      << "the host asks its main program to end before it terminates it";
   EXPECT_FALSE(test::exists(context->pidFile));
   EXPECT_EQ(scmStatus().dwWin32ExitCode, 0u);
 
@@ -414,6 +419,121 @@ TEST_F(RegisteredService, AFailedGrantLeavesNothingRegistered) {
       EXPECT_EQ(test::readText(config), *r.before);
     }
   }
+}
+
+// A directory that may not be granted is refused before the configuration is written, the host
+// copied or the service registered.
+TEST_F(RegisteredService, ARefusedDirectoryIsRefusedBeforeAnythingIsCopiedOrRegistered) {
+  test::writeText(root.path("application.properties"),
+                  sformat("server.port=%d\nkorvo.log.path=运行 日志\nkorvo.db.path=C:/korvo\n", port));
+  const serviceIdentity id = context->service;
+  makeContext();
+  context->service = id;
+  // A copy of the host would fail here: the refusal must come before the copy is even tried.
+  test::writeText(joinPath({serviceHostPath(root.root()) + ".new", "占位"}), "");
+  Error e = service({"install"});
+  EXPECT_EQ(e.message(), "授予服务账户目录权限失败 (C:\\): 不能对磁盘或共享的根目录、Windows 目录及其下的目录，"
+                         "或 Users、用户主目录、ProgramData、Program Files 目录本身授权，请把数据库路径和运行目录设到专用的文件夹中");
+  EXPECT_FALSE(platformServiceState(context->service)->installed);
+  EXPECT_FALSE(test::exists(serviceHostPath(root.root())));
+  EXPECT_FALSE(test::exists(root.path(".korvo-service.properties")));
+}
+
+// Uninstalled while another process holds the service open (the Services console does): the
+// service lingers marked for deletion, and a new registration fails with the hint until it is gone.
+TEST_F(RegisteredService, AServiceMarkedForDeletionIsNotTakenForARegisteredOne) {
+  registerService();
+  test::tempDir dir;
+  const std::string ready = dir / "ready", release = dir / "release";
+  childSpec holder;
+  holder.program = test::fixtureExe("service-holder");
+  holder.args = {context->service.name, ready, release};
+  holder.input = childInput::null;
+  holder.output = childOutput::null;
+  holder.errorOutput = childOutput::null;
+  auto held = startChild(holder);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(waitUntil([&] { return test::exists(ready); }));
+
+  ASSERT_TRUE(test::isOk(service({"uninstall"})));
+  auto lingering = platformServiceMarkedForDelete(context->service);
+  ASSERT_TRUE(lingering.has_value()) << lingering.error().message();
+  if (!*lingering) {
+    test::writeText(release, "");
+    (void)held->wait();
+    GTEST_SKIP() << "this SCM deletes a service that is still held open";
+  }
+  out.clear();
+  Error e = service({"install"});
+  EXPECT_EQ(e.message(), "注册 Windows 服务失败: 旧的服务仍在等待删除，请关闭“服务”控制台（services.msc）后重试（" +
+                             systemMessage(1072) + "）");
+  EXPECT_EQ(out.text(), "") << "no success is reported";
+
+  test::writeText(release, "");
+  EXPECT_EQ(held->wait().value_or(-1), 0);
+  ASSERT_TRUE(waitUntil([&] { return !platformServiceState(context->service)->installed; }));
+  ASSERT_TRUE(test::isOk(service({"install"})));
+  EXPECT_TRUE(platformServiceState(context->service)->installed);
+  EXPECT_TRUE(test::exists(serviceHostPath(root.root())));
+}
+
+// stop --force reaches the host as a control of our own: it terminates the main program unasked.
+TEST_F(RegisteredService, AForcedStopAsksTheMainProgramNothing) {
+  registerService();
+  ASSERT_TRUE(test::isOk(service({"start"}))) << managerLog();
+  const int64_t pid = recordedPID();
+  ASSERT_TRUE(processMatches(pid, binary));
+  out.clear();
+  ASSERT_TRUE(test::isOk(dispatchCommand(*context, {"stop", "--force"}))) << managerLog();
+  EXPECT_EQ(out.text(), "[..] 正在通过 Windows Service Control Manager 停止 Korvo 系统服务...\n[OK] Korvo 系统服务已停止\n");
+  EXPECT_TRUE(waitUntil([&] { return gone(pid); }));
+  EXPECT_FALSE(test::exists(joinPath({context->logDir, "korvo-pro.shutdown"})));
+  EXPECT_FALSE(platformServiceState(context->service)->running);
+}
+
+// Wine's SCM keeps failure actions it cannot report and a descriptor it does not store.
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// --restart-on-failure sets the failure actions, which service status reports.
+TEST_F(RegisteredService, RestartOnFailureReadsBack) {
+  ASSERT_TRUE(test::isOk(service({"install", "--manual", "--restart-on-failure"}))) << err.text();
+  EXPECT_NE(out.text().find(rowLine("失败后重启", "已启用")), std::string::npos) << out.text();
+  uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  uniqueServiceHandle svc(OpenServiceW(manager.get(), widen(context->service.name)->c_str(), SERVICE_QUERY_CONFIG));
+  ASSERT_TRUE(svc);
+  std::vector<unsigned char> buffer(8192);
+  DWORD needed = 0;
+  if (!QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), static_cast<DWORD>(buffer.size()),
+                            &needed)) {
+    DWORD code = GetLastError();
+    if (underWine() && code == ERROR_INVALID_LEVEL) GTEST_SKIP() << "Wine's SCM does not report failure actions";
+    FAIL() << code;
+  }
+  const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+  EXPECT_EQ(actions->dwResetPeriod, 86400u);
+  ASSERT_EQ(actions->cActions, 3u);
+  const DWORD delays[] = {10000, 60000, 300000};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(actions->lpsaActions[i].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(actions->lpsaActions[i].Delay, delays[i]);
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag{};
+  ASSERT_TRUE(QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag),
+                                   sizeof flag, &needed));
+  EXPECT_TRUE(flag.fFailureActionsOnNonCrashFailures);
+  out.clear();
+  ASSERT_TRUE(test::isOk(service({"status"})));
+  EXPECT_NE(out.text().find(rowLine("失败后重启", "已启用")), std::string::npos) << out.text();
+}
+
+// The descriptor lets Authenticated Users query status and configuration.
+TEST_F(RegisteredService, TheDescriptorLetsAuthenticatedUsersQuery) {
+  registerService();
+  auto dacl = platformServiceDacl(context->service);
+  ASSERT_TRUE(dacl.has_value()) << dacl.error().message();
+  if (underWine() && dacl->find("(A;;CCLC;;;AU)") == std::string::npos)
+    GTEST_SKIP() << "Wine's SCM answers a fixed descriptor (" << *dacl << ") and ignores a new one";
+  EXPECT_NE(dacl->find("(A;;CCLC;;;AU)"), std::string::npos) << *dacl;
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST(serviceWithoutManager, NotInstalledAndEveryChangeRefused) {
     const char* name;
     Error err;
   } rows[] = {
-      {"install", registerWindowsService(paths, true, id)},
+      {"install", registerWindowsService(paths, {true}, id)},
       {"uninstall", unregisterWindowsService(paths, installed, {}, id)},
       {"start", startWindowsService(paths, id)},
       {"stop", platformStopService(id)},

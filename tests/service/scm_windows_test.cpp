@@ -145,7 +145,7 @@ class scmRegistration : public scmTest, public ::testing::WithParamInterface<boo
 
 TEST_P(scmRegistration, RegistersStoppedWithTheQuotedHostAndRemovesItAgain) {
   bool autostart = GetParam();
-  ASSERT_TRUE(test::isOk(registerWindowsService(paths, autostart, svc.id)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, {autostart}, svc.id)));
 
   serviceState s = state();
   EXPECT_TRUE(s.installed);
@@ -187,13 +187,13 @@ TEST_F(scmTest, AStagedManagerBecomesTheHost) {
   const std::string staged = stagedManagerPath(dir.path());
   test::copyFileForTest(test::fixtureExe("manager-stub"), staged);
   writeText(staged + ".answer", "menu-20260822-0c1d2e3\n");
-  ASSERT_TRUE(test::isOk(registerWindowsService(paths, false, svc.id)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, {false}, svc.id)));
   // Compared whole: a printed executable would hold gtest's own "[  SKIPPED ]" and read as a skip.
   EXPECT_TRUE(readText(host) == readText(staged)) << "the host is not a copy of the staged manager";
 }
 
 TEST_F(scmTest, SwitchingTheStartTypeKeepsEverythingElse) {
-  ASSERT_TRUE(test::isOk(registerWindowsService(paths, true, svc.id)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, {true}, svc.id)));
   // Where the SCM knows the delayed start (not Wine 8), it must survive both switches.
   bool delayed = svc.setDelayed(true);
   EXPECT_TRUE(state().autostart) << "a delayed automatic start is still automatic";
@@ -228,7 +228,7 @@ TEST_F(scmTest, SwitchingTheStartTypeKeepsEverythingElse) {
 
 TEST_F(scmTest, AFailedGrantRemovesTheServiceAndTheHost) {
   writeText(joinPath({dir.path(), "data"}), "a file where the database directory belongs");
-  Error e = registerWindowsService(paths, true, svc.id);
+  Error e = registerWindowsService(paths, {true}, svc.id);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind(sformat("创建服务目录 %s 失败: ", joinPath({dir.path(), "data"})), 0), 0u) << e.message();
   EXPECT_FALSE(state().installed);
@@ -236,8 +236,8 @@ TEST_F(scmTest, AFailedGrantRemovesTheServiceAndTheHost) {
 }
 
 TEST_F(scmTest, RegisteringTwiceFailsAndKeepsTheFirstRegistration) {
-  ASSERT_TRUE(test::isOk(registerWindowsService(paths, true, svc.id)));
-  Error e = registerWindowsService(paths, false, svc.id);
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, {true}, svc.id)));
+  Error e = registerWindowsService(paths, {false}, svc.id);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "注册 Windows 服务失败: " + systemMessage(ERROR_SERVICE_EXISTS));
   serviceState s = state();
@@ -249,20 +249,20 @@ TEST_F(scmTest, RegisteringTwiceFailsAndKeepsTheFirstRegistration) {
 // An open handle on the old registration (the Services console keeps one) holds its deletion back;
 // registering again meanwhile says what to close.
 TEST_F(scmTest, RegisteringWhileTheOldServiceAwaitsDeletionSaysToCloseTheConsole) {
-  ASSERT_TRUE(test::isOk(registerWindowsService(paths, true, svc.id)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, {true}, svc.id)));
   uniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   uniqueServiceHandle console(OpenServiceW(manager.get(), widen(svc.id.name)->c_str(), SERVICE_QUERY_STATUS));
   ASSERT_TRUE(console);
   ASSERT_TRUE(test::isOk(unregisterWindowsService(paths, state(), {}, svc.id)));
 
-  Error e = registerWindowsService(paths, true, svc.id);
+  Error e = registerWindowsService(paths, {true}, svc.id);
   EXPECT_EQ(e.message(), "注册 Windows 服务失败: 旧的服务仍在等待删除，请关闭“服务”控制台（services.msc）后重试（" +
                              systemMessage(ERROR_SERVICE_MARKED_FOR_DELETE) + "）");
   ASSERT_TRUE(e.systemCause().has_value());
   EXPECT_EQ(e.systemCause()->code, ERROR_SERVICE_MARKED_FOR_DELETE);
 
   console.reset();
-  EXPECT_TRUE(test::isOk(registerWindowsService(paths, true, svc.id))) << "closing the last handle lets it go";
+  EXPECT_TRUE(test::isOk(registerWindowsService(paths, {true}, svc.id))) << "closing the last handle lets it go";
 }
 
 TEST_F(scmTest, RefusedControlsKeepTheirContextAndCode) {
@@ -283,7 +283,7 @@ TEST_F(scmTest, RefusedControlsKeepTheirContextAndCode) {
   EXPECT_FALSE(exists(host)) << "a start that cannot open the service leaves the host alone";
 
   // Registered but stopped: the SCM refuses the stop control.
-  ASSERT_TRUE(test::isOk(registerWindowsService(paths, false, svc.id)));
+  ASSERT_TRUE(test::isOk(registerWindowsService(paths, {false}, svc.id)));
   Error e = platformStopService(svc.id);
   EXPECT_EQ(e.message(), "停止 Windows 服务失败: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
   ASSERT_TRUE(e.systemCause().has_value());

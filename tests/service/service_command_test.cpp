@@ -8,6 +8,8 @@
 #include "base/format.h"
 #include "base/target.h"
 #include "control/standin_env.h"
+#include "control/status.h"
+#include "diagnose/diagnose.h"
 #include "platform/syserror.h"
 #include "service/adapter.h"
 
@@ -21,7 +23,7 @@ const char* const kUsage =
     "用法: korvo-manager service <命令>\n"
     "\n"
     "命令:\n"
-    "  install [--auto|--manual]  注册系统服务\n"
+    "  install [--auto|--manual] [--restart-on-failure]  注册系统服务\n"
     "  uninstall                 卸载系统服务\n"
     "  start                     启动系统服务\n"
     "  stop                      停止系统服务\n"
@@ -43,7 +45,7 @@ TEST_F(ServiceCommand, UsageUnknownWordsAndRefusedOptions) {
       {{"service", "-h", "extra"}, 0, kUsage, ""},
       {{"service", "--help"}, 0, kUsage, ""},
       {{"service", "bogus"}, 1, kUsage, "[ER] 未知服务命令: bogus\n"},
-      {{"service", "install", "--manual", "--force"}, 1, "用法: korvo-manager service install [--auto|--manual]\n",
+      {{"service", "install", "--manual", "--force"}, 1, "用法: korvo-manager service install [--auto|--manual] [--restart-on-failure]\n",
        "[ER] service install 不支持选项: --force\n"},
   };
   for (const row& r : rows) {
@@ -55,6 +57,38 @@ TEST_F(ServiceCommand, UsageUnknownWordsAndRefusedOptions) {
   }
   EXPECT_FALSE(test::exists(root.path(".korvo-service.properties"))) << "a refused option changes nothing";
   EXPECT_FALSE(test::exists(serviceHostPath(root.root())));
+}
+
+// A state played through the context is what status, service status and diagnose report, and a
+// query that fails part-way still tells diagnose what it read.
+TEST_F(ServiceCommand, EveryReportReadsTheServiceThroughTheContext) {
+  serviceState played;
+  played.installed = true;
+  played.running = true;
+  played.autostart = true;
+  played.manager = "played manager";
+  context->serviceControl.state = [&](const serviceIdentity&) -> Result<serviceState> { return played; };
+
+  ASSERT_TRUE(test::isOk(showStatus(*context)));
+  EXPECT_NE(out.text().find(rowLine("运行方式", "系统服务（played manager）")), std::string::npos) << out.text();
+  out.clear();
+  ASSERT_TRUE(test::isOk(serviceStatus(*context)));
+  EXPECT_NE(out.text().find(rowLine("注册状态", "已注册") + rowLine("运行状态", "运行中") + rowLine("开机自启", "已启用")),
+            std::string::npos)
+      << out.text();
+  out.clear();
+  (void)diagnose(*context);
+  EXPECT_NE(out.text().find("played manager，运行中，开机自启已启用"), std::string::npos) << out.text();
+
+  context->serviceControl.state = serviceStateQuery::full([&](const serviceIdentity&, serviceState* partial) {
+    if (partial != nullptr) *partial = played;
+    return Result<serviceState>(fail(Error::make("查询 Korvo 服务配置失败: played")));
+  });
+  out.clear();
+  err.clear();
+  (void)diagnose(*context);
+  EXPECT_NE(err.text().find("查询 Korvo 服务配置失败: played"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("系统服务正在运行，但暂未读取到主程序 PID"), std::string::npos) << err.text();
 }
 
 TEST(validateServiceInstallState, PortableProgramFirstThenThePortHolder) {

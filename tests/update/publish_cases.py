@@ -218,6 +218,8 @@ def publish_all(p):
     p.publish("v-prefix", "v4.2.1", plain)
     # The new main program exits at once in server mode.
     p.publish("no-start", "4.2.1", p.tree("4.2.1-no-start", "4.2.1", "serverExit=3\n"))
+    # The new main program listens but its health path answers 500 throughout.
+    p.publish("unhealthy", "4.2.1", p.tree("4.2.1-unhealthy", "4.2.1", "healthFailures=1000000\n"))
 
     # The package's bytes altered after publishing: same size, other digest.
     p.publish("bad-digest", "4.2.1", plain)

@@ -645,6 +645,31 @@ TEST_F(UpdateCommand, VersionMismatchAfterInstallIsRolledBackAndRestarted) {
   EXPECT_EQ(backups().size(), 1u);
 }
 
+// With korvo.health.path a new version that listens but answers 500 has not started: the update is
+// rolled back, and the restored version is started only as far as it passes the same check.
+TEST_F(UpdateCommand, AnUnhealthyNewVersionIsRolledBackAndTheRestoredOneMustPassTheCheck) {
+  useCase("unhealthy");
+  install.configure("korvo.health.path=/actuator/health\n");
+  startMainProgram();
+  context->limits.readinessWait = 3s;
+  const std::string programLog = context->logFile();
+  auto before = install.snapshot();
+  std::string message = messageOf(run({"--yes"}));
+  EXPECT_TRUE(message.starts_with("新版本启动失败: 健康检查 /actuator/health 未在等待时间内通过（最后一次: HTTP 500）"))
+      << message;
+  EXPECT_TRUE(message.ends_with("；已自动恢复回滚前版本")) << message;
+  EXPECT_EQ(installedVersion(), "4.1.0");
+  EXPECT_GT(mainProgram(), 0);
+  EXPECT_EQ(withoutStagedManager(install.snapshot()), withoutStagedManager(before));
+  // The first start and the restored one each passed the check.
+  const std::string log = test::readText(programLog);
+  size_t passes = 0;
+  for (size_t at = log.find("health /actuator/health 200"); at != std::string::npos;
+       at = log.find("health /actuator/health 200", at + 1))
+    ++passes;
+  EXPECT_GE(passes, 2u) << log;
+}
+
 TEST_F(UpdateCommand, NewVersionThatDoesNotStartWithPostgreSQLIsRestoredAndLeftStopped) {
   useCase("no-start");
   install.configure("spring.datasource.url=jdbc:postgresql://db/korvo\n");

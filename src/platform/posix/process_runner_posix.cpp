@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cstdlib>
 #include <map>
 
 #include "base/format.h"
@@ -213,7 +216,7 @@ bool readValue(int from, T* value) {
 }  // namespace
 
 Result<int64_t> startBackground(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& workDir) {
+                                const std::string& workDir, bool) {
   // Everything the children need is prepared here: after fork only async-signal-safe calls run.
   std::vector<std::string> argStrings;
   argStrings.push_back(program);
@@ -241,6 +244,8 @@ Result<int64_t> startBackground(const std::string& program, const std::vector<st
       (void)!::write(pidWrite.get(), &reported, sizeof reported);
       ::_exit(0);
     }
+    // A group of its own, so that a request to end reaches the processes it starts too.
+    ::setpgid(0, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -287,7 +292,7 @@ void processJob::close() {
   if (state_) state_->group = 0;
 }
 
-Result<processJob> createProcessJob() { return processJob(std::make_unique<processJob::state>()); }
+Result<processJob> createProcessJob(bool) { return processJob(std::make_unique<processJob::state>()); }
 
 startedChild::startedChild() = default;
 startedChild::startedChild(std::unique_ptr<state> s) : state_(std::move(s)) {}
@@ -322,6 +327,48 @@ std::expected<startedChild, childStartError> startChild(const childSpec& launch)
   if (rc != 0) return std::unexpected(childStartError{childStartStep::launch, pathError("exec", launch.program, rc)});
   return startedChild(std::make_unique<startedChild::state>(startedChild::state{pid}));
 }
+
+Error requestProcessExit(int64_t pid) {
+  // The main program leads a session and a group of its own; its children are in that group.
+  pid_t target = static_cast<pid_t>(pid);
+  if (::getpgid(target) == target) target = -target;
+  if (::kill(target, SIGTERM) != 0) return systemErrorFrom(errno);
+  return {};
+}
+
+void terminateProcessGroup(int64_t pid) {
+  pid_t leader = static_cast<pid_t>(pid);
+  if (leader > 1 && ::getpgid(leader) == leader) ::kill(-leader, SIGKILL);
+}
+
+Result<std::vector<processParent>> listProcessParents() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return fail(systemErrorFrom(errno));
+  std::vector<processParent> out;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
+    std::string_view line(buf, static_cast<size_t>(n));
+    size_t close = line.rfind(')');
+    if (close == std::string_view::npos || close + 4 >= line.size()) continue;
+    long parent = std::strtol(buf + close + 4, nullptr, 10);
+    out.push_back({pid, parent});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool inProcessJob() { return false; }
 
 int64_t currentProcessID() { return static_cast<int64_t>(::getpid()); }
 

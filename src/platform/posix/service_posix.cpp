@@ -25,6 +25,10 @@ Error platformStopService(const serviceIdentity&, const serviceStopWait&) { retu
 
 Error platformSetServiceAutostart(bool, const serviceIdentity&) { return unsupported(); }
 
+Result<bool> platformServiceMarkedForDelete(const serviceIdentity&) { return false; }
+
+Result<std::string> platformServiceDacl(const serviceIdentity&) { return fail(unsupported()); }
+
 Result<childResult> platformGrantDirectoryAccess(const std::string&, const std::string&, std::string_view,
                                                  const std::string&) {
   return fail(unsupported());

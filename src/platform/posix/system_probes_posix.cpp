@@ -160,6 +160,18 @@ Result<std::vector<int64_t>> listProcesses() {
 namespace {
 // Zombie or dead: ended, though not yet reaped by its parent.
 bool endedState(char state) { return state == 'Z' || state == 'X'; }
+
+// A process's first thread shows as a zombie as soon as it has exited, while its other threads may
+// still be ending and holding the files (and sockets) they all share.
+bool otherThreadsLeft(int64_t pid) {
+  DIR* dir = ::opendir(procPath(pid, "task").c_str());
+  if (dir == nullptr) return false;
+  int threads = 0;
+  while (dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++threads;
+  ::closedir(dir);
+  return threads > 1;
+}
 }  // namespace
 
 std::optional<processCounters> readProcessCounters(int64_t pid) {
@@ -190,7 +202,7 @@ bool processEnded(int64_t pid) {
   auto stat = readProcFile(procPath(pid, "stat"));
   if (!stat) return false;
   auto state = parseProcStatState(*stat);
-  return state && endedState(*state);
+  return state && endedState(*state) && !otherThreadsLeft(pid);
 }
 
 bool processGone(int64_t pid) {
@@ -204,7 +216,9 @@ bool processExiting(int64_t pid) {
   auto stat = readProcFile(procPath(pid, "stat"));
   if (!stat) return false;
   auto state = parseProcStatState(*stat);
-  return state && !endedState(*state) && !readLink(procPath(pid, "exe"));
+  if (!state) return false;
+  if (endedState(*state)) return otherThreadsLeft(pid);
+  return !readLink(procPath(pid, "exe"));
 }
 
 Error terminateProcess(int64_t pid) {

@@ -1,6 +1,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/net.h"
 #include "platform/syserror.h"
 
@@ -56,6 +59,67 @@ bool tcpConnects(const std::string& host, int port, std::chrono::milliseconds ti
   return ok;
 }
 
+Result<std::string> tcpExchange(const std::string& host, int port, std::string_view request, size_t limit,
+                                std::chrono::milliseconds timeout) {
+  sockaddr_in addr;
+  if (!startWinsock()) return fail(systemErrorFrom(WSAGetLastError()));
+  if (!loopbackAddress(host, port, &addr)) return fail(systemErrorFrom(WSAEINVAL));
+  uniqueSocket conn(static_cast<intptr_t>(newSocket()));
+  if (!conn) return fail(systemErrorFrom(WSAGetLastError()));
+  SOCKET s = socketOf(conn.get());
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto waitFor = [&](bool writing) -> Error {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return systemErrorFrom(WSAETIMEDOUT);
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval tv{static_cast<long>(left.count() / 1000), static_cast<long>((left.count() % 1000) * 1000)};
+    int n = writing ? select(0, nullptr, &ready, &failed, &tv) : select(0, &ready, nullptr, &failed, &tv);
+    if (n == SOCKET_ERROR) return systemErrorFrom(WSAGetLastError());
+    if (n == 0) return systemErrorFrom(WSAETIMEDOUT);
+    if (FD_ISSET(s, &failed)) {
+      int err = 0;
+      int len = sizeof err;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+      return systemErrorFrom(err != 0 ? err : WSAECONNREFUSED);
+    }
+    return {};
+  };
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(systemErrorFrom(WSAGetLastError()));
+    if (Error e = waitFor(true)) return fail(e);
+  }
+  while (!request.empty()) {
+    int k = send(s, request.data(), static_cast<int>(std::min<size_t>(request.size(), 1 << 20)), 0);
+    if (k > 0) {
+      request.remove_prefix(static_cast<size_t>(k));
+      continue;
+    }
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(systemErrorFrom(WSAGetLastError()));
+    if (Error e = waitFor(true)) return fail(e);
+  }
+  std::string answer;
+  char buf[4096];
+  while (answer.size() < limit) {
+    int k = recv(s, buf, sizeof buf, 0);
+    if (k == 0) break;
+    if (k > 0) {
+      answer.append(buf, static_cast<size_t>(k));
+      continue;
+    }
+    int code = WSAGetLastError();
+    if (code == WSAECONNRESET && !answer.empty()) break;  // an answer followed by an abortive close
+    if (code != WSAEWOULDBLOCK) return fail(systemErrorFrom(code));
+    if (Error e = waitFor(false)) return fail(e);
+  }
+  return answer;
+}
+
 Result<tcpListener> tcpListener::listen(const std::string& host, int port) {
   sockaddr_in addr;
   if (!startWinsock()) return fail(systemErrorFrom(WSAGetLastError()));
@@ -76,6 +140,27 @@ Result<tcpListener> tcpListener::listen(const std::string& host, int port) {
   ioctlsocket(s, FIONREAD, &pending);
   l.port_ = ntohs(addr.sin_port);
   return l;
+}
+
+Error tcpListener::answerOne(const std::function<std::string(const std::string& request)>& answer) {
+  uniqueSocket connection(static_cast<intptr_t>(accept(socketOf(socket_.get()), nullptr, nullptr)));
+  if (!connection) return systemErrorFrom(WSAGetLastError());
+  SOCKET s = socketOf(connection.get());
+  std::string request;
+  char buf[4096];
+  while (request.size() < 65536 && request.find("\r\n\r\n") == std::string::npos) {
+    int k = recv(s, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    request.append(buf, static_cast<size_t>(k));
+  }
+  std::string reply = answer(request);
+  for (std::string_view rest = reply; !rest.empty();) {
+    int k = send(s, rest.data(), static_cast<int>(rest.size()), 0);
+    if (k <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(k));
+  }
+  shutdown(s, SD_SEND);
+  return {};
 }
 
 Error tcpListener::acceptOne() {

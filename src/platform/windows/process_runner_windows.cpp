@@ -1,11 +1,13 @@
 #include <windows.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/paths.h"
@@ -13,6 +15,7 @@
 #include "platform/interrupts.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
+#include "platform/windows/interrupts_windows.h"
 #include "platform/windows/wide.h"
 
 namespace korvo {
@@ -130,8 +133,12 @@ Result<std::string> plainWin32Path(const std::string& path) {
   return full;
 }
 
-// A console's Ctrl+C reaches every process attached to it unless it leads a group of its own.
-DWORD shieldedGroup() { return interruptsShielded() ? CREATE_NEW_PROCESS_GROUP : 0; }
+// A console's Ctrl+C reaches every process attached to it unless it leads a group of its own. A
+// child with a hidden console of its own is out of reach anyway, and a group of its own would
+// turn off the Ctrl+C that asks it to end.
+DWORD shieldedGroup(DWORD flags) {
+  return interruptsShielded() && (flags & CREATE_NO_WINDOW) == 0 ? CREATE_NEW_PROCESS_GROUP : 0;
+}
 
 struct launchRequest {
   const std::string* program;
@@ -219,7 +226,7 @@ Result<launched> launch(const launchRequest& req) {
   }
 
   PROCESS_INFORMATION pi{};
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | req.flags | shieldedGroup();
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | req.flags | shieldedGroup(req.flags);
   if (!CreateProcessW(app->c_str(), commandLine->data(), req.openToAdministrators ? &processAttributes : nullptr, nullptr,
                       TRUE, flags, env->data(),
                       workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
@@ -456,7 +463,7 @@ Result<childResult> runChild(const childSpec& wanted) {
 }
 
 Result<int64_t> startBackground(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& workDir) {
+                                const std::string& workDir, bool breakaway) {
   uniqueFileHandle streams[3];
   for (auto& stream : streams) {
     auto h = openNullDevice();
@@ -465,7 +472,7 @@ Result<int64_t> startBackground(const std::string& program, const std::vector<st
   }
   envList noChanges;
   launchRequest req{&program, &args, &workDir, &noChanges, {streams[0].get(), streams[1].get(), streams[2].get()},
-                    CREATE_NO_WINDOW, true};
+                    CREATE_NO_WINDOW | (breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0u), true};
   auto child = launch(req);
   if (!child) return fail(child.error());
   return static_cast<int64_t>(child->pid);
@@ -481,11 +488,12 @@ void processJob::close() {
   if (state_) state_->job.reset();
 }
 
-Result<processJob> createProcessJob() {
+Result<processJob> createProcessJob(bool allowBreakaway) {
   uniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) return fail(lastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (allowBreakaway ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0u);
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
     return fail(lastError());
   return processJob(std::make_unique<processJob::state>(processJob::state{std::move(job)}));
@@ -522,6 +530,105 @@ std::expected<startedChild, childStartError> startChild(const childSpec& wanted)
   auto child = launchInJob(req, jobHandle(wanted));
   if (!child) return std::unexpected(child.error());
   return startedChild(std::make_unique<startedChild::state>(startedChild::state{std::move(child->process), child->pid}));
+}
+
+namespace {
+
+// Set while our own Ctrl+C is on its way to the console we attached to; the handler swallows it.
+std::atomic<bool> interruptInFlight{false};
+HANDLE interruptArrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI swallowOwnInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT || !interruptInFlight.load()) return FALSE;
+  SetEvent(interruptArrived);
+  return TRUE;
+}
+
+// Another process attached to our console, through which we can attach to it again; 0 when we
+// have no console or are alone on it.
+DWORD consoleCompanion() {
+  DWORD pids[64];
+  DWORD count = GetConsoleProcessList(pids, 64);
+  for (DWORD i = 0; i < count && i < 64; ++i)
+    if (pids[i] != GetCurrentProcessId()) return pids[i];
+  return 0;
+}
+
+bool hasConsole() {
+  DWORD pids[1];
+  return GetConsoleProcessList(pids, 1) != 0;
+}
+
+// After attaching back, the standard streams that were the console's get handles of it again: the
+// old ones belonged to the connection we closed. They stay open as the process's own streams.
+void reopenConsoleStreams(const bool wasConsole[3]) {
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    if (!wasConsole[i]) continue;
+    HANDLE h = CreateFileW(i == 0 ? L"CONIN$" : L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) SetStdHandle(which[i], h);
+  }
+}
+
+}  // namespace
+
+Error requestProcessExit(int64_t pid) {
+  // A process has one console at a time: two requests at once would pull it from each other.
+  static std::mutex one;
+  std::lock_guard lock(one);
+  const bool hadConsole = hasConsole();
+  const DWORD companion = consoleCompanion();
+  bool wasConsole[3];
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    DWORD mode = 0;
+    wasConsole[i] = hadConsole && GetConsoleMode(GetStdHandle(which[i]), &mode);
+  }
+  FreeConsole();
+  Error result;
+  if (AttachConsole(static_cast<DWORD>(pid))) {
+    ResetEvent(interruptArrived);
+    interruptInFlight = true;
+    SetConsoleCtrlHandler(swallowOwnInterrupt, TRUE);
+    if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+      // Leaving the console before our copy has arrived would leave it to the default handler,
+      // which ends the process.
+      WaitForSingleObject(interruptArrived, 2000);
+    } else {
+      result = lastError();
+    }
+    interruptInFlight = false;
+    FreeConsole();
+  } else {
+    result = lastError();
+  }
+  // Back to the console we left, through a process still on it, else our parent's; alone on it we
+  // closed it, and a console of our own takes its place so that what follows can still be seen.
+  if (hadConsole) {
+    if ((companion != 0 && AttachConsole(companion)) || AttachConsole(ATTACH_PARENT_PROCESS) || AllocConsole())
+      reopenConsoleStreams(wasConsole);
+  }
+  reinstallInterruptHandler();
+  return result;
+}
+
+void terminateProcessGroup(int64_t) {}
+
+Result<std::vector<processParent>> listProcessParents() {
+  uniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return fail(lastError());
+  std::vector<processParent> out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    out.push_back({static_cast<int64_t>(entry.th32ProcessID), static_cast<int64_t>(entry.th32ParentProcessID)});
+  return out;
+}
+
+bool inProcessJob() {
+  BOOL inJob = FALSE;
+  return IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) && inJob;
 }
 
 int64_t currentProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }

@@ -27,7 +27,8 @@ struct runningService : statusSink {
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = static_cast<DWORD>(status.state);
     s.dwControlsAccepted = (status.acceptStop ? SERVICE_ACCEPT_STOP : 0u) |
-                           (status.acceptShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0u);
+                           (status.acceptShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0u) |
+                           (status.acceptPreshutdown ? SERVICE_ACCEPT_PRESHUTDOWN : 0u);
     s.dwCheckPoint = status.checkPoint;
     s.dwWaitHint = status.waitHint;
     if (status.serviceSpecific) {

@@ -1,6 +1,7 @@
 #include "platform/windows/service_windows.h"
 
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include "platform/system_probes.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/service_host.h"
 #include "platform/syserror.h"
 #include "platform/windows/wide.h"
 
@@ -89,6 +91,74 @@ Result<fullConfig> readFullConfig(SC_HANDLE service) {
   return full;
 }
 
+// The restart delays of the failure actions, and the day after which their count starts again.
+constexpr DWORD kRestartDelaysMs[] = {10000, 60000, 300000};
+constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
+
+Error setFailureActions(SC_HANDLE service) {
+  SC_ACTION actions[std::size(kRestartDelaysMs)];
+  for (size_t i = 0; i < std::size(kRestartDelaysMs); ++i) actions[i] = {SC_ACTION_RESTART, kRestartDelaysMs[i]};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = kFailureResetSeconds;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return codeError(GetLastError());
+  // The host ends with ERROR_SERVICE_SPECIFIC_ERROR, not a crash: counted only with this flag.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+    DWORD code = GetLastError();
+    if (code != ERROR_INVALID_LEVEL) return codeError(code);
+  }
+  return {};
+}
+
+// Authenticated Users may query the status and the configuration (SDDL "CC" and "LC"), so that an
+// account logged on over the network (SSH, WinRM, a scheduled task) sees the service's state.
+constexpr const wchar_t* kMonitoringAce = L"(A;;CCLC;;;AU)";
+
+Result<std::wstring> daclText(SC_HANDLE service) {
+  auto raw = queryGrowing([service](unsigned char* buffer, DWORD size, DWORD* needed) {
+    return QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, buffer, size, needed);
+  });
+  if (!raw) return fail(raw.error());
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(raw->data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                            &text, nullptr))
+    return fail(codeError(GetLastError()));
+  uniqueLocalMemory<wchar_t> owned(text);
+  return std::wstring(owned.get());
+}
+
+Error openToMonitoring(SC_HANDLE service) {
+  auto dacl = daclText(service);
+  if (!dacl) return dacl.error();
+  if (dacl->find(kMonitoringAce) != std::wstring::npos) return {};
+  std::wstring wanted = *dacl + kMonitoringAce;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wanted.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return codeError(GetLastError());
+  uniqueLocalMemory<void> owned(sd);
+  if (!SetServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, owned.get())) return codeError(GetLastError());
+  return {};
+}
+
+// Everything registration sets beyond CreateServiceW's own fields.
+Error configureCreated(SC_HANDLE service, const serviceSetup& setup, wchar_t* description) {
+  SERVICE_DESCRIPTIONW text{description};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text)) return codeError(GetLastError());
+  if (setup.preshutdownTimeoutMs > 0) {
+    SERVICE_PRESHUTDOWN_INFO preshutdown{setup.preshutdownTimeoutMs};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
+      DWORD code = GetLastError();
+      if (code != ERROR_INVALID_LEVEL) return codeError(code);
+    }
+  }
+  if (setup.restartOnFailure) {
+    if (Error e = setFailureActions(service)) return e;
+  }
+  return openToMonitoring(service);
+}
+
 // Creates the service and gives it its description; a service left without one is deleted again.
 Result<uniqueServiceHandle> createService(SC_HANDLE manager, const serviceSetup& setup, bool autostart,
                                           const serviceIdentity& id) {
@@ -108,11 +178,9 @@ Result<uniqueServiceHandle> createService(SC_HANDLE manager, const serviceSetup&
                                      account->c_str(), nullptr);
   if (created == nullptr) return fail(codeError(GetLastError()));
   uniqueServiceHandle service(created);
-  SERVICE_DESCRIPTIONW description{text->data()};
-  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
-    DWORD code = GetLastError();
+  if (Error e = configureCreated(service.get(), setup, text->data())) {
     DeleteService(service.get());
-    return fail(codeError(code));
+    return fail(e);
   }
   return service;
 }
@@ -216,6 +284,14 @@ Result<serviceState> platformServiceState(const serviceIdentity& id, serviceStat
   auto config = queryConfig(service->get());
   if (!config) return failed(elevatedWindowsError("查询 Korvo 服务配置失败", config.error()));
   state.autostart = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(config->data())->dwStartType == SERVICE_AUTO_START;
+  auto actions = queryConfig2(service->get(), SERVICE_CONFIG_FAILURE_ACTIONS);
+  if (actions) {
+    const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(actions->data());
+    state.restartOnFailure = info->cActions > 0 && info->lpsaActions != nullptr &&
+                             info->lpsaActions[0].Type == SC_ACTION_RESTART;
+  } else if (auto sys = actions.error().systemCause(); !sys || sys->code != ERROR_INVALID_LEVEL) {
+    return failed(elevatedWindowsError("查询 Korvo 服务配置失败", actions.error()));
+  }
   return state;
 }
 
@@ -277,14 +353,38 @@ Error platformStartService(const std::function<Error()>& prepareHost, const serv
 }
 
 Error platformStopService(const serviceIdentity& id, const serviceStopWait& wait) {
-  auto opened = openWindowsService(id.name, SERVICE_STOP | SERVICE_QUERY_STATUS);
+  auto opened = openWindowsService(id.name, SERVICE_STOP | SERVICE_QUERY_STATUS |
+                                                (wait.forced ? SERVICE_USER_DEFINED_CONTROL : 0u));
   if (!opened) return opened.error();
   hostProcess host = hostOf(opened->service.get());
   SERVICE_STATUS status{};
-  if (!ControlService(opened->service.get(), SERVICE_CONTROL_STOP, &status))
+  if (!ControlService(opened->service.get(), wait.forced ? kServiceControlForcedStop : SERVICE_CONTROL_STOP, &status))
     return scmError("停止 Windows 服务失败", GetLastError());
   waitStopped(opened->service.get(), wait, host);
   return {};
+}
+
+Result<bool> platformServiceMarkedForDelete(const serviceIdentity& id) {
+  auto opened = openWindowsService(id.name, SERVICE_CHANGE_CONFIG);
+  if (!opened) {
+    auto sys = opened.error().systemCause();
+    if (sys && sys->code == ERROR_SERVICE_DOES_NOT_EXIST) return false;
+    return fail(opened.error());
+  }
+  if (ChangeServiceConfigW(opened->service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+    return false;
+  DWORD code = GetLastError();
+  if (code == ERROR_SERVICE_MARKED_FOR_DELETE) return true;
+  return fail(scmError("查询 Korvo 服务失败", code));
+}
+
+Result<std::string> platformServiceDacl(const serviceIdentity& id) {
+  auto opened = openWindowsService(id.name, READ_CONTROL);
+  if (!opened) return fail(opened.error());
+  auto dacl = daclText(opened->service.get());
+  if (!dacl) return fail(dacl.error());
+  return narrow(*dacl);
 }
 
 Error platformSetServiceAutostart(bool autostart, const serviceIdentity& id) {
