@@ -96,9 +96,9 @@ changeArea::~changeArea() {
   if (!trash_.empty()) (void)removeAll(trash_);
 }
 
-Error changeArea::emptyTrash() {
+Error changeArea::emptyTrash(unsigned workers) {
   if (trash_.empty()) return {};
-  Error e = removeAll(trash_);
+  Error e = removeTree(trash_, workers);
   if (!e) trash_.clear();
   return e;
 }

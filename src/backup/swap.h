@@ -54,7 +54,7 @@ class changeArea {
   const std::string& staging() const { return staging_; }
   const std::string& trash() const { return trash_; }
   // Removes the trash now and reports what could not be removed (a file still held open).
-  Error emptyTrash();
+  Error emptyTrash(unsigned workers);
 
  private:
   changeArea(std::string staging, std::string trash) : staging_(std::move(staging)), trash_(std::move(trash)) {}

@@ -91,13 +91,19 @@ Error copyEntry(entryFile& out, byteReader& content, int64_t expectedSize, int64
   }
 }
 
-// Staged files are never flushed: staging is thrown away after the update, and the install makes
-// its own copy durable.
+// Staged files are renamed into the installation, which must find them durable: each one's
+// write-back starts as soon as it is written (Windows flushes it from the worker), so the flush
+// of the whole staged tree before the swap mostly waits for writes already under way.
 class diskEntryFile final : public entryFile {
  public:
   explicit diskEntryFile(file f) : f_(std::move(f)) {}
   Error write(std::string_view bytes) override { return f_.write(bytes); }
-  Error close() override { return f_.close(); }
+  Error close() override {
+    auto flushed = flushWritten(f_);
+    Error closed = f_.close();
+    if (!flushed) return flushed.error();
+    return closed;
+  }
 
  private:
   file f_;
