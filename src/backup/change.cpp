@@ -1,8 +1,6 @@
 #include "backup/change.h"
 
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "backup/install.h"
 #include "backup/recovery.h"
@@ -30,21 +28,6 @@ Error untouched(app& a, bool running, const Error& failure) {
   return failure;
 }
 
-// Runs `side` on a thread of its own while `main` runs here; both have ended when it returns. Not
-// at once (or where no thread can be had), one runs after the other.
-template <typename Side, typename Main>
-auto alongside(bool atOnce, Side side, Main main) {
-  std::optional<std::thread> thread;
-  try {
-    if (atOnce) thread.emplace(side);
-  } catch (const std::system_error&) {
-  }
-  if (!thread) side();
-  auto result = main();
-  if (thread) thread->join();
-  return result;
-}
-
 Error runChange(app& a, const changePlan& plan) {
   const changeWording& w = plan.wording;
   // From the stop until the program runs again or the backup is back, an interrupt would leave
@@ -60,15 +43,12 @@ Error runChange(app& a, const changePlan& plan) {
     if (!made) return errorf(w.backupFailed, made.error());
     area = &ownArea.emplace(std::move(*made));
   }
-  // The long copy happens while the program still serves; after the stop only what changed meanwhile
-  // is copied. What the change puts in place is laid out (and flushed) beside it at the same time.
+  if (plan.prepare)
+    if (Error e = plan.prepare()) return e;
+
+  // The long copy happens while the program still serves; after the stop only what changed meanwhile is copied.
   a.ui.info(w.copyingAhead, plan.backup);
-  Error prepared;
-  // A durability hook sees one call at a time, so with one the two run in turn.
-  auto copy = alongside(!a.durability.hooked(), [&] { prepared = plan.prepare ? plan.prepare() : Error(); },
-                        [&] { return copyProgramFiles(a.root, plan.backup, durableCopy(a)); });
-  if (copy && prepared) discardBackup(*copy);
-  if (prepared) return prepared;
+  auto copy = copyProgramFiles(a.root, plan.backup, durableCopy(a));
   if (!copy) return errorf(w.backupFailed, copy.error());
   if (running) {
     a.ui.step(w.stopStep, w.steps, "%s", w.stopping);
