@@ -192,6 +192,28 @@ TEST_F(InterruptedChangeHangUp, ASwapInProgressFinishesBeforeTheProcessEnds) {
   EXPECT_FALSE(test::exists(markerPath()));
 }
 
+// An update and a rollback stop the running main program the way stop does: asked first, so its
+// own shutdown runs (the stand-in writes what it was asked with) before its files move.
+class GracefulChange : public InterruptedChange {};
+
+TEST_F(GracefulChange, UpdateAndRollbackAskTheMainProgramToEnd) {
+  const std::string asked = joinPath({context().logDir, "korvo-pro.shutdown"});
+  struct row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* version;
+  } rows[] = {{"update", {"update", "--yes"}, "4.2.1"}, {"rollback", {"rollback", "--yes", kOlderBackup}, "4.0.9"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    (void)removeFile(asked);
+    childResult changed = run(r.args);
+    ASSERT_EQ(changed.exitCode, 0) << changed.output << changed.errorOutput;
+    EXPECT_EQ(mainProgramVersion(), r.version);
+    ASSERT_TRUE(test::exists(asked)) << "the main program was ended without being asked";
+    EXPECT_EQ(test::readText(asked), kWindows ? "ctrl-c" : "sigterm");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachStep, InterruptedChange, ::testing::ValuesIn(kFaultCases), caseName);
 
 }  // namespace
