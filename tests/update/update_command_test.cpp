@@ -87,7 +87,7 @@ class UpdateCommand : public ::testing::Test {
       saved.emplace_back(name, environmentValue(name));
       setEnvironmentValue(name, temp.path());
     }
-    origin = {test::serverURL("/pub/default/KORVO-PRO/"), test::testPublicKey()};
+    origin = {test::serverURL("/pub/default/KORVO-PRO/"), test::testPublicKey(), ""};
     makeContext();
   }
 
