@@ -580,10 +580,12 @@ Error requestProcessExit(int64_t pid) {
   const bool hadConsole = hasConsole();
   const DWORD companion = consoleCompanion();
   bool wasConsole[3];
+  HANDLE saved[3];
   const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int i = 0; i < 3; ++i) {
     DWORD mode = 0;
-    wasConsole[i] = hadConsole && GetConsoleMode(GetStdHandle(which[i]), &mode);
+    saved[i] = GetStdHandle(which[i]);
+    wasConsole[i] = hadConsole && GetConsoleMode(saved[i], &mode);
   }
   FreeConsole();
   Error result;
@@ -609,6 +611,10 @@ Error requestProcessExit(int64_t pid) {
     if ((companion != 0 && AttachConsole(companion)) || AttachConsole(ATTACH_PARENT_PROCESS) || AllocConsole())
       reopenConsoleStreams(wasConsole);
   }
+  // Attaching to a console hands the process that console's streams (Wine does so even where they
+  // were redirected): a stream that was a file or a pipe goes on being that file or pipe.
+  for (int i = 0; i < 3; ++i)
+    if (!wasConsole[i]) SetStdHandle(which[i], saved[i]);
   reinstallInterruptHandler();
   return result;
 }
