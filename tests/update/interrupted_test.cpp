@@ -202,7 +202,9 @@ TEST_F(GracefulChange, UpdateAndRollbackAskTheMainProgramToEnd) {
     const char* name;
     std::vector<std::string> args;
     const char* version;
-  } rows[] = {{"update", {"update", "--yes"}, "4.2.1"}, {"rollback", {"rollback", "--yes", kOlderBackup}, "4.0.9"}};
+    const char* done;
+  } rows[] = {{"update", {"update", "--yes"}, "4.2.1", "[OK] 更新完成: 4.1.0 -> 4.2.1\n"},
+              {"rollback", {"rollback", "--yes", kOlderBackup}, "4.0.9", "[OK] 回滚完成: 4.2.1 -> 4.0.9\n"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     (void)removeFile(asked);
@@ -211,6 +213,8 @@ TEST_F(GracefulChange, UpdateAndRollbackAskTheMainProgramToEnd) {
     EXPECT_EQ(mainProgramVersion(), r.version);
     ASSERT_TRUE(test::exists(asked)) << "the main program was ended without being asked";
     EXPECT_EQ(test::readText(asked), kWindows ? "ctrl-c" : "sigterm");
+    // Asking went through the main program's console; what the command says after it still reaches its output.
+    EXPECT_NE(changed.output.find(r.done), std::string::npos) << changed.output;
   }
 }
 
