@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "backup/install.h"
-#include "backup/install_root.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "frame/app.h"
@@ -40,6 +39,14 @@ std::optional<int64_t> ownerOf(std::string_view name, std::string_view prefix) {
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-') return std::nullopt;
   return pid;
+}
+
+// "<trash>/<kind>/<entry>", or "<kind>-2", "-3", ... where an entry was moved there before in this run
+// (a legacy launcher shipped and then retired), so that both are kept.
+std::string freeSlot(const std::string& trash, const std::string& kind, std::string_view entry) {
+  std::string slot = joinPath({trash, kind, entry});
+  for (int n = 2; present(slot); ++n) slot = joinPath({trash, kind + "-" + std::to_string(n), entry});
+  return slot;
 }
 
 Error moveFailed(std::string_view entry, const std::string& path, const Error& e) {
@@ -106,9 +113,7 @@ Error changeArea::emptyTrash(unsigned workers) {
 Error swapEntry(const swapSettings& how, swapJournal& journal, std::string_view entry, const std::string& staged,
                 const char* betweenPoint) {
   const std::string target = joinPath({journal.root, entry});
-  // An entry swapped twice in one run (a legacy launcher shipped and then retired) keeps both.
-  std::string aside = joinPath({journal.trash, "old", entry});
-  for (int n = 2; present(aside); ++n) aside = joinPath({journal.trash, "old-" + std::to_string(n), entry});
+  const std::string aside = freeSlot(journal.trash, "old", entry);
   const bool installed = present(target);
   if (!installed && staged.empty()) return {};
   if (Error e = makeDirs(dirName(aside), 0700)) return e;
@@ -151,8 +156,7 @@ Error undoSwaps(const swapSettings& how, const swapJournal& journal, const std::
       continue;
     }
     if (it->newPlaced) {
-      std::string failed = joinPath({journal.trash, "new", it->entry});
-      for (int n = 2; present(failed); ++n) failed = joinPath({journal.trash, "new-" + std::to_string(n), it->entry});
+      const std::string failed = freeSlot(journal.trash, "new", it->entry);
       Error e = makeDirs(dirName(failed), 0700);
       if (!e) e = how.move(target, failed);
       if (e) {
@@ -168,8 +172,8 @@ Error undoSwaps(const swapSettings& how, const swapJournal& journal, const std::
 
 std::string workAreaPattern() { return std::string(kWorkAreaPrefix) + std::to_string(currentProcessID()) + "-*"; }
 
-std::vector<leftoverArea> findLeftoverAreas(const app& a) {
-  std::vector<leftoverArea> found;
+std::vector<std::string> findLeftoverAreas(const app& a) {
+  std::vector<std::string> found;
   const int64_t self = currentProcessID();
   // A change holds the installation's lock, but diagnose looks without it: a run whose process is
   // alive is never named, wherever its directory lies.
@@ -181,8 +185,7 @@ std::vector<leftoverArea> findLeftoverAreas(const app& a) {
       auto owner = ownerOf(entry.name, prefix);
       if (!owner || *owner == self) continue;
       if (!processGone(*owner)) continue;
-      const std::string path = joinPath({dir, entry.name});
-      found.push_back({path, treeSpace(path, 1).bytes});
+      found.push_back(joinPath({dir, entry.name}));
     }
   };
   look(backupDirOf(a.root), kStagingPrefix);
@@ -193,8 +196,8 @@ std::vector<leftoverArea> findLeftoverAreas(const app& a) {
 
 void removeLeftoverAreas(app& a) {
   for (const auto& area : findLeftoverAreas(a)) {
-    if (Error e = removeTree(area.path, a.fileWorkers, a.limits.fileBusyWait))
-      a.ui.warn("无法删除上次中断留下的临时目录 %s: %v", area.path, e);
+    if (Error e = removeTree(area, a.fileWorkers, a.limits.fileBusyWait))
+      a.ui.warn("无法删除上次中断留下的临时目录 %s: %v", area, e);
   }
 }
 

@@ -93,11 +93,7 @@ Error undoSwaps(const swapSettings& how, const swapJournal& journal, const std::
 // Leftovers of runs that ended without cleaning up: staging and trash directories below
 // <root>/backup and "korvo-update-<pid>-*" work areas in the temporary directory, each of a
 // process that is gone.
-struct leftoverArea {
-  std::string path;
-  uint64_t bytes = 0;
-};
-std::vector<leftoverArea> findLeftoverAreas(const app& a);
+std::vector<std::string> findLeftoverAreas(const app& a);
 // Removes them; what cannot be removed is said as a warning and left for the next run.
 void removeLeftoverAreas(app& a);
 

@@ -186,7 +186,8 @@ std::optional<diagnosticCheck> leftoverAreaWarning(const app& a) {
   std::string findings;
   for (const auto& area : findLeftoverAreas(a)) {
     if (!findings.empty()) findings += "；";
-    findings += sformat("%s（%s）", area.path, formatBytes(area.bytes));
+    // Sized only here: the update and the rollback just remove them.
+    findings += sformat("%s（%s）", area, formatBytes(treeBytes(area)));
   }
   if (findings.empty()) return std::nullopt;
   return warning("临时目录", "中断的更新或回滚留下了 " + findings + "；修复: 下次执行 update 或 rollback 时自动删除，也可手动删除");
