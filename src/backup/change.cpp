@@ -1,5 +1,6 @@
 #include "backup/change.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "backup/install.h"
@@ -48,7 +49,7 @@ Error runChange(app& a, const changePlan& plan) {
 
   // The long copy happens while the program still serves; after the stop only what changed meanwhile is copied.
   a.ui.info(w.copyingAhead, plan.backup);
-  auto copy = copyProgramFiles(a.root, plan.backup, durableCopy(a));
+  auto copy = copyProgramFiles(a.root, plan.backup, durableCopy(a), plan.swapsAway);
   if (!copy) return errorf(w.backupFailed, copy.error());
   if (running) {
     a.ui.step(w.stopStep, w.steps, "%s", w.stopping);
@@ -65,13 +66,21 @@ Error runChange(app& a, const changePlan& plan) {
     discardBackup(*copy);
     return untouched(a, running, errorf(w.backupFailed, e));
   }
-  if (Error e = writeOperationMarker(a, newOperationMarker(plan.operation, plan.markerBackup, restart)))
+  // A backup whose files are still the installed ones must not follow the program's writes once it runs again.
+  auto separate = [&](const std::function<bool(std::string_view)>& stillInstalled) {
+    if (Error e = separateBackup(*copy, durableCopy(a), stillInstalled))
+      a.ui.warn("备份 %s 仍与安装目录共用文件: %v", plan.backup, e);
+  };
+  if (Error e = writeOperationMarker(a, newOperationMarker(plan.operation, plan.markerBackup, restart))) {
+    separate({});
     return untouched(a, running, errorf("写入中断恢复标记失败，未修改文件: %w", e));
+  }
   swapJournal journal{a.root, area->trash()};
   auto recovered = [&](const Error& primary, bool restartAfter) {
     return recoveryError(primary, recoverInstall(
                                       a, plan.backup, restartAfter,
                                       [&] {
+                                        separate({});
                                         if (plan.recoveryRemovesMarker) (void)removeOperationMarker(a);
                                       },
                                       &journal));
@@ -89,6 +98,13 @@ Error runChange(app& a, const changePlan& plan) {
   const std::string now = programVersionText(a);
   if (now != plan.expectedVersion)
     return recovered(errorf(w.versionMismatch, plan.expectedVersion, now.empty() ? "未知" : now), restart);
+
+  // An entry the change left in place still shares its files with the backup.
+  separate([&journal](std::string_view entry) {
+    return std::none_of(journal.entries.begin(), journal.entries.end(), [entry](const swappedEntry& swapped) {
+      return swapped.entry == entry && (swapped.oldMoved || swapped.copied);
+    });
+  });
 
   // Success is reported only for a program this change started: one started meanwhile by another
   // process (a lock-free start --foreground) is of unknown version.

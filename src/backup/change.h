@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -56,6 +57,9 @@ struct changePlan {
   std::function<Error()> prepare;
   // With the main program stopped and the backup complete; records in the journal what it swapped.
   std::function<Error(swapJournal&)> change;
+  // The entries the change moves out of the installation: the backup links their files instead
+  // of copying them, since only the backup keeps those names once the change is done.
+  std::function<bool(std::string_view entry)> swapsAway;
   // The run's staging and trash; the trash is emptied once the main program runs again.
   changeArea* area = nullptr;
   std::string expectedVersion;

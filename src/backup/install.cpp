@@ -91,6 +91,11 @@ struct seenEntry {
 
 namespace {
 
+// A path below `base` as lookAt names it, the empty name being `base` itself.
+std::string pathIn(const std::string& base, const std::string& relative) {
+  return relative.empty() ? base : joinPath({base, relative});
+}
+
 // Names first, directory by directory, then every entry's size and time from the workers: after
 // the stop this pass is all the outage pays for the backup's size.
 std::map<std::string, seenEntry> lookAt(const std::string& path, unsigned workers) {
@@ -130,15 +135,26 @@ std::map<std::string, seenEntry> lookAt(const std::string& path, unsigned worker
 struct programFilesCopy::entryCopy {
   std::string entry;
   bool copied = false;  // false: copied whole after the stop
+  bool linked = false;  // its files may be the installed ones under a second name
   std::map<std::string, seenEntry> seen;
 };
+
+namespace {
+
+copyOptions linkedIf(const programFilesCopy::entryCopy& made, copyOptions options) {
+  options.linkFiles = made.linked;
+  return options;
+}
+
+}  // namespace
 
 programFilesCopy::programFilesCopy() = default;
 programFilesCopy::programFilesCopy(programFilesCopy&&) noexcept = default;
 programFilesCopy::~programFilesCopy() = default;
 
 Result<programFilesCopy> copyProgramFiles(const std::string& root, const std::string& backup,
-                                          const copyOptions& durably) {
+                                          const copyOptions& durably,
+                                          const std::function<bool(std::string_view entry)>& swappedAway) {
   programFilesCopy copy;
   copy.root = root;
   copy.backup = backup;
@@ -149,13 +165,15 @@ Result<programFilesCopy> copyProgramFiles(const std::string& root, const std::st
     const std::string source = joinPath({root, entry});
     programFilesCopy::entryCopy made;
     made.entry = std::string(entry);
+    // Never bin: its files are replaced in place, which would write through to the backup.
+    made.linked = entry != "bin" && swappedAway && swappedAway(entry);
     // Seen before the copy: whatever changes while it runs differs from this afterwards.
     made.seen = lookAt(source, durably.workers);
     if (!made.seen.empty()) {
       const std::string target = joinPath({backup, entry});
       // A file the running program keeps from readers is copied once it has stopped.
-      if (Error e = copyTree(source, target, durably)) {
-        if (Error removed = removeAll(target)) return fail(removed);
+      if (Error e = copyTree(source, target, linkedIf(made, durably))) {
+        (void)removeTree(target, durably.workers);
       } else {
         made.copied = true;
       }
@@ -174,14 +192,13 @@ Error refreshEntry(const programFilesCopy& copy, const programFilesCopy::entryCo
   const std::string target = joinPath({copy.backup, made.entry});
   const auto now = lookAt(source, durably.workers);
   if (!made.copied) {
+    // What the failed first copy left, if its removal failed while the program ran, goes now.
+    if (Error e = removeTree(target, durably.workers)) return e;
     if (now.empty()) return {};
-    return copyTree(source, target, durably);
+    return copyTree(source, target, linkedIf(made, durably));
   }
   if (now == made.seen) return {};
   std::vector<std::string> touchedDirectories;
-  auto pathIn = [](const std::string& base, const std::string& relative) {
-    return relative.empty() ? base : joinPath({base, relative});
-  };
   // What is gone, or became another kind of entry, goes from the copy, the deepest first.
   for (auto it = made.seen.rbegin(); it != made.seen.rend(); ++it) {
     auto still = now.find(it->first);
@@ -201,7 +218,7 @@ Error refreshEntry(const programFilesCopy& copy, const programFilesCopy::entryCo
     const bool known = was != made.seen.end() && was->second.kind == entry.kind;
     if (known && (entry.kind == fileKind::directory || was->second == entry)) continue;
     if (below(relative)) continue;
-    if (Error e = copyTree(pathIn(source, relative), pathIn(target, relative), durably)) return e;
+    if (Error e = copyTree(pathIn(source, relative), pathIn(target, relative), linkedIf(made, durably))) return e;
     if (entry.kind == fileKind::directory) copiedWhole.push_back(relative);
     touchedDirectories.push_back(dirName(pathIn(target, relative)));
   }
@@ -234,6 +251,39 @@ Error completeBackup(const programFilesCopy& copy, const copyOptions& durably) {
 void discardBackup(const programFilesCopy& copy) {
   // Without its descriptor the directory is no backup at all; only a directory made here goes.
   if (copy.fresh) (void)removeAll(copy.backup);
+}
+
+Error separateBackup(const programFilesCopy& copy, const copyOptions& durably,
+                     const std::function<bool(std::string_view entry)>& stillInstalled) {
+  copyOptions copying = durably;
+  copying.linkFiles = false;
+  for (const auto& made : copy.entries) {
+    if (!made.linked || (stillInstalled && !stillInstalled(made.entry))) continue;
+    const std::string installed = joinPath({copy.root, made.entry});
+    const std::string target = joinPath({copy.backup, made.entry});
+    std::vector<std::string> shared;
+    for (const auto& [relative, seen] : lookAt(target, durably.workers))
+      if (seen.kind == fileKind::regular && sameFile(pathIn(installed, relative), pathIn(target, relative)) == true)
+        shared.push_back(relative);
+    // Each copy is made beside the backup's entries, where no restore looks, and then takes the
+    // linked name's place: the backup holds the same bytes at every moment.
+    if (Error e = runParallel(shared.size(), durably.workers, [&](size_t i) {
+          const std::string temporary = joinPath({copy.backup, sformat(".korvo-separate-%d", i)});
+          Error failed = copyTree(pathIn(installed, shared[i]), temporary, copying);
+          if (!failed) failed = renameReplace(temporary, pathIn(target, shared[i]));
+          if (failed) (void)removeFile(temporary);
+          return failed;
+        }))
+      return e;
+    if (!durably.durable) continue;
+    std::vector<std::string> directories;
+    for (const auto& relative : shared) directories.push_back(dirName(pathIn(target, relative)));
+    std::sort(directories.begin(), directories.end());
+    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+    for (const auto& dir : directories)
+      if (Error e = durably.durable->syncDir(dir)) return e;
+  }
+  return {};
 }
 
 Error backupInstall(const std::string& root, const std::string& backup, const copyOptions& durably) {

@@ -3,6 +3,7 @@
 // backup. The running manager is never overwritten: a newer one is staged beside it.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ inline constexpr std::array<std::string_view, 16> kManagedEntries = {
     "application.properties.example",
     "使用说明.md",
 };
+
+// The two entries that hold nearly all of an installation's bytes: what a change's backup links.
+inline bool bulkEntry(std::string_view entry) { return entry == "korvo" || entry == "static"; }
+
 inline constexpr std::string_view kCurrentLauncher = "Korvo 管理器.bat";
 inline constexpr const char* kBackupDescriptorName = "manager-backup.properties";
 // "korvo-manager.exe" and the staged "korvo-manager.new.exe" in bin (no suffix on Linux).
@@ -60,9 +65,12 @@ struct programFilesCopy {
 };
 
 // Copies every managed entry that exists into `backup` (created 0700). An entry that cannot be
-// read now (a file the running program keeps from readers) is left for completeBackup.
+// read now (a file the running program keeps from readers) is left for completeBackup. The files
+// of an entry that `swappedAway` names are linked, not copied, where the volume allows: the change
+// moves that entry out of the installation, and what it leaves shared is separated afterwards.
 Result<programFilesCopy> copyProgramFiles(const std::string& root, const std::string& backup,
-                                          const copyOptions& durably = durableCopy());
+                                          const copyOptions& durably = durableCopy(),
+                                          const std::function<bool(std::string_view entry)>& swappedAway = {});
 // Once the main program has stopped: one pass over every path compares size, modification time
 // and the set of names with what the first copy saw and copies again what differs; then
 // application.properties and the SQLite file set, and last the descriptor (0600, four lines,
@@ -70,6 +78,11 @@ Result<programFilesCopy> copyProgramFiles(const std::string& root, const std::st
 Error completeBackup(const programFilesCopy& copy, const copyOptions& durably = durableCopy());
 // Removes a backup directory that the copy made, after a failure.
 void discardBackup(const programFilesCopy& copy);
+// Gives every linked file of the backup that is still the installed file under a second name a
+// content of its own, for the entries `stillInstalled` names (all when empty): after a change that
+// put them back or left them in place, a write to the installation must not reach the backup.
+Error separateBackup(const programFilesCopy& copy, const copyOptions& durably,
+                     const std::function<bool(std::string_view entry)>& stillInstalled = {});
 // Both steps at once, for a backup of an installation that nothing changes meanwhile. A failure
 // removes the directory it created.
 Error backupInstall(const std::string& root, const std::string& backup, const copyOptions& durably = durableCopy());

@@ -69,6 +69,8 @@ changePlan rollbackPlan(app& a, const backupInfo& target, const std::optional<op
     if (Error e = swapInStaged(swapSettingsOf(a), journal, area.staging())) return e;
     return restoreDataAndManager(a.root, path, a.limits.fileBusyWait, durableCopy(a));
   };
+  // Whether or not the target holds them, these leave the installation.
+  plan.swapsAway = bulkEntry;
   plan.area = &area;
   plan.expectedVersion = target.version;
   plan.currentVersion = orUnknown(before);

@@ -52,13 +52,29 @@ Error replaceThroughTemporary(file& in, const std::string& target, uint32_t targ
   return e;
 }
 
-Error copyFile(fileCopy& job, bool flush) {
+Error copyFile(fileCopy& job, bool flush, bool link) {
+  auto existing = lstatPath(job.target);
+  bool fresh = existing && !existing->exists();
+  const bool regularTarget = existing && existing->kind == fileKind::regular;
+  // A target that is the source under a second name already holds its bytes: opening it for the
+  // copy would empty both.
+  if (regularTarget && sameFile(job.source, job.target) == true) {
+    if (link) return {};
+    if (Error e = removeFile(job.target)) return e;
+    fresh = true;
+  }
+  // A read-only file is copied: the attribute belongs to the content, and a removal that lifts it
+  // from one name would lift it from both.
+  if (link && (job.mode & 0200) && (fresh || regularTarget)) {
+    if (!fresh)
+      if (Error e = removeFile(job.target)) return e;
+    fresh = true;
+    if (!linkFile(job.source, job.target)) return {};
+  }
   auto in = openRead(job.source);
   if (!in) return in.error();
   // An existing file keeps its own bits: the mode only matters when the file is new, and asking
   // Windows for a read-only overwrite would change the existing file's attributes.
-  auto existing = lstatPath(job.target);
-  bool fresh = existing && !existing->exists();
   auto out = createTruncate(job.target, fresh ? job.mode : 0666);
   if (!out && !fresh && existing && existing->kind == fileKind::regular && out.error().is(systemErrorKind::accessDenied))
     return replaceThroughTemporary(*in, job.target, existing->mode, flush, job.flushed);
@@ -180,7 +196,7 @@ Error copyTree(const std::string& source, const std::string& target, const copyO
   Error walkFailure = walk(source, target, 0, tree);
   // A hook sees every file itself, so the platform's early flush is left to it.
   const bool flush = options.durable && !options.durable->hooked();
-  if (Error e = runParallel(tree.files.size(), options.workers, [&](size_t i) { return copyFile(tree.files[i], flush); }))
+  if (Error e = runParallel(tree.files.size(), options.workers, [&](size_t i) { return copyFile(tree.files[i], flush, options.linkFiles); }))
     return e;
   if (walkFailure) return walkFailure;
   if (Error e = setDirectoryModes(tree.directories)) return e;

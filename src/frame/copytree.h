@@ -16,6 +16,10 @@ struct copyOptions {
   // Set: every copied file, then every directory of the copy after its entries (the target's own
   // last), is on stable storage when the copy returns.
   const durableWrites* durable = nullptr;
+  // Set: a regular file its owner may write gets a second name in the copy instead of a copy of
+  // its bytes, where the volume allows. Only for a source that leaves its place right after (the
+  // entries a change swaps away), since a write through either name shows through both.
+  bool linkFiles = false;
 };
 
 // Durable copies the platform's own way, on `workers` threads.

@@ -137,6 +137,11 @@ Result<size_t> readFileAt(const file& f, uint64_t offset, std::span<char> out);
 
 // Tree copies: many files written by several workers at once.
 
+// A second name for an existing regular file, on the same volume: both names then lead to one
+// content, so a write through either is seen through both. Windows refuses a file that another
+// process holds against writers (a running program's image).
+Error linkFile(const std::string& existing, const std::string& link);
+
 // Copies the rest of `in` to `out`: inside the kernel where it can (copy_file_range), else through
 // a buffer that each thread keeps from file to file.
 Error copyFileContent(file& in, file& out);

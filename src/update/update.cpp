@@ -134,6 +134,12 @@ changePlan updatePlan(app& a, const std::string& installed, const std::string& l
   // Unpacked without flushes; made durable while the program still runs, before it moves into place.
   plan.prepare = [&a, packageRoot] { return syncStagedEntries(a, packageRoot); };
   plan.change = [&a, packageRoot](swapJournal& journal) { return installPackage(a, packageRoot, journal); };
+  // An entry the package lacks stays installed.
+  plan.swapsAway = [packageRoot](std::string_view entry) {
+    if (!bulkEntry(entry)) return false;
+    auto staged = lstatPath(joinPath({packageRoot, entry}));
+    return staged && staged->exists();
+  };
   plan.area = &area;
   plan.expectedVersion = latest;
   plan.currentVersion = installed;

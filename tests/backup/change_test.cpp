@@ -69,8 +69,24 @@ class ChangeCore : public test::liveInstallTest, public ::testing::WithParamInte
       if (point == failAt::change) return Error::make("磁盘已满");
       return {};
     };
+    p.swapsAway = bulkEntry;
     p.wording = updateWording();
     return p;
+  }
+
+  // Writes into every installed file of the bulk entries but the running program itself, in place,
+  // as a server or an administrator's editor does.
+  void writeThroughInstalledFiles() {
+    for (const char* entry : {"korvo", "static"})
+      for (const auto& [relative, bytes] : test::snapshot(root.path(entry))) {
+        if (relative.find("korvo-pro") == 0 && relative.find(".fixture.") == std::string::npos) continue;
+        const std::string path = joinPath({root.path(entry), relative});
+        if (lstatPath(path)->kind != fileKind::regular) continue;
+        auto out = openAppend(path, 0644);
+        ASSERT_TRUE(out.has_value()) << relative;
+        ASSERT_TRUE(test::isOk(out->write(" written after the change")));
+        ASSERT_TRUE(test::isOk(out->close()));
+      }
   }
 
   // Makes the step fail by putting something in its way that no retry can move.
@@ -109,6 +125,21 @@ TEST_P(ChangeCore, LeavesTheProgramAsItFoundItAndNoMarker) {
     EXPECT_FALSE(test::exists(operationMarkerPath(*context))) << "no marker is left behind";
   }
   EXPECT_FALSE(interruptedOperation(*context).has_value());
+
+  // The backup holds the installation from before the change and keeps it, whatever the installation meets later.
+  const std::string backup = backupPath("4.1.0_change");
+  if (!test::exists(joinPath({backup, kBackupDescriptorName}))) return;
+  auto summary = [](const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, bytes] : files)
+      out[key] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+    return out;
+  };
+  const auto backedUp = summary(test::snapshot(backup));
+  for (const auto& [key, facts] : backedUp)
+    if (key.rfind("korvo/", 0) == 0 || key.rfind("static/", 0) == 0) EXPECT_EQ(facts, before.at(key)) << key;
+  writeThroughInstalledFiles();
+  EXPECT_EQ(summary(test::snapshot(backup)), backedUp) << "a write into the installation reaches the backup";
 }
 
 class ChangeCoreOrder : public ChangeCore {};

@@ -77,6 +77,40 @@ TEST(CopyTree, CopiesAndMergesIntoAnExistingDirectory) {
                                                           "read-only.txt", "same.txt", "sub", "新 文件.txt"}));
 }
 
+// A linked copy shares the bytes of what its owner may write and copies the rest; a copy over a
+// second name of its own source neither empties the source nor leaves the two shared.
+TEST(CopyTree, LinkedCopiesAndCopiesOverASecondNameOfTheSource) {
+  tempDir dir;
+  const std::string src = dir / "源", dst = dir / "链接 副本";
+  writeText(joinPath({src, "可写.txt"}), "writable");
+  writeText(joinPath({src, "sub", "deep.txt"}), "deep");
+  writeText(joinPath({src, "只读.txt"}), "read-only");
+  ASSERT_TRUE(test::isOk(setMode(joinPath({src, "只读.txt"}), 0444)));
+  copyOptions linking = durableCopy(2);
+  linking.linkFiles = true;
+
+  ASSERT_TRUE(test::isOk(copyTree(src, dst, linking)));
+  EXPECT_EQ(sameFile(joinPath({src, "可写.txt"}), joinPath({dst, "可写.txt"})), true);
+  EXPECT_EQ(sameFile(joinPath({src, "sub", "deep.txt"}), joinPath({dst, "sub", "deep.txt"})), true);
+  EXPECT_EQ(sameFile(joinPath({src, "只读.txt"}), joinPath({dst, "只读.txt"})), false);
+  EXPECT_EQ(readText(joinPath({dst, "只读.txt"})), "read-only");
+  EXPECT_EQ(modeOf(joinPath({dst, "只读.txt"})) & 0222, 0u);
+
+  // Linked again over an existing copy, and a plain copy over a linked name.
+  ASSERT_TRUE(test::isOk(removeFile(joinPath({dst, "可写.txt"}))));
+  writeText(joinPath({dst, "可写.txt"}), "an older copy");
+  ASSERT_TRUE(test::isOk(copyTree(src, dst, linking)));
+  EXPECT_EQ(sameFile(joinPath({src, "可写.txt"}), joinPath({dst, "可写.txt"})), true);
+  ASSERT_TRUE(test::isOk(copyTree(src, dst, durableCopy(2))));
+  for (const char* name : {"可写.txt", "sub/deep.txt"}) {
+    EXPECT_EQ(readText(joinPath({src, name})), name[0] == 's' ? "deep" : "writable") << name;
+    EXPECT_EQ(readText(joinPath({dst, name})), readText(joinPath({src, name}))) << name;
+    EXPECT_EQ(sameFile(joinPath({src, name}), joinPath({dst, name})), false) << name;
+  }
+  ASSERT_TRUE(test::isOk(setMode(joinPath({src, "只读.txt"}), 0644)));
+  ASSERT_TRUE(test::isOk(setMode(joinPath({dst, "只读.txt"}), 0644)));
+}
+
 TEST(CopyTree, KeepsExecutableAndReadOnlyDirectoryBits) {
   if (kWindows) GTEST_SKIP() << "Windows keeps only the read-only attribute";
   tempDir dir;

@@ -160,6 +160,14 @@ Error renameReplace(const std::string& from, const std::string& to, std::chrono:
   return {};
 }
 
+Error linkFile(const std::string& existing, const std::string& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) {
+    int e = errno;
+    return Error::system(sformat("link %s %s: %s", existing, link, systemMessage(e)), classifySystemError(e));
+  }
+  return {};
+}
+
 bool renameNeedsCopy(const Error& e) {
   auto sys = e.systemCause();
   return sys && (sys->code == EXDEV || sys->code == ENOTSUP || sys->code == EOPNOTSUPP);

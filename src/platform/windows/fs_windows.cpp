@@ -352,6 +352,21 @@ Error renameReplace(const std::string& from, const std::string& to, std::chrono:
                        classifySystemError(static_cast<long>(code)));
 }
 
+Error linkFile(const std::string& existing, const std::string& link) {
+  auto we = win32Path(existing);
+  if (!we) return we.error();
+  auto wl = win32Path(link);
+  if (!wl) return wl.error();
+  // A file held against writers (a running program's image) could not be flushed through the new
+  // name, nor that name removed while the program runs: such a file is refused, so it gets copied.
+  auto writable = openFileHandle(existing, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 OPEN_EXISTING, 0);
+  if (!writable) return writable.error();
+  if (CreateHardLinkW(wl->c_str(), we->c_str(), nullptr)) return {};
+  const auto code = static_cast<long>(GetLastError());
+  return Error::system(sformat("link %s %s: %s", existing, link, systemMessage(code)), classifySystemError(code));
+}
+
 bool renameNeedsCopy(const Error& e) {
   auto sys = e.systemCause();
   return sys && (sys->code == ERROR_NOT_SAME_DEVICE || sys->code == ERROR_NOT_SUPPORTED);
