@@ -63,7 +63,13 @@ int main(int argc, char** argv) {
     return failed("download", e);
   if (Error e = timed("sha256", [&] { return verifyFile(package, *manifest); })) return failed("sha256", e);
   if (Error e = timed("extract", [&] { return extractPackage(package, staging, *manifest); })) return failed("extract", e);
-  if (Error e = timed("backup", [&] { return backupInstall(root, backup); })) return failed("backup", e);
+  // As the update backs up: the entries the package replaces are linked, the rest copied.
+  if (Error e = timed("backup", [&] {
+        auto copy = copyProgramFiles(root, backup, durableCopy(), bulkEntry);
+        if (!copy) return copy.error();
+        return completeBackup(*copy);
+      }))
+    return failed("backup", e);
   if (Error e = timed("install", [&] { return installPackage(**context, staging); })) return failed("install", e);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

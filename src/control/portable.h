@@ -35,6 +35,9 @@ struct readiness {
 // The port is listening and, with a health path, a GET of it on 127.0.0.1 answers 2xx within
 // `timeout`.
 readiness mainProgramReady(const app& a, int port, std::chrono::milliseconds timeout);
+// One look within a wait that ends at `deadline`: a health request that the deadline cut short
+// keeps the answer the look before got, which says more than the timeout.
+readiness readyBefore(const app& a, int port, std::chrono::steady_clock::time_point deadline, const readiness& before);
 // The message when the readiness wait ran out with the port listening but the check not passed;
 // empty when there is no health path or the port was not listening.
 std::string unhealthyMessage(const app& a, const readiness& last);

@@ -63,6 +63,14 @@ readiness mainProgramReady(const app& a, int port, std::chrono::milliseconds tim
   return {false, status == 0 ? std::string("不是 HTTP 应答") : sformat("HTTP %d", status)};
 }
 
+readiness readyBefore(const app& a, int port, std::chrono::steady_clock::time_point deadline, const readiness& before) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  readiness now = mainProgramReady(a, port, left);
+  if (!now.ready && !before.lastAnswer.empty() && std::chrono::steady_clock::now() >= deadline)
+    now.lastAnswer = before.lastAnswer;
+  return now;
+}
+
 std::string unhealthyMessage(const app& a, const readiness& last) {
   if (last.lastAnswer.empty()) return "";
   return sformat("健康检查 %s 未在等待时间内通过（最后一次: %s），请检查日志: %s", healthPath(a), last.lastAnswer,
@@ -110,8 +118,7 @@ Error startPortable(app& a, bool foreground) {
   const auto deadline = std::chrono::steady_clock::now() + a.limits.readinessWait;
   readiness last;
   while (std::chrono::steady_clock::now() < deadline) {
-    last = mainProgramReady(a, listenPort, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               deadline - std::chrono::steady_clock::now()));
+    last = readyBefore(a, listenPort, deadline, last);
     if (last.ready) {
       a.ui.success("Korvo 启动成功");
       a.ui.row("PID", *pid);

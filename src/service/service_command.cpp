@@ -181,8 +181,7 @@ Error startRegisteredService(app& a, const serviceState& state) {
   for (;;) {
     auto now = a.serviceControl.state(a.service);
     if (now && now->running) {
-      last = mainProgramReady(a, configured, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 deadline - std::chrono::steady_clock::now()));
+      last = readyBefore(a, configured, deadline, last);
     }
     if (now && now->running && last.ready) {
       a.ui.success("Korvo 系统服务启动成功");

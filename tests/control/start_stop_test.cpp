@@ -418,12 +418,16 @@ TEST_F(StartStop, AHealthPathMustAnswer2xxBeforeTheStartCounts) {
   struct row {
     const char* name;
     int failures;
+    bool stall;
     std::chrono::milliseconds wait;
     bool started;
-  } rows[] = {{"500 twice, then 200", 2, 10s, true}, {"500 throughout", 100000, 1500ms, false}};
+  } rows[] = {{"500 twice, then 200", 2, false, 10s, true},
+              {"500 throughout", 100000, false, 1500ms, false},
+              // The request the deadline cuts short does not hide the answer before it.
+              {"500, then no answer", 1, true, 1500ms, false}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    sidecar(sformat("healthFailures=%d\n", r.failures));
+    sidecar(sformat("healthFailures=%d\nhealthStall=%s\n", r.failures, r.stall ? "true" : "false"));
     (void)removeFile(logFile);
     context->limits.readinessWait = r.wait;
     Error e = startMainProgram(*context, false);
