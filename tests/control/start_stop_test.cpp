@@ -422,9 +422,9 @@ TEST_F(StartStop, AHealthPathMustAnswer2xxBeforeTheStartCounts) {
     std::chrono::milliseconds wait;
     bool started;
   } rows[] = {{"500 twice, then 200", 2, false, 10s, true},
-              {"500 throughout", 100000, false, 1500ms, false},
+              {"500 throughout", 100000, false, 3s, false},
               // The request the deadline cuts short does not hide the answer before it.
-              {"500, then no answer", 1, true, 1500ms, false}};
+              {"500, then no answer", 1, true, 3s, false}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     sidecar(sformat("healthFailures=%d\nhealthStall=%s\n", r.failures, r.stall ? "true" : "false"));
