@@ -2,4 +2,8 @@
 #include "cli/command_line.h"
 #include "platform/process.h"
 
-int main(int argc, char** argv) { return korvo::korvoMain(korvo::processArguments(argc, argv)); }
+int main(int argc, char** argv) {
+  auto args = korvo::processArguments(argc, argv);
+  if (auto relayed = korvo::interruptRelay(args)) return *relayed;
+  return korvo::korvoMain(args);
+}

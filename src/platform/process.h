@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,9 +129,15 @@ Result<int64_t> startBackground(const std::string& program, const std::vector<st
                                 const std::string& workDir, bool breakaway = false);
 
 // Asks a process to end as a console program is asked to: Ctrl+C on its console (Windows; every
-// process attached to that console gets it, the caller's own handler swallowing its copy), SIGTERM
-// to its process group, or to it alone when it leads none (POSIX). Returns once it is sent.
+// process attached to that console gets it), SIGTERM to its process group, or to it alone when it
+// leads none (POSIX). Returns once it is sent; an error means it did not go out. On Windows a
+// relay sends it: this executable started again with the arguments interruptRelay answers.
 Error requestProcessExit(int64_t pid);
+
+// The relay's side of requestProcessExit: when `args` are the relay's, sends the Ctrl+C and
+// returns the status to exit with; otherwise nothing. Every executable that may call
+// requestProcessExit asks this first thing in main. Nothing outside Windows.
+std::optional<int> interruptRelay(const std::vector<std::string>& args);
 
 // Forcibly ends the process group that `pid` leads (SIGKILL to it), catching what its members
 // started and detached from their parents; nothing when it leads none, and nothing on Windows,

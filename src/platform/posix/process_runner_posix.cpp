@@ -336,6 +336,8 @@ Error requestProcessExit(int64_t pid) {
   return {};
 }
 
+std::optional<int> interruptRelay(const std::vector<std::string>&) { return std::nullopt; }
+
 void terminateProcessGroup(int64_t pid) {
   pid_t leader = static_cast<pid_t>(pid);
   if (leader > 1 && ::getpgid(leader) == leader) ::kill(-leader, SIGKILL);

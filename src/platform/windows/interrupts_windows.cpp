@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "platform/interrupts.h"
-#include "platform/windows/interrupts_windows.h"
 #include "platform/stdio.h"
 
 namespace korvo {
@@ -53,11 +52,6 @@ closeDeferral::closeDeferral() {
 
 closeDeferral::~closeDeferral() {
   if (deferrals.fetch_sub(1) == 1) SetConsoleCtrlHandler(holdClose, FALSE);
-}
-
-void reinstallInterruptHandler() {
-  if (shields.load() > 0) SetConsoleCtrlHandler(swallow, TRUE);
-  if (deferrals.load() > 0) SetConsoleCtrlHandler(holdClose, TRUE);
 }
 
 }  // namespace korvo

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/paths.h"
@@ -15,7 +17,7 @@
 #include "platform/interrupts.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
-#include "platform/windows/interrupts_windows.h"
+#include "platform/system.h"
 #include "platform/windows/wide.h"
 
 namespace korvo {
@@ -123,6 +125,11 @@ Result<std::wstring> environmentBlock(const envList& changes) {
   return out;
 }
 
+struct attributeListGuard {
+  LPPROC_THREAD_ATTRIBUTE_LIST list;
+  ~attributeListGuard() { DeleteProcThreadAttributeList(list); }
+};
+
 // CreateProcessW does not take the "\\?\" form for the program or the working directory.
 Result<std::string> plainWin32Path(const std::string& path) {
   auto w = win32Path(path);
@@ -195,10 +202,7 @@ Result<launched> launch(const launchRequest& req) {
   std::vector<char> attrBuffer(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return fail(lastError());
-  struct attrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~attrGuard() { DeleteProcThreadAttributeList(a); }
-  } guard{attrs};
+  attributeListGuard guard{attrs};
   HANDLE inherited[3] = {req.streams[0], req.streams[1], req.streams[2]};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                  nullptr))
@@ -534,89 +538,86 @@ std::expected<startedChild, childStartError> startChild(const childSpec& wanted)
 
 namespace {
 
-// Set while our own Ctrl+C is on its way to the console we attached to; the handler swallows it.
-std::atomic<bool> interruptInFlight{false};
-HANDLE interruptArrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+constexpr std::string_view kInterruptRelayArgument = "--korvo-interrupt-relay";
+constexpr DWORD kRelayWaitMs = 5000;
+constexpr DWORD kOwnCopyWaitMs = 2000;
 
-BOOL WINAPI swallowOwnInterrupt(DWORD event) {
-  if (event != CTRL_C_EVENT || !interruptInFlight.load()) return FALSE;
-  SetEvent(interruptArrived);
+HANDLE ownInterruptArrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI takeOwnInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT) return FALSE;
+  SetEvent(ownInterruptArrived);
   return TRUE;
 }
 
-// Another process attached to our console, through which we can attach to it again; 0 when we
-// have no console or are alone on it.
-DWORD consoleCompanion() {
-  DWORD pids[64];
-  DWORD count = GetConsoleProcessList(pids, 64);
-  for (DWORD i = 0; i < count && i < 64; ++i)
-    if (pids[i] != GetCurrentProcessId()) return pids[i];
+// The relay's work, in a process of its own: its exit status is 0 or the failing call's error.
+int relayInterrupt(DWORD pid) {
+  FreeConsole();
+  if (!AttachConsole(pid)) return static_cast<int>(GetLastError());
+  // Attaching empties the table of handlers, and a relay whose creator ignores Ctrl+C inherits
+  // that: its own copy is taken here instead, so it ends with its own status.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(takeOwnInterrupt, TRUE);
+  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return static_cast<int>(GetLastError());
+  // Its own copy arriving means the console has handed the event to everyone on it.
+  WaitForSingleObject(ownInterruptArrived, kOwnCopyWaitMs);
   return 0;
 }
 
-bool hasConsole() {
-  DWORD pids[1];
-  return GetConsoleProcessList(pids, 1) != 0;
-}
-
-// After attaching back, the standard streams that were the console's get handles of it again: the
-// old ones belonged to the connection we closed. They stay open as the process's own streams.
-void reopenConsoleStreams(const bool wasConsole[3]) {
-  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  for (int i = 0; i < 3; ++i) {
-    if (!wasConsole[i]) continue;
-    HANDLE h = CreateFileW(i == 0 ? L"CONIN$" : L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) SetStdHandle(which[i], h);
-  }
-}
+Error relayError(Error cause) { return errorf("发送 Ctrl+C 失败: %w", cause); }
 
 }  // namespace
 
+std::optional<int> interruptRelay(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0] != kInterruptRelayArgument) return std::nullopt;
+  char* end = nullptr;
+  unsigned long pid = std::strtoul(args[1].c_str(), &end, 10);
+  if (args[1].empty() || *end != '\0' || pid == 0) return static_cast<int>(ERROR_INVALID_PARAMETER);
+  return relayInterrupt(static_cast<DWORD>(pid));
+}
+
+// Wine hands a console's Ctrl+C only to the sender's process group, which a manager started on its
+// own (from a Unix shell, say) does not share with the main program it finds; the relay, made the
+// main program's child, shares its group and its console. The caller keeps its own console.
 Error requestProcessExit(int64_t pid) {
-  // A process has one console at a time: two requests at once would pull it from each other.
-  static std::mutex one;
-  std::lock_guard lock(one);
-  const bool hadConsole = hasConsole();
-  const DWORD companion = consoleCompanion();
-  bool wasConsole[3];
-  HANDLE saved[3];
-  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  for (int i = 0; i < 3; ++i) {
-    DWORD mode = 0;
-    saved[i] = GetStdHandle(which[i]);
-    wasConsole[i] = hadConsole && GetConsoleMode(saved[i], &mode);
+  auto self = executablePath();
+  if (!self) return relayError(self.error());
+  auto program = plainWin32Path(*self);
+  if (!program) return relayError(program.error());
+  auto commandLine = widen(windowsCommandLine(*program, {std::string(kInterruptRelayArgument), std::to_string(pid)}));
+  if (!commandLine) return relayError(commandLine.error());
+  auto app = widen(*program);
+  if (!app) return relayError(app.error());
+
+  // Where we may not create processes on the main program's behalf the relay is a child of ours.
+  uniqueHandle parent(OpenProcess(PROCESS_CREATE_PROCESS, FALSE, static_cast<DWORD>(pid)));
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuffer(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return relayError(lastError());
+  attributeListGuard guard{attrs};
+  HANDLE parentHandle = parent.get();
+  if (parent && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parentHandle,
+                                           sizeof parentHandle, nullptr, nullptr))
+    return relayError(lastError());
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app->c_str(), commandLine->data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi))
+    return relayError(lastError());
+  uniqueHandle thread(pi.hThread);
+  uniqueHandle relay(pi.hProcess);
+  if (WaitForSingleObject(relay.get(), kRelayWaitMs) != WAIT_OBJECT_0) {
+    TerminateProcess(relay.get(), 1);
+    return relayError(Error::make(sformat("中继进程未在 %dms 内结束", kRelayWaitMs)));
   }
-  FreeConsole();
-  Error result;
-  if (AttachConsole(static_cast<DWORD>(pid))) {
-    ResetEvent(interruptArrived);
-    interruptInFlight = true;
-    SetConsoleCtrlHandler(swallowOwnInterrupt, TRUE);
-    if (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-      // Leaving the console before our copy has arrived would leave it to the default handler,
-      // which ends the process.
-      WaitForSingleObject(interruptArrived, 2000);
-    } else {
-      result = lastError();
-    }
-    interruptInFlight = false;
-    FreeConsole();
-  } else {
-    result = lastError();
-  }
-  // Back to the console we left, through a process still on it, else our parent's; alone on it we
-  // closed it, and a console of our own takes its place so that what follows can still be seen.
-  if (hadConsole) {
-    if ((companion != 0 && AttachConsole(companion)) || AttachConsole(ATTACH_PARENT_PROCESS) || AllocConsole())
-      reopenConsoleStreams(wasConsole);
-  }
-  // Attaching to a console hands the process that console's streams (Wine does so even where they
-  // were redirected): a stream that was a file or a pipe goes on being that file or pipe.
-  for (int i = 0; i < 3; ++i)
-    if (!wasConsole[i]) SetStdHandle(which[i], saved[i]);
-  reinstallInterruptHandler();
-  return result;
+  DWORD status = 0;
+  if (!GetExitCodeProcess(relay.get(), &status)) return relayError(lastError());
+  if (status != 0) return relayError(systemErrorFrom(static_cast<long>(status)));
+  return {};
 }
 
 void terminateProcessGroup(int64_t) {}
