@@ -15,6 +15,7 @@
 #include "control/operation_marker.h"
 #include "control/version.h"
 #include "frame/app.h"
+#include "frame/layout.h"
 #include "frame/properties.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -79,7 +80,7 @@ std::string binaryVersion(const std::string& executable, std::chrono::millisecon
 }
 
 Result<std::vector<backupInfo>> listBackups(const app& a) {
-  const std::string dir = joinPath({a.root, "backup"});
+  const std::string dir = backupDirOf(a.root);
   auto entries = readDir(dir);
   if (!entries) {
     // "Not found" also covers a file standing where the directory should be; that one is an error.
@@ -121,7 +122,7 @@ std::string databaseLabel(const backupInfo& backup) {
 }
 
 std::vector<backupInfo> incompleteBackups(const app& a) {
-  const std::string dir = joinPath({a.root, "backup"});
+  const std::string dir = backupDirOf(a.root);
   auto entries = readDir(dir);
   if (!entries) return {};
   std::vector<backupInfo> found;

@@ -8,6 +8,7 @@
 #include "frame/app.h"
 #include "frame/copytree.h"
 #include "frame/fault_point.h"
+#include "frame/layout.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -17,8 +18,6 @@ namespace korvo {
 namespace {
 
 constexpr std::string_view kWorkAreaPrefix = "korvo-update-";
-
-std::string backupDirOf(const std::string& root) { return joinPath({root, "backup"}); }
 
 bool present(const std::string& path) {
   auto info = lstatPath(path);

@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "control/main_process.h"
+#include "frame/layout.h"
 #include "frame/properties.h"
 #include "frame/timestamp.h"
 #include "platform/fs.h"
@@ -120,7 +121,7 @@ Result<metricsInput> readMetrics(app& a, statusReport status) {
   }
   auto backups = listBackups(a);
   if (backups) m.backups = backups->size();
-  auto dir = joinPath({a.root, "backup"});
+  auto dir = backupDirOf(a.root);
   if (statPath(dir).has_value()) m.backupBytes = treeBytes(dir);
   m.update = readLastUpdate(a);
   return m;

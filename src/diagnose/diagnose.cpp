@@ -16,6 +16,7 @@
 #include "control/operation_marker.h"
 #include "control/port.h"
 #include "control/version.h"
+#include "frame/layout.h"
 #include "frame/properties.h"
 #include "frame/timestamp.h"
 #include "platform/fs.h"
@@ -194,7 +195,7 @@ std::optional<diagnosticCheck> leftoverAreaWarning(const app& a) {
 }
 
 std::optional<diagnosticCheck> backupSpaceWarning(const app& a, std::optional<uint64_t> freeBytes) {
-  std::string dir = joinPath({a.root, "backup"});
+  std::string dir = backupDirOf(a.root);
   auto entries = readDir(dir);
   if (!entries) return std::nullopt;
   int count = 0;

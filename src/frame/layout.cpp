@@ -24,6 +24,8 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 }  // namespace
 
+std::string backupDirOf(const std::string& root) { return joinPath({root, "backup"}); }
+
 std::string homeDirectory() { return environmentValue(kWindows ? "USERPROFILE" : "HOME"); }
 
 std::string resolveConfiguredPath(const std::string& root, std::string_view configured, const std::string& fallback) {

@@ -16,6 +16,9 @@ struct runtimePaths {
   std::string databasePath;
 };
 
+// <root>/backup: the backups, and beside them the staging, trash and partial downloads of a change.
+std::string backupDirOf(const std::string& root);
+
 // The current user's home directory (USERPROFILE on Windows, HOME elsewhere); may be empty.
 std::string homeDirectory();
 

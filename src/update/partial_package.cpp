@@ -1,14 +1,13 @@
 #include "update/partial_package.h"
 
 #include "base/paths.h"
+#include "frame/layout.h"
 #include "platform/fs.h"
 
 namespace korvo {
 namespace {
 
 constexpr std::string_view kPartPrefix = ".korvo-download-";
-
-std::string backupDirOf(const std::string& root) { return joinPath({root, "backup"}); }
 
 }  // namespace
 
