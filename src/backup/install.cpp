@@ -107,7 +107,7 @@ std::map<std::string, seenEntry> lookAt(const std::string& path, unsigned worker
   else seen[""];
   for (size_t next = 0; next < directories.size(); ++next) {
     const std::string relative = directories[next];  // a copy: the list grows below
-    auto entries = readDir(relative.empty() ? path : joinPath({path, relative}));
+    auto entries = readDir(pathIn(path, relative));
     if (!entries) continue;
     for (const auto& entry : *entries) {
       std::string child = relative.empty() ? entry.name : joinPath({relative, entry.name});
@@ -120,7 +120,7 @@ std::map<std::string, seenEntry> lookAt(const std::string& path, unsigned worker
   for (auto& slot : seen) slots.push_back(&slot);
   (void)runParallel(slots.size(), workers, [&](size_t i) {
     const std::string& relative = slots[i]->first;
-    auto info = lstatPath(relative.empty() ? path : joinPath({path, relative}));
+    auto info = lstatPath(pathIn(path, relative));
     if (info && info->exists())
       slots[i]->second = {info->kind, info->kind == fileKind::regular ? info->size : 0, info->modifiedNs};
     return Error{};
@@ -128,6 +128,16 @@ std::map<std::string, seenEntry> lookAt(const std::string& path, unsigned worker
   // An entry gone between the listing and the look counts as not there.
   std::erase_if(seen, [](const auto& kv) { return kv.second.kind == fileKind::missing; });
   return seen;
+}
+
+// Makes each directory's names durable once, however many changes below it were made.
+Error syncTouchedDirectories(std::vector<std::string> directories, const copyOptions& durably) {
+  if (!durably.durable) return {};
+  std::sort(directories.begin(), directories.end());
+  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+  for (const auto& dir : directories)
+    if (Error e = durably.durable->syncDir(dir)) return e;
+  return {};
 }
 
 }  // namespace
@@ -222,12 +232,7 @@ Error refreshEntry(const programFilesCopy& copy, const programFilesCopy::entryCo
     if (entry.kind == fileKind::directory) copiedWhole.push_back(relative);
     touchedDirectories.push_back(dirName(pathIn(target, relative)));
   }
-  if (!durably.durable) return {};
-  std::sort(touchedDirectories.begin(), touchedDirectories.end());
-  touchedDirectories.erase(std::unique(touchedDirectories.begin(), touchedDirectories.end()), touchedDirectories.end());
-  for (const auto& dir : touchedDirectories)
-    if (Error e = durably.durable->syncDir(dir)) return e;
-  return {};
+  return syncTouchedDirectories(std::move(touchedDirectories), durably);
 }
 
 }  // namespace
@@ -275,13 +280,9 @@ Error separateBackup(const programFilesCopy& copy, const copyOptions& durably,
           return failed;
         }))
       return e;
-    if (!durably.durable) continue;
     std::vector<std::string> directories;
     for (const auto& relative : shared) directories.push_back(dirName(pathIn(target, relative)));
-    std::sort(directories.begin(), directories.end());
-    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-    for (const auto& dir : directories)
-      if (Error e = durably.durable->syncDir(dir)) return e;
+    if (Error e = syncTouchedDirectories(std::move(directories), durably)) return e;
   }
   return {};
 }

@@ -1,7 +1,5 @@
 #include "control/last_update.h"
 
-#include <chrono>
-
 #include "base/format.h"
 #include "base/paths.h"
 #include "control/operation_marker.h"
@@ -42,9 +40,7 @@ std::optional<lastUpdate> readLastUpdate(const app& a) {
 
 void recordChangeOutcome(app& a, std::string_view operation, std::string_view version, bool succeeded) {
   if (operation != kOperationUpdate) return;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (Error e = writeLastUpdate(a, {now, succeeded, std::string(version)}))
+  if (Error e = writeLastUpdate(a, {nowUnixSeconds(), succeeded, std::string(version)}))
     a.ui.warn("无法记录本次更新的结果 %s: %v", lastUpdatePath(a), e);
 }
 
