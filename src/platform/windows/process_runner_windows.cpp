@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "base/paths.h"
@@ -125,9 +126,27 @@ Result<std::wstring> environmentBlock(const envList& changes) {
   return out;
 }
 
-struct attributeListGuard {
-  LPPROC_THREAD_ATTRIBUTE_LIST list;
-  ~attributeListGuard() { DeleteProcThreadAttributeList(list); }
+// A process-thread attribute list with room for one attribute, deleted when it goes out of scope;
+// `ready` is false (and GetLastError says why) when it could not be initialized.
+class singleAttributeList {
+ public:
+  singleAttributeList() {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    ready_ = InitializeProcThreadAttributeList(get(), 1, 0, &size);
+  }
+  singleAttributeList(const singleAttributeList&) = delete;
+  singleAttributeList& operator=(const singleAttributeList&) = delete;
+  ~singleAttributeList() {
+    if (ready_) DeleteProcThreadAttributeList(get());
+  }
+  bool ready() const { return ready_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data()); }
+
+ private:
+  std::vector<char> buffer_;
+  bool ready_ = false;
 };
 
 // CreateProcessW does not take the "\\?\" form for the program or the working directory.
@@ -197,12 +216,9 @@ Result<launched> launch(const launchRequest& req) {
   if (!app) return fail(app.error());
 
   // Only the three standard handles reach the child, whatever else is inheritable.
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuffer(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return fail(lastError());
-  attributeListGuard guard{attrs};
+  singleAttributeList attributes;
+  if (!attributes.ready()) return fail(lastError());
+  auto* attrs = attributes.get();
   HANDLE inherited[3] = {req.streams[0], req.streams[1], req.streams[2]};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                  nullptr))
@@ -591,12 +607,9 @@ Error requestProcessExit(int64_t pid) {
 
   // Where we may not create processes on the main program's behalf the relay is a child of ours.
   uniqueHandle parent(OpenProcess(PROCESS_CREATE_PROCESS, FALSE, static_cast<DWORD>(pid)));
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuffer(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return relayError(lastError());
-  attributeListGuard guard{attrs};
+  singleAttributeList attributes;
+  if (!attributes.ready()) return relayError(lastError());
+  auto* attrs = attributes.get();
   HANDLE parentHandle = parent.get();
   if (parent && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parentHandle,
                                            sizeof parentHandle, nullptr, nullptr))
