@@ -31,6 +31,7 @@ Error ensureBinary(const app& a);
 struct readiness {
   bool ready = false;
   std::string lastAnswer;  // the health check's last answer ("HTTP 500", an error), for the message
+  bool answered = false;   // the health request got a reply at all, whatever its status
 };
 // The port is listening and, with a health path, a GET of it on 127.0.0.1 answers 2xx within
 // `timeout`.

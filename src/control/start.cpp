@@ -57,17 +57,22 @@ readiness mainProgramReady(const app& a, int port, std::chrono::milliseconds tim
                                       "User-Agent: korvo-manager\r\n\r\n",
                                       path, port);
   auto answer = tcpExchange("127.0.0.1", port, request, 4096, std::min(timeout, kHealthRequestLimit));
-  if (!answer) return {false, answer.error().message()};
+  if (!answer) return {false, answer.error().message(), false};
   int status = httpStatusOf(*answer);
-  if (status >= 200 && status <= 299) return {true, ""};
-  return {false, status == 0 ? std::string("不是 HTTP 应答") : sformat("HTTP %d", status)};
+  if (status >= 200 && status <= 299) return {true, "", true};
+  return {false, status == 0 ? std::string("不是 HTTP 应答") : sformat("HTTP %d", status), true};
 }
 
 readiness readyBefore(const app& a, int port, std::chrono::steady_clock::time_point deadline, const readiness& before) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   readiness now = mainProgramReady(a, port, left);
-  if (!now.ready && !before.lastAnswer.empty() && std::chrono::steady_clock::now() >= deadline)
+  // Cut short: a request sent that got no reply within a limit that was the rest of the wait. Judged
+  // by the limit, not by the clock afterwards, which a wait ending a moment early leaves short of it.
+  const bool cutShort = !now.answered && !now.lastAnswer.empty() && left < kHealthRequestLimit;
+  if (!now.ready && cutShort && !before.lastAnswer.empty()) {
     now.lastAnswer = before.lastAnswer;
+    now.answered = before.answered;
+  }
   return now;
 }
 
