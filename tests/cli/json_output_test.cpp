@@ -35,12 +35,8 @@ void expectJsonschemaAccepts(const std::string& schema, const std::string& text)
                 std::string(KORVO_TEST_FIXTURES) + "/../../docs/schema/" + schema + ".schema.json"};
   check.input = childInput::bytes;
   check.inputBytes = text;
-  check.output = childOutput::capture;
-  check.errorOutput = childOutput::capture;
-  check.timeLimit = std::chrono::seconds(30);
-  auto checked = runChild(check);
-  ASSERT_TRUE(checked.has_value()) << checked.error().message();
-  EXPECT_EQ(checked->exitCode, 0) << schema << ": " << checked->output << checked->errorOutput << text;
+  const childResult checked = test::runCaptured(check, std::chrono::seconds(30));
+  EXPECT_EQ(checked.exitCode, 0) << schema << ": " << checked.output << checked.errorOutput << text;
 }
 
 // The document parsed and checked against its schema; the test fails with every problem found.

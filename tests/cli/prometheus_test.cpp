@@ -63,12 +63,8 @@ void expectPromtoolAccepts(const std::string& text) {
   check.args = {"check", "metrics"};
   check.input = childInput::bytes;
   check.inputBytes = text;
-  check.output = childOutput::capture;
-  check.errorOutput = childOutput::capture;
-  check.timeLimit = std::chrono::seconds(30);
-  auto checked = runChild(check);
-  ASSERT_TRUE(checked.has_value()) << checked.error().message();
-  EXPECT_EQ(checked->exitCode, 0) << checked->output << checked->errorOutput << text;
+  const childResult checked = test::runCaptured(check, std::chrono::seconds(30));
+  EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.errorOutput << text;
 }
 
 TEST(PrometheusText, EveryFigureAfterItsFamilyWithEscapedLabels) {

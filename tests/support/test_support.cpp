@@ -109,6 +109,18 @@ std::string installRoot::manager() const {
 
 std::string installRoot::home() const { return path("home"); }
 
+childResult runCaptured(childSpec launch, std::chrono::seconds limit) {
+  launch.output = childOutput::capture;
+  launch.errorOutput = childOutput::capture;
+  launch.timeLimit = limit;
+  auto result = runChild(launch);
+  if (!result) {
+    ADD_FAILURE() << "cannot run " << launch.program << ": " << result.error().message();
+    return {};
+  }
+  return *result;
+}
+
 childResult installRoot::run(const std::vector<std::string>& args, childInput input, const std::string& inputBytes,
                              std::vector<std::pair<std::string, std::string>> env) const {
   childSpec launch;
@@ -116,17 +128,9 @@ childResult installRoot::run(const std::vector<std::string>& args, childInput in
   launch.args = args;
   launch.input = input;
   launch.inputBytes = inputBytes;
-  launch.output = childOutput::capture;
-  launch.errorOutput = childOutput::capture;
   launch.environment = {{kWindows ? "USERPROFILE" : "HOME", home()}};
   launch.environment.insert(launch.environment.end(), env.begin(), env.end());
-  launch.timeLimit = std::chrono::seconds(120);
-  auto result = runChild(launch);
-  if (!result) {
-    ADD_FAILURE() << "cannot run the manager: " << result.error().message();
-    return {};
-  }
-  return *result;
+  return runCaptured(std::move(launch));
 }
 
 childResult installRoot::runWithoutConsole(const std::vector<std::string>& args) const {
@@ -136,16 +140,8 @@ childResult installRoot::runWithoutConsole(const std::vector<std::string>& args)
   launch.args = {"--wait", manager()};
   launch.args.insert(launch.args.end(), args.begin(), args.end());
   launch.input = childInput::null;
-  launch.output = childOutput::capture;
-  launch.errorOutput = childOutput::capture;
   launch.environment = {{"HOME", home()}};
-  launch.timeLimit = std::chrono::seconds(120);
-  auto result = runChild(launch);
-  if (!result) {
-    ADD_FAILURE() << "cannot run the manager: " << result.error().message();
-    return {};
-  }
-  return *result;
+  return runCaptured(std::move(launch));
 }
 
 childResult installRoot::runAs(uint32_t uid, const std::vector<std::string>& wrapper,
@@ -158,16 +154,8 @@ childResult installRoot::runAs(uint32_t uid, const std::vector<std::string>& wra
   launch.args.push_back(manager());
   launch.args.insert(launch.args.end(), args.begin(), args.end());
   launch.input = childInput::null;
-  launch.output = childOutput::capture;
-  launch.errorOutput = childOutput::capture;
   launch.environment = {{"HOME", home()}};
-  launch.timeLimit = std::chrono::seconds(120);
-  auto result = runChild(launch);
-  if (!result) {
-    ADD_FAILURE() << "cannot run the manager: " << result.error().message();
-    return {};
-  }
-  return *result;
+  return runCaptured(std::move(launch));
 }
 
 std::string otherAccountUnavailable() {

@@ -54,6 +54,10 @@ struct logEntry {
 // the file is missing. A line of another shape fails the test.
 std::vector<logEntry> operationLogEntries(const std::string& path, size_t from = 0);
 
+// Runs `launch` with both outputs captured and `limit` as its time limit; a child that cannot be
+// started is a test failure, and an empty result (exit code -1) then follows.
+childResult runCaptured(childSpec launch, std::chrono::seconds limit = std::chrono::seconds(120));
+
 // An install root laid out like a real installation, with the built manager in bin/.
 class installRoot {
  public:
